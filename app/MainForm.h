@@ -1,0 +1,108 @@
+#pragma once
+// The main window: holds the whole state of a log-in; its handlers are the program's
+// control flow. Shell handlers live in app/, the service client in cloud/, the device
+// rows in view/.
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/ZEMDevice.h"
+
+class QPlainTextEdit;
+class QScrollArea;
+class QFrame;
+class QLineEdit;
+class QPushButton;
+class QLabel;
+class QMenu;
+class QAction;
+class QTimer;
+class QKeyEvent;
+class QCloseEvent;
+class QResizeEvent;
+class THTTPcall;
+class TRemoteConnection;
+
+class TMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMain(QWidget* parent = nullptr);  // builds the form, then FormCreate
+    ~TMain() override;
+
+    // Form components, in declaration order.
+    QPlainTextEdit* Memo1 = nullptr;
+    QScrollArea* ScrollBox = nullptr;
+    QFrame* LoginPanel = nullptr;
+    QLineEdit* UsernameEdit = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* PasswordEdit = nullptr;
+    QPushButton* ConnectButton = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* ErrorLabel = nullptr;
+    QFrame* LoginPanel2 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* Shownotsupporteddevices = nullptr;
+    QTimer* StatusCheckTimer = nullptr;
+
+    // Public fields.
+    std::vector<THTTPcall*> httpcalls;
+    std::vector<std::unique_ptr<TZEMDevice>> devicelist;
+
+    // Part 1.1 (app/MainForm.cpp)
+    void FormCreate(QObject* Sender);
+    void FormClose(QObject* Sender);
+    void FormResize(QObject* Sender);
+    void UsernameEditKeyDown(QObject* Sender, int Key);
+    void PasswordEditKeyDown(QObject* Sender, int Key);
+    void ShownotsupporteddevicesClick(QObject* Sender);
+    void StatusCheckTimerTimer(QObject* Sender);
+    std::string getLangText(int index) const;  // app/LangText.cpp
+
+    // Parts 3.1 - 3.3 (cloud/)
+    void ConnectButtonClick(QObject* Sender);
+    void ButtonClick(QObject* Sender);
+    void ConnectProto(int proto, int devid);
+    void DisconnectProto(int proto, int devid);
+    void CheckStillConnected();
+    void listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
+                    const std::string& Body);
+    void listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode);
+    void ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
+                         const std::string& Body);
+    void ZEMpart2Returned(TRemoteConnection* Sender, int eventcode);
+    TZEMDevice* findDeviceById(int id) const;
+
+    // Parts 5.1, 5.2 (view/)
+    void updateDeviceList();
+    void LayoutPanel(QWidget* Sender);
+    void updateDeviceListLayout(QObject* Sender);
+    void updateDeviceListLayoutDelayed();
+    void LoadPNGIntoBitmap(const std::string& resname, QLabel* im);
+    void LoadGIFIntoBitmap(const std::string& resname, QLabel* im);
+    void updateDeviceState(int devid);
+    void updateDeviceStateSync(int devid);
+    void updateDeviceStateSyncd();
+
+    /// Appends one line to Memo1 (main thread), and to the opt-in diagnostics category.
+    void memoLine(const std::string& line);
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend struct TMainTestAccess;
+    /// Sends one service request (cloud/ServiceRequests.cpp).
+    void sendServiceRequest(int call, int proto, int devid, const std::string& path,
+                            const std::string& tail, bool list);
+
+    std::string username;
+    std::string password;
+    int syncdev = 0;
+    std::string applang;
+    int connectedKNXdev = 0;
+    int connectedWWWdev = 0;
+    bool popupAttached = false;
+};

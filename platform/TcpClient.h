@@ -1,0 +1,84 @@
+#pragma once
+// TIdTCPClient stand-in: blocking POSIX TCP client with an input buffer, optional TLS.
+// One thread may read while another writes (the relay relies on it).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/SocketError.h"
+
+namespace platform {
+
+class TlsSession;  // OpenSSL state, defined in Tls.cpp
+
+/// TLS settings for a client: TLS 1.2, SNI with the host, chain verified against the
+/// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), host name or IP
+/// literal matched against the certificate. Any failure makes Connect() throw.
+struct TlsOptions {
+    bool enabled = false;
+};
+
+class TcpClient {
+public:
+    TcpClient();
+    ~TcpClient();  // closes without running OnDisconnected
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    std::string Host;
+    uint16_t Port = 0;
+    int ConnectTimeoutMs = 0;   // 0: the platform's own default (10 s)
+    bool ReuseSocket = false;   // SO_REUSEADDR on the outgoing socket
+    bool NoDelay = false;       // TCP_NODELAY
+    size_t RecvChunk = 32768;   // most bytes taken from the socket in one recv
+    TlsOptions Tls;
+
+    /// Runs inside Connect(), on the connecting thread, once the connection is open.
+    std::function<void()> OnConnected;
+    /// Runs when this side closes an open connection (Disconnect); a close by the
+    /// peer raises none.
+    std::function<void()> OnDisconnected;
+
+    /// Resolves Host (IPv4), connects within ConnectTimeoutMs, does the TLS handshake
+    /// when enabled, then runs OnConnected. Throws SocketError on any failure.
+    void Connect();
+    bool Connected() const;
+    /// Closes the connection; runs OnDisconnected when it was open. Safe from any
+    /// thread; a reader blocked in this object's reads wakes with SocketError.
+    void Disconnect();
+    /// Ends the sending direction only (shutdown SHUT_WR); reads go on.
+    void ShutdownSend();
+
+    /// Writes everything or throws.
+    void Write(const void* data, size_t len);
+    void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
+    /// Writes the text as 7-bit ASCII: every byte above 127 becomes '?'.
+    void WriteAscii(std::string_view text);
+    /// WriteAscii(text + "\r\n").
+    void WriteLn(std::string_view text);
+
+    /// True when received bytes are buffered or arrive within ms (negative: no limit).
+    /// False on time-out; throws SocketError when the peer closed and nothing is buffered.
+    bool WaitForData(int ms);
+    size_t Buffered() const;
+    /// Takes every buffered byte (possibly none).
+    std::string TakeAll();
+    /// Reads exactly n bytes, waiting without a time-out unless ReadTimeoutMs > 0.
+    std::string ReadExact(size_t n);
+    void ReadExact(size_t n, char* out);
+    /// Reads up to LF; drops a CR before it; bytes above 127 become '?'. Throws when
+    /// the line exceeds maxLen characters or the connection ends first.
+    std::string ReadLn(size_t maxLen = 16384);
+    /// Time-out for ReadExact/ReadLn (0: none). An expired read throws SocketError.
+    int ReadTimeoutMs = 0;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#pragma once
+// TIdTCPServer stand-in: accept thread plus one thread per client.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/SocketError.h"
+
+namespace platform {
+
+/// An accepted local client (TIdContext stand-in). Read on its server thread, written
+/// from any thread.
+class TcpContext {
+public:
+    virtual ~TcpContext() = default;
+    /// Waits up to ms for data (see TcpClient::WaitForData). Throws when the peer closed
+    /// and nothing is buffered.
+    virtual bool WaitForData(int ms) = 0;
+    virtual size_t Buffered() const = 0;
+    virtual std::string TakeAll() = 0;
+    virtual void Write(const void* data, size_t len) = 0;
+    void Write(const std::string& s) { Write(s.data(), s.size()); }
+    /// True once the peer ended its sending direction and every byte has been taken.
+    virtual bool PeerSendClosed() const = 0;
+    /// Ends our sending direction (the peer reads end of stream).
+    virtual void ShutdownSend() = 0;
+    /// Closes the connection from any thread; the server thread then leaves Execute,
+    /// runs OnDisconnect and ends.
+    virtual void Close() = 0;
+    virtual std::string PeerIP() const = 0;
+    virtual uint16_t PeerPort() const = 0;
+};
+
+struct Binding {
+    std::string IP;
+    uint16_t Port = 0;
+};
+
+class TcpServer {
+public:
+    TcpServer();
+    ~TcpServer();  // stops listening and closes every client, joining their threads
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    int MaxConnections = 0;     // 0: no limit; the client over it is accepted and closed
+    bool ReuseSocket = false;
+    bool NoDelay = false;       // TCP_NODELAY on accepted sockets
+    uint16_t DefaultPort = 0;
+    std::vector<Binding> Bindings;
+
+    /// On the client's own thread, first. An exception ends the client: the
+    /// connection is closed and OnDisconnect still runs.
+    std::function<void(TcpContext*)> OnConnect;
+    /// Called over and over while the client is connected; it should block in a short
+    /// WaitForData rather than return at once. An exception (peer gone, write failed)
+    /// ends the client.
+    std::function<void(TcpContext*)> OnExecute;
+    /// Last, on the client's thread, after the client has gone or OnConnect failed.
+    std::function<void(TcpContext*)> OnDisconnect;
+
+    /// Binds and listens on every binding (127.0.0.1:DefaultPort when none); throws
+    /// SocketError when a bind fails. Starts the accept thread.
+    void StartListening();
+    /// Closes the listening sockets; accepted clients stay connected.
+    void StopListening();
+    /// The port actually bound by the first binding (useful with port 0).
+    uint16_t BoundPort() const;
+    /// Closes every client and waits for their threads (on the main thread it keeps
+    /// running hand-offs).
+    void DisconnectAll();
+    size_t ClientCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+#pragma once
+// Tunnel relay: local listeners on the loopback address, relay links to the relay
+// servers, and the process-wide registry of both.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/LockedList.h"
+
+namespace platform {
+class TcpClient;
+class TcpServer;
+class TcpContext;
+class UdpServer;
+class ThreadComponent;
+}  // namespace platform
+
+class TRemoteConnection;
+class TRemoteConnections;
+
+/// Relay event: 1 relay connection open and handshake written; 2 this side closed the
+/// relay connection. Raised on whatever thread did it.
+using TRemoteConnectionEvent = std::function<void(TRemoteConnection* Sender, int eventcode)>;
+
+/// A listener (owns a local TCP or UDP server) or a relay link (owns a relay
+/// connection and its worker).
+class TRemoteConnection {
+public:
+    explicit TRemoteConnection(TRemoteConnection* owner = nullptr);
+    virtual ~TRemoteConnection();  // Destroy
+    TRemoteConnection(const TRemoteConnection&) = delete;
+    TRemoteConnection& operator=(const TRemoteConnection&) = delete;
+
+    // Listener role: opens the local server and, for UDP, the relay link at once.
+    // Throws platform::SocketError (port in use, relay unreachable).
+    void Connect(int devid, int proto, const std::string& server, int serverport, bool protoTCP,
+                 const std::string& token, int localport);
+    void DisConnect();
+
+    std::atomic<uint32_t> iid{0};
+    std::string token;
+    TRemoteConnection* UDPcon = nullptr;
+    int devid = 0;
+    int proto = 0;
+    std::atomic<bool> isUDP{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> clconnected{false};
+    std::atomic<bool> finished{false};
+    std::string serverhost;
+    int serverport = 0;
+    int udpport = 0;
+    TRemoteConnectionEvent onEvent;
+
+    // Handles for lookups (identity only).
+    platform::ThreadComponent* threadHandle() const;
+    platform::TcpClient* clientHandle() const;
+    platform::TcpContext* contextHandle() const;
+
+    /// Local port the listener's server actually bound (0 if none).
+    int boundPort() const;
+
+private:
+    friend class TRemoteConnections;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+class TRemoteConnections {
+public:
+    TRemoteConnections();
+    virtual ~TRemoteConnections();  // Destroy: destroys every entry, front first
+
+    uint32_t getNextNid();
+    void addConnection(TRemoteConnection* c);
+    void removeConnection(TRemoteConnection* c);
+
+    TRemoteConnection* findContextById(uint32_t tid);
+    TRemoteConnection* findContextByDevProto(int devid, int proto, bool TCP, int udpport);
+    TRemoteConnection* findContextByThread(const platform::ThreadComponent* tid);
+    TRemoteConnection* findContextByClient(const platform::TcpClient* tid);
+    TRemoteConnection* findContextByContext(const platform::TcpContext* AContext);
+
+    /// Opens a listener; throws what the listener's Connect throws (the listener stays).
+    void Connect(int devid, int proto, const std::string& server, int serverport, bool protoTCP,
+                 const std::string& token, int localport, TRemoteConnectionEvent onEvent);
+    void DisConnect(int devid, int proto, bool protoTCP);
+
+private:
+    std::atomic<uint32_t> nid{1};
+    platform::LockedList<TRemoteConnection*> connectionlist;
+};
+
+/// The one registry of the process; null before CreateRemoteConnections and after
+/// DestroyRemoteConnections.
+TRemoteConnections* RemoteConnections();
+void CreateRemoteConnections();
+/// Clears the reference first, then destroys the registry (on the main thread).
+void DestroyRemoteConnections();
+
+/// Diagnostic hook: no-op unless a sink is attached; the sink runs on the main thread
+/// (handed over synchronously), one call per line.
+void Log(const std::string& text);
+void SetLogSink(std::function<void(const std::string&)> sink);
+
+/// Test-only seam: maps the local port a caller asks for to the one actually bound
+/// (tests cannot bind 443 / 3671 outside their own network namespace). Production code
+/// never sets it; unset means identity.
+void SetLocalPortMapForTests(std::function<int(int)> map);

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need. Idempotent:
+# apt-get runs only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    libssl-dev openssl ca-certificates
+    nlohmann-json3-dev libgtest-dev libgmock-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libcpp-httplib-dev
+    python3 python3-pil
+    apache2 knxd knxd-tools socat curl
+    xvfb xauth iproute2 util-linux libcap2-bin procps
+    fonts-dejavu-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]})); then
+    SUDO=""
+    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+    echo "Installing: ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+# The knxd package enables its daemon; the tests start their own on loopback.
+if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now knxd.service knxd.socket >/dev/null 2>&1 || true
+fi

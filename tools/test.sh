@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The test command: installs what is needed, builds, and runs every test through ctest,
+# then the relay tests under ThreadSanitizer and the byte-level tests under
+# AddressSanitizer+UBSan. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+
+JOBS=${JOBS:-$(nproc)}
+status=0
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$JOBS"
+(cd build && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=thread
+cmake --build build-tsan -j "$JOBS"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -L relay --timeout 600) || status=1
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=address
+cmake --build build-asan -j "$JOBS"
+(cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    ctest --output-on-failure -L bytes --timeout 600) || status=1
+
+exit $status
