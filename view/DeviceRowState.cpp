@@ -1,0 +1,5 @@
+#include "app/MainForm.h"
+
+void TMain::updateDeviceState(int) {}
+void TMain::updateDeviceStateSync(int) {}
+void TMain::updateDeviceStateSyncd() {}
