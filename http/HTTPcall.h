@@ -1,25 +1,35 @@
 #pragma once
 // The object through which the window makes one HTTP request.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http/HTTPcallThread.h"
 
 class THTTPcall;
 
-/// Completion event, raised on the main thread for successful exchanges only.
+/// Completion event, raised on the main thread for successful exchanges only. Body is
+/// UTF-8 text: for text/plain and application/xml bodies the received bytes decoded as
+/// Latin-1 (one character per byte), otherwise empty (BodyText false).
 using THTTPcallEvent = std::function<void(THTTPcall* Sender, int StatusCode, int HTTPCode,
                                           bool BodyText, const std::string& Body)>;
 /// Failure event (added so a failed log-in can be reported): raised on the main thread
-/// for every exchange that raises no OnFinished.
+/// for every exchange that raises no OnFinished, with the worker's outcome code (-1, -2,
+/// -3, -4, -5 for a redirect not followed, -7) and the last HTTP status (0 when none).
 using THTTPcallFailedEvent =
     std::function<void(THTTPcall* Sender, int StatusCode, int HTTPCode)>;
 
 class THTTPcall {
 public:
-    explicit THTTPcall(void* AOwner = nullptr);
-    virtual ~THTTPcall();  // Destroy: safe with a running worker
+    /// Consecutive redirects followed for one request; the next one ends it as a failure.
+    static constexpr int kMaxRedirects = 10;
 
+    explicit THTTPcall(void* AOwner = nullptr);
+    virtual ~THTTPcall();  // Destroy: safe with a running worker and inside the events
+    THTTPcall(const THTTPcall&) = delete;
+    THTTPcall& operator=(const THTTPcall&) = delete;
+
+    /// Splits the URL, starts the worker and returns at once. Called once per object.
     void Connect(const std::string& URI, const std::string& Method);
     void SetAuth(const std::string& username, const std::string& password);
     void Disconnect();
@@ -35,12 +45,18 @@ public:
     int proto = 0;
 
 private:
+    struct Link;  // the route of one worker's termination notice to this object
     void ThreadTerminated(platform::Thread* t);
+    void NewWorker();
+    /// Frees the worker now, or leaves it to free itself when its run ends.
+    void ReleaseWorker();
     void* FOwner;
     THTTPcallThread* Thread = nullptr;
     bool ThreadActive = false;
     int redirects_ = 0;
     bool https_ = false;
+    bool inNotice_ = false;
+    std::shared_ptr<Link> link_;
 };
 
 /// Form-value encoding: UTF-8 bytes; unreserved bytes as they are, blank as '+',

@@ -15,14 +15,29 @@ class TcpClient;
 /// Response body: sized once to the Content-Length, then filled.
 using TMemoryStream = std::vector<uint8_t>;
 
+/// Outcome codes left in StatusCode when the run ends.
+///  1 success (20x, or no "HTTP/1" status line; body, if announced, read completely)
+/// -1 unfinished: cancelled, or the request could not be written or the head not read
+///    (also when the read time-out expired)
+/// -2 no host name   -3 connecting or the TLS handshake/verification failed (or timed out)
+/// -4 status not 20x (401 included)   -5 redirect (301/302; RedirectURI holds the target)
+/// -7 the body ended before its Content-Length
 class THTTPcallThread : public platform::Thread {
 public:
+    /// Time-outs chosen for the exchange. Connecting includes the TLS handshake; the
+    /// read time-out is the longest silence allowed while the head or body is read.
+    static constexpr int kConnectTimeoutMs = 10000;
+    static constexpr int kReadTimeoutMs = 30000;
+
     THTTPcallThread();  // suspended, FreeOnTerminate set
     ~THTTPcallThread() override;
 
     void Connect(const std::string& Hostname, int Port, const std::string& URI, bool https);
-    /// Sets the cancel flag, then the caller sleeps 50 ms.
+    /// Sets the cancel flag, then the caller sleeps 50 ms. The flag is looked at once,
+    /// right after the connection is made; an exchange under way is not interrupted.
     void Disconnect();
+    /// Basic credentials are prepared only when both texts are non-empty; both are kept
+    /// for a Digest answer.
     void SetAuth(const std::string& usernameS, const std::string& passwordS);
     bool Active() const { return FActive; }
 
@@ -35,6 +50,8 @@ public:
     std::string FHostname;
     int FPort = 0;
     bool Fhttps = false;
+    int ConnectTimeoutMs = kConnectTimeoutMs;
+    int ReadTimeoutMs = kReadTimeoutMs;
 
     int StatusCode = -1;
     int HTTPcode = 0;
@@ -45,13 +62,21 @@ public:
     std::string ContentType;
     std::string RedirectURI;
 
-    // Part of the Digest answer; public so tests can pin it.
+    /// The Authorization line answering the held Digest challenge for URI, or empty when
+    /// none is held or it cannot be answered. Draws the cnonce from HttpRandomByte().
     std::string BuildDigestAuth(const std::string& URI, bool isPost);
+
+    /// Workers alive in the process (tests wait for detached workers to end).
+    static int LiveCount();
 
 protected:
     void Execute() override;
 
 private:
+    /// One connection: returns true when another attempt (the Digest retry) is wanted.
+    bool Attempt();
+    /// Diagnostic hook: below level 8 dropped; nothing is ever logged.
+    void Info(int level, const std::string& text);
     std::atomic<bool> FActive{false};
 };
 

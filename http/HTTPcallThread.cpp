@@ -1,0 +1,165 @@
+#include "http/HTTPcallThread.h"
+
+#include <chrono>
+#include <exception>
+#include <new>
+#include <thread>
+
+#include "http/HttpWire.h"
+#include "platform/Handoff.h"
+#include "platform/TcpClient.h"
+
+namespace {
+std::atomic<int> g_liveWorkers{0};
+// RFC 7230 leaves the line length open; the worker has always stopped at 16384.
+constexpr size_t kMaxLine = 16384;
+}  // namespace
+
+THTTPcallThread::THTTPcallThread() {
+    FreeOnTerminate = true;
+    ++g_liveWorkers;
+}
+
+THTTPcallThread::~THTTPcallThread() {
+    --g_liveWorkers;
+    platform::notifyMainThread();
+}
+
+int THTTPcallThread::LiveCount() { return g_liveWorkers; }
+
+void THTTPcallThread::Connect(const std::string& Hostname, int Port, const std::string& URI,
+                              bool https) {
+    stop = false;
+    FHostname = Hostname;
+    FPort = Port;
+    ClientURI = URI;
+    Fhttps = https;
+}
+
+void THTTPcallThread::Disconnect() {
+    stop = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void THTTPcallThread::SetAuth(const std::string& usernameS, const std::string& passwordS) {
+    username = usernameS;
+    password = passwordS;
+    BasicAuthString = httpwire::BasicCredentials(usernameS, passwordS);
+}
+
+void THTTPcallThread::Info(int level, const std::string& text) {
+    (void)text;
+    if (level < 8) return;
+    // Handed to the main thread, where no sink is attached.
+    platform::synchronize([] {});
+}
+
+std::string THTTPcallThread::BuildDigestAuth(const std::string& URI, bool isPost) {
+    if (authline.empty()) return {};
+    const httpwire::DigestChallenge c = httpwire::ReadDigestChallenge(authline);
+    if (!httpwire::DigestAnswerable(c)) return {};
+    uint8_t rnd[4];
+    for (auto& b : rnd) b = HttpRandomByte();
+    httpwire::DigestRequest r;
+    r.username = username;
+    r.password = password;
+    r.method = !method.empty() ? method : (isPost ? "POST" : "GET");
+    r.uri = URI;
+    r.body = postbody;
+    r.cnonce = httpwire::CnonceFrom(rnd);
+    return httpwire::BuildDigestAnswer(c, r);
+}
+
+void THTTPcallThread::Execute() {
+    FActive = true;
+    try {
+        while (Attempt()) {
+        }
+    } catch (...) {
+        // Nothing escapes the worker; StatusCode keeps what the attempt left.
+    }
+    FActive = false;
+}
+
+bool THTTPcallThread::Attempt() {
+    auto client = std::make_unique<platform::TcpClient>();
+    std::vector<std::string> headers;
+
+    if (FHostname.empty()) {
+        StatusCode = -2;
+        Terminate();
+        return false;
+    }
+    client->Tls.enabled = Fhttps;
+    client->Host = FHostname;
+    client->Port = static_cast<uint16_t>(FPort);
+    client->ConnectTimeoutMs = ConnectTimeoutMs;
+    client->ReadTimeoutMs = ReadTimeoutMs;
+    try {
+        client->Connect();
+    } catch (...) {
+    }
+    if (!client->Connected()) {
+        StatusCode = -3;
+        Terminate();
+        return false;
+    }
+    if (stop) return false;
+
+    try {
+        httpwire::RequestParts req;
+        req.method = method;
+        req.uri = ClientURI;
+        req.host = FHostname;
+        req.postbody = postbody;
+        if (!authline.empty())
+            req.authorization = BuildDigestAuth(ClientURI, !postbody.empty());
+        else if (!BasicAuthString.empty())
+            req.authorization = "Authorization: Basic " + BasicAuthString;
+        client->Write(httpwire::BuildRequest(req));
+
+        for (;;) {
+            std::string line = client->ReadLn(kMaxLine);
+            if (line.empty()) break;
+            headers.push_back(std::move(line));
+        }
+        if (headers.empty()) return false;  // the first line read was empty
+
+        const httpwire::Verdict v = httpwire::JudgeResponse(headers, !authline.empty());
+        HTTPcode = v.HTTPcode;
+        if (v.next == httpwire::Verdict::DigestRetry) {
+            authline = v.authline;
+            return true;
+        }
+        if (!v.authline.empty()) authline = v.authline;
+        RedirectURI = v.RedirectURI;
+        ContentType = v.ContentType;
+        CLength = v.CLength;
+        if (v.next == httpwire::Verdict::Done) {
+            StatusCode = v.StatusCode;
+            if (StatusCode != 1) Terminate();
+            return false;
+        }
+
+        Info(6, "Receiving body");
+        try {
+            BodyStream = std::make_unique<TMemoryStream>(static_cast<size_t>(CLength));
+        } catch (const std::bad_alloc&) {
+            return false;  // unfinished
+        }
+        try {
+            client->ReadExact(static_cast<size_t>(CLength),
+                              reinterpret_cast<char*>(BodyStream->data()));
+        } catch (...) {
+            StatusCode = -7;
+            Terminate();
+            return false;
+        }
+        if (!Terminated()) StatusCode = 1;
+    } catch (...) {
+        // Writing failed, or the head could not be read: unfinished.
+    }
+    return false;
+}
+
+std::string MD5Hex(const std::string& text) { return httpwire::MD5Hex(text); }
