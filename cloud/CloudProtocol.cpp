@@ -1,0 +1,251 @@
+#include "cloud/CloudProtocol.h"
+
+#include <charconv>
+#include <limits>
+
+#include "http/HTTPcall.h"
+
+using nlohmann::json;
+
+namespace cloud {
+
+std::string requestBody(const std::string& username, const std::string& password,
+                        const std::string& tail) {
+    return "username=" + URLEncode(username) + "&password=" + URLEncode(password) + tail;
+}
+
+std::string serviceUrl(const std::string& apihost, const std::string& path) {
+    return "https://" + apihost + path;
+}
+
+ServiceRequest listRequest() {
+    ServiceRequest r;
+    r.path = kListPath;
+    r.list = true;
+    return r;
+}
+
+namespace {
+
+ServiceRequest linkRequest(int call, int proto, int devid, const std::string& verb, int port,
+                           int relayProto) {
+    ServiceRequest r;
+    r.call = call;
+    r.proto = proto;
+    r.devid = devid;
+    r.path = kLinkPath;
+    r.tail = "&" + verb + "=" + std::to_string(port) + "&device=" + std::to_string(devid) +
+             "&proto=" + std::to_string(relayProto);
+    return r;
+}
+
+// On the wire "proto=" names the relay transport: 1 TCP, 2 UDP.
+std::vector<ServiceRequest> linkRequests(const std::string& verb, int proto, int devid) {
+    switch (proto) {
+    case ProtoKNX:
+        return {linkRequest(CallKNXudp, ProtoKNX, devid, verb, PortKNX, 2),
+                linkRequest(CallKNXtcp, ProtoKNX, devid, verb, PortKNX, 1)};
+    case ProtoWWW:
+        return {linkRequest(CallWWW, ProtoWWW, devid, verb, PortWWW, 1)};
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+std::vector<ServiceRequest> openRequests(int proto, int devid) {
+    return linkRequests("connect", proto, devid);
+}
+
+std::vector<ServiceRequest> closeRequests(int proto, int devid) {
+    return linkRequests("disconnect", proto, devid);
+}
+
+ServiceRequest statusRequest(int devid) {
+    ServiceRequest r;
+    r.call = CallStatus;
+    r.proto = ProtoWWW;  // status polls carry 2 whichever link they are for
+    r.devid = devid;
+    r.path = kLinkPath;
+    r.tail = "&status=1&device=" + std::to_string(devid);
+    return r;
+}
+
+std::vector<int> statusPollDevices(int connectedKNXdev, int connectedWWWdev) {
+    std::vector<int> ids;
+    if (connectedKNXdev > 0) ids.push_back(connectedKNXdev);
+    if (connectedWWWdev > 0 && connectedWWWdev != connectedKNXdev) ids.push_back(connectedWWWdev);
+    return ids;
+}
+
+bool isRefusedLogin(const std::string& body) {
+    return body.find("- 106") != std::string::npos;
+}
+
+json parseJson(const std::string& text) {
+    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+LinkAnswer parseLinkAnswer(const std::string& body) {
+    LinkAnswer a;
+    if (body.empty() || body[0] != '*') return a;
+    a.success = true;
+    // The JSON text starts at the third character; the second is skipped unread.
+    if (body.size() <= 2) return a;
+    json v = parseJson(body.substr(2));
+    if (v.is_object()) a.object = std::move(v);
+    return a;
+}
+
+namespace {
+
+const json& member(const json& element, const char* name) {
+    if (!element.is_object()) throw ReadError("element is not an object");
+    auto it = element.find(name);
+    if (it == element.end()) throw ReadError(std::string("member missing: ") + name);
+    return *it;
+}
+
+std::optional<int32_t> decimalInt(const std::string& s) {
+    size_t start = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (start == s.size()) return std::nullopt;
+    for (size_t i = start; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    int32_t v = 0;
+    auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string readText(const json& element, const char* name) {
+    const json& v = member(element, name);
+    switch (v.type()) {
+    case json::value_t::string:
+        return v.get<std::string>();
+    case json::value_t::null:
+        return {};
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+        return v.dump();
+    default:
+        throw ReadError(std::string("member is not text: ") + name);
+    }
+}
+
+int32_t readInt(const json& element, const char* name) {
+    const json& v = member(element, name);
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u <= static_cast<uint64_t>(hi)) return static_cast<int32_t>(u);
+    } else if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        if (i >= lo && i <= hi) return static_cast<int32_t>(i);
+    } else if (v.is_string()) {
+        if (auto i = decimalInt(v.get<std::string>())) return *i;
+    }
+    throw ReadError(std::string("member is not a 32-bit integer: ") + name);
+}
+
+RelayEndpoint readRelayEndpoint(const json& object) {
+    RelayEndpoint e;
+    e.host = readText(object, "host");
+    e.port = readInt(object, "port");
+    e.token = readText(object, "token");
+    return e;
+}
+
+static TZEMDevice* findById(const std::vector<std::unique_ptr<TZEMDevice>>& list, int id) {
+    for (const auto& d : list)
+        if (d->id == id) return d.get();
+    return nullptr;
+}
+
+MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
+                            const std::string& body) {
+    MergeResult result;
+    const json value = parseJson(body);
+    if (value.is_array()) {
+        for (auto& d : list) d->todel = true;
+        try {
+            for (const json& element : value) {
+                const std::string name = readText(element, "name");
+                const std::string sn = readText(element, "sn");
+                const int32_t id = readInt(element, "id");
+                const int32_t supports = readInt(element, "supports");
+                const int32_t connected = readInt(element, "connected");
+                result.log.push_back(" " + name + " " + std::to_string(id) + " " + sn);
+                if (sn.empty()) continue;
+                TZEMDevice* dev = findById(list, id);
+                std::unique_ptr<TZEMDevice> created;
+                if (!dev) {
+                    created = std::make_unique<TZEMDevice>();
+                    dev = created.get();
+                }
+                dev->sn = sn;
+                dev->id = id;
+                dev->name = name;
+                // A read error here drops a record created for this element; an existing
+                // record keeps its new texts but stays marked, so the sweep takes it.
+                dev->devtype = readInt(element, "devtype");
+                dev->connected = connected;
+                dev->supports = supports;
+                dev->todel = false;
+                if (created) list.push_back(std::move(created));
+            }
+        } catch (const ReadError&) {
+            result.log.push_back("JSON FAILED..");
+        }
+    }
+    // Records leave the list before the caller closes their links, so that the relay
+    // events of that closing find no record.
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->todel) {
+            result.removed.push_back(std::move(*it));
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// Characters, not bytes: a UTF-8 sequence counts once.
+std::vector<std::string> utf8Chars(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 1;
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0xF0) n = 4;
+        else if (b >= 0xE0) n = 3;
+        else if (b >= 0xC0) n = 2;
+        size_t j = i + 1;
+        while (j < s.size() && j < i + n && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+        out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string serialGroups(const std::string& sn) {
+    const auto chars = utf8Chars(sn);
+    auto group = [&](size_t from) {
+        std::string g;
+        for (size_t i = from; i < from + 5 && i < chars.size(); ++i) g += chars[i];
+        return g;
+    };
+    return group(0) + "-" + group(5) + "-" + group(10);
+}
+
+}  // namespace cloud

@@ -1,0 +1,101 @@
+#pragma once
+// What the window sends to the cloud API and how it reads the answers: request bodies
+// and the request catalogue, the answer framing, the JSON reading rules and the merge
+// of a device-list answer into the device records. Pure functions, no widgets, no I/O.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/ZEMDevice.h"
+
+namespace cloud {
+
+inline constexpr const char* kListPath = "/hc2/getZEMDeviceList.php?v=2";
+inline constexpr const char* kLinkPath = "/hc2/ZEMv2.php";
+
+/// Request codes carried in THTTPcall::call.
+enum : int { CallList = 0, CallWWW = 1, CallKNXudp = 2, CallKNXtcp = 3, CallStatus = 4 };
+/// The program's link kinds (THTTPcall::proto, TRemoteConnection::proto).
+enum : int { ProtoKNX = 1, ProtoWWW = 2 };
+/// Local ports of the two link kinds; also the numbers the service knows them by.
+enum : int { PortKNX = 3671, PortWWW = 443 };
+
+/// One entry of the request catalogue.
+struct ServiceRequest {
+    int call = 0;
+    int proto = 0;
+    int devid = 0;
+    std::string path;
+    std::string tail;  // behind the credential part of the body
+    bool list = false; // answered to listLoaded (else ZEMcallReturned)
+};
+
+/// "username=" U "&password=" P, both form-encoded, then the tail as it is.
+std::string requestBody(const std::string& username, const std::string& password,
+                        const std::string& tail);
+/// "https://" + host + path; host may carry ":port".
+std::string serviceUrl(const std::string& apihost, const std::string& path);
+
+ServiceRequest listRequest();
+/// Open requests of a link kind, in sending order (KNX: UDP relay before TCP relay);
+/// empty for an unknown kind.
+std::vector<ServiceRequest> openRequests(int proto, int devid);
+std::vector<ServiceRequest> closeRequests(int proto, int devid);
+ServiceRequest statusRequest(int devid);
+/// Devices the status poll asks about, in order: the KNX device, then the WWW device
+/// when it is another one. Ids of 0 or less are no registration.
+std::vector<int> statusPollDevices(int connectedKNXdev, int connectedWWWdev);
+
+/// A device-list answer that holds "- 106" anywhere is a refused log-in.
+bool isRefusedLogin(const std::string& body);
+
+/// A link or status answer: "*", one skipped character, a JSON object.
+struct LinkAnswer {
+    bool success = false;                  // first character is "*"
+    std::optional<nlohmann::json> object;  // set only when the JSON text is an object
+};
+LinkAnswer parseLinkAnswer(const std::string& body);
+
+/// Parses text as JSON; a text that is not JSON gives a discarded value, no exception.
+nlohmann::json parseJson(const std::string& text);
+
+/// A member that cannot be read the way it is asked for.
+struct ReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+/// Member as text: a string gives its text, a number its digits, null an empty text,
+/// true/false their names. Missing member, non-object element, object or array: error.
+std::string readText(const nlohmann::json& element, const char* name);
+/// Member as a 32-bit integer: an integral JSON number or a string holding a decimal
+/// integer, in range. Anything else is an error.
+int32_t readInt(const nlohmann::json& element, const char* name);
+
+/// Relay endpoint of an open answer, read in the order host, port, token.
+struct RelayEndpoint {
+    std::string host;
+    int port = 0;
+    std::string token;
+};
+RelayEndpoint readRelayEndpoint(const nlohmann::json& object);
+
+/// Outcome of merging one device-list answer (not a refused log-in).
+struct MergeResult {
+    std::vector<std::string> log;                        // lines for the log memo
+    std::vector<std::unique_ptr<TZEMDevice>> removed;    // swept records, list order
+};
+/// Merges the answer into the list: marks every record, takes the array's elements in
+/// order until the first read error, appends new devices, then sweeps the records the
+/// answer did not confirm out of the list. A body that is no JSON array changes nothing.
+MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
+                            const std::string& body);
+
+/// Serial number in groups of five: "ABCDE-FGHIJ-KLMNO"; short numbers give short or
+/// empty groups ("ABCDE-FG-"), characters past the fifteenth are not shown.
+std::string serialGroups(const std::string& sn);
+
+}  // namespace cloud
