@@ -113,7 +113,3 @@ void THTTPcall::ThreadTerminated(platform::Thread* t) {
     }
     if (link->owner) inNotice_ = false;
 }
-
-std::string URLEncode(const std::string& value) { return httpwire::URLEncode(value); }
-
-bool IsUnreserved(uint8_t b) { return httpwire::IsUnreserved(b); }

@@ -161,5 +161,3 @@ bool THTTPcallThread::Attempt() {
     }
     return false;
 }
-
-std::string MD5Hex(const std::string& text) { return httpwire::MD5Hex(text); }

@@ -1,5 +1,8 @@
 #include "http/HttpWire.h"
 
+#include "http/HTTPcall.h"
+#include "http/HTTPcallThread.h"
+
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -426,3 +429,7 @@ uint8_t HttpRandomByte() {
     }
     return static_cast<uint8_t>(g_random() >> 24);
 }
+
+std::string URLEncode(const std::string& value) { return httpwire::URLEncode(value); }
+bool IsUnreserved(uint8_t b) { return httpwire::IsUnreserved(b); }
+std::string MD5Hex(const std::string& text) { return httpwire::MD5Hex(text); }
