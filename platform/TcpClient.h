@@ -13,7 +13,6 @@
 
 namespace platform {
 
-class TlsSession;  // OpenSSL state, defined in Tls.cpp
 
 /// TLS settings for a client: TLS 1.2, SNI with the host, chain verified against the
 /// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), host name or IP
@@ -21,6 +20,10 @@ class TlsSession;  // OpenSSL state, defined in Tls.cpp
 struct TlsOptions {
     bool enabled = false;
 };
+
+/// The text as 7-bit ASCII bytes: the text is read as UTF-8 and every character
+/// outside ASCII (a whole multi-byte sequence, or a stray byte above 127) becomes one '?'.
+std::string AsciiBytes(std::string_view text);
 
 class TcpClient {
 public:

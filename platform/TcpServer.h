@@ -12,8 +12,10 @@
 namespace platform {
 
 /// An accepted local client (TIdContext stand-in). Read on its server thread, written
-/// from any thread.
-class TcpContext {
+/// from any thread. Whoever writes to it from another thread keeps shared_from_this():
+/// the object (and its descriptor) then outlives the client's thread, and a late write
+/// fails cleanly.
+class TcpContext : public std::enable_shared_from_this<TcpContext> {
 public:
     virtual ~TcpContext() = default;
     /// Waits up to ms for data (see TcpClient::WaitForData). Throws when the peer closed
@@ -49,6 +51,7 @@ public:
     int MaxConnections = 0;     // 0: no limit; the client over it is accepted and closed
     bool ReuseSocket = false;
     bool NoDelay = false;       // TCP_NODELAY on accepted sockets
+    size_t RecvChunk = 32768;   // most bytes a context takes from its socket in one recv
     uint16_t DefaultPort = 0;
     std::vector<Binding> Bindings;
 
@@ -75,6 +78,8 @@ public:
     size_t ClientCount() const;
 
 private:
+    void acceptLoop();
+    void clientLoop(std::shared_ptr<TcpContext> ctx);
     struct Impl;
     std::unique_ptr<Impl> d;
 };

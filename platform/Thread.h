@@ -37,6 +37,7 @@ protected:
 
 private:
     void run();
+    std::mutex threadMutex_;  // guards thread_ between Start() and the run's end
     std::thread thread_;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> started_{false};
@@ -63,7 +64,9 @@ public:
     void StopAndWait();
 
 private:
+    void loop();
     std::function<void(ThreadComponent*)> step_;
+    std::mutex threadMutex_;  // guards thread_ (start, join)
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> started_{false};

@@ -1,0 +1,88 @@
+#include "platform/SocketUtil.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/SocketError.h"
+
+namespace platform::detail {
+
+std::string errnoText(const std::string& what, int err) {
+    return what + ": " + std::strerror(err);
+}
+
+in_addr resolveIPv4(const std::string& host) {
+    if (host.empty()) throw SocketError("no host given");
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) throw SocketError("cannot resolve " + host + ": " + gai_strerror(rc));
+    a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return a;
+}
+
+std::string ipText(const sockaddr_in& a) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return buf;
+}
+
+short pollOne(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int rc = ::poll(&p, 1, timeoutMs);
+        if (rc >= 0) return rc == 0 ? 0 : p.revents;
+        if (errno != EINTR) throw SocketError(errnoText("poll", errno));
+    }
+}
+
+size_t recvInto(int fd, std::string& buf, std::vector<char>& scratch, size_t chunk) {
+    if (chunk == 0) chunk = 1;
+    if (scratch.size() < chunk) scratch.resize(chunk);
+    ssize_t n;
+    do {
+        n = ::recv(fd, scratch.data(), chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int err = errno;
+        throw SocketError(errnoText("recv", err), err == ECONNRESET);
+    }
+    buf.append(scratch.data(), static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+}
+
+void sendAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            throw SocketError(errnoText("send", err), err == EPIPE || err == ECONNRESET);
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void setNoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void setReuseAddr(int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+}  // namespace platform::detail

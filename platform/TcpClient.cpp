@@ -1,0 +1,376 @@
+#include "platform/TcpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/SocketUtil.h"
+
+namespace platform {
+
+using namespace detail;
+
+std::string AsciiBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // One '?' per character: skip the continuation bytes of a UTF-8 sequence.
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        size_t j = 1;
+        while (j < len && i + j < text.size() &&
+               (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80)
+            ++j;
+        out.push_back('?');
+        i += j;
+    }
+    return out;
+}
+
+namespace {
+
+enum class Fill { Data, Timeout, Eof };
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string opensslErrors() {
+    std::string s;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!s.empty()) s += "; ";
+        s += buf;
+    }
+    return s;
+}
+
+void setIoTimeout(int fd, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+struct TcpClient::Impl {
+    int fd = -1;
+    std::atomic<bool> open{false};
+    std::atomic<bool> peerClosed{false};
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+
+    mutable std::mutex bufMutex;
+    std::string in;  // received, not yet taken: in[pos..]
+    size_t pos = 0;
+    std::vector<char> scratch;
+
+    size_t buffered() const {
+        std::lock_guard<std::mutex> g(bufMutex);
+        return in.size() - pos;
+    }
+
+    void append(const char* p, size_t n) {
+        std::lock_guard<std::mutex> g(bufMutex);
+        if (pos > 0 && pos == in.size()) {
+            in.clear();
+            pos = 0;
+        }
+        in.append(p, n);
+    }
+
+    std::string take(size_t n) {
+        std::lock_guard<std::mutex> g(bufMutex);
+        n = std::min(n, in.size() - pos);
+        std::string out;
+        if (pos == 0 && n == in.size()) {
+            out.swap(in);
+        } else {
+            out.assign(in, pos, n);
+            pos += n;
+            if (pos == in.size()) {
+                in.clear();
+                pos = 0;
+            } else if (pos > 65536 && pos > in.size() / 2) {
+                in.erase(0, pos);
+                pos = 0;
+            }
+        }
+        return out;
+    }
+
+    void freeTls() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        ssl = nullptr;
+        ctx = nullptr;
+    }
+
+    void closeFd() {
+        freeTls();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // One receive of up to chunk bytes, waiting at most timeoutMs (negative: no limit).
+    Fill fill(int timeoutMs, size_t chunk) {
+        if (!open) throw SocketError("not connected", true);
+        if (chunk == 0) chunk = 1;
+        if (scratch.size() < chunk) scratch.resize(chunk);
+        if (!(ssl && SSL_pending(ssl) > 0)) {
+            if (pollOne(fd, POLLIN, timeoutMs) == 0) return Fill::Timeout;
+        }
+        if (!open) throw SocketError("connection closed", true);
+        if (ssl) {
+            ERR_clear_error();
+            int n = SSL_read(ssl, scratch.data(), static_cast<int>(chunk));
+            if (n > 0) {
+                append(scratch.data(), static_cast<size_t>(n));
+                return Fill::Data;
+            }
+            int err = SSL_get_error(ssl, n);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Fill::Timeout;
+            if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+                return Fill::Eof;
+            throw SocketError("TLS read failed: " + opensslErrors(), true);
+        }
+        ssize_t n;
+        do {
+            n = ::recv(fd, scratch.data(), chunk, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int err = errno;
+            throw SocketError(errnoText("recv", err), true);
+        }
+        if (n == 0) return Fill::Eof;
+        append(scratch.data(), static_cast<size_t>(n));
+        return Fill::Data;
+    }
+
+    [[noreturn]] void throwClosed() {
+        peerClosed = true;
+        if (!open) throw SocketError("connection closed", true);
+        throw SocketError("connection closed by peer", true);
+    }
+
+    void tlsHandshake(const std::string& host, int timeoutMs) {
+        ERR_clear_error();
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) throw SocketError("TLS unavailable: " + opensslErrors());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        // Honours SSL_CERT_FILE / SSL_CERT_DIR, else the system's trusted roots.
+        SSL_CTX_set_default_verify_paths(ctx);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(ctx);
+        if (!ssl) throw SocketError("TLS unavailable: " + opensslErrors());
+        SSL_set_fd(ssl, fd);
+        in_addr lit{};
+        if (inet_pton(AF_INET, host.c_str(), &lit) == 1) {
+            // RFC 6066 3: literal IP addresses are not sent as server names; the address
+            // is matched against the certificate's iPAddress entries instead.
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            if (SSL_set1_host(ssl, host.c_str()) != 1)
+                throw SocketError("TLS host name not usable: " + host);
+        }
+        setIoTimeout(fd, timeoutMs);
+        int rc = SSL_connect(ssl);
+        setIoTimeout(fd, 0);
+        if (rc != 1) {
+            long vr = SSL_get_verify_result(ssl);
+            std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
+            throw SocketError("TLS handshake with " + host + " failed: " + why);
+        }
+        if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl))
+            throw SocketError("TLS peer of " + host + " not verified");
+    }
+};
+
+TcpClient::TcpClient() : d(std::make_unique<Impl>()) {}
+
+TcpClient::~TcpClient() { d->closeFd(); }
+
+void TcpClient::Connect() {
+    if (d->open) throw SocketError("already connected");
+    d->closeFd();
+    {
+        std::lock_guard<std::mutex> g(d->bufMutex);
+        d->in.clear();
+        d->pos = 0;
+    }
+    d->peerClosed = false;
+    if (Port == 0) throw SocketError("port 0");
+    in_addr addr = resolveIPv4(Host);
+    const int timeoutMs = ConnectTimeoutMs > 0 ? ConnectTimeoutMs : 10000;
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SocketError(errnoText("socket", errno));
+    d->fd = fd;
+    try {
+        if (ReuseSocket) setReuseAddr(fd);
+        if (NoDelay) setNoDelay(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(Port);
+        sa.sin_addr = addr;
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            if (errno != EINPROGRESS) throw SocketError(errnoText("connect to " + Host, errno));
+            if (pollOne(fd, POLLOUT, timeoutMs) == 0) throw SocketError("connect to " + Host + " timed out");
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) throw SocketError(errnoText("connect to " + Host, err));
+        }
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (Tls.enabled) d->tlsHandshake(Host, timeoutMs);
+    } catch (...) {
+        d->closeFd();
+        throw;
+    }
+    d->open = true;
+    if (OnConnected) OnConnected();
+}
+
+bool TcpClient::Connected() const {
+    if (!d->open) return false;
+    return !(d->peerClosed && d->buffered() == 0);
+}
+
+void TcpClient::Disconnect() {
+    const bool wasOpen = d->open.exchange(false);
+    // shutdown, not close: a thread blocked in a read or write on this socket wakes up,
+    // and the descriptor cannot be reused under it. It is closed on destruction.
+    if (wasOpen && d->fd >= 0) ::shutdown(d->fd, SHUT_RDWR);
+    if (wasOpen && OnDisconnected) OnDisconnected();
+}
+
+void TcpClient::ShutdownSend() {
+    if (d->open && d->fd >= 0) ::shutdown(d->fd, SHUT_WR);
+}
+
+void TcpClient::Write(const void* data, size_t len) {
+    if (!d->open) throw SocketError("not connected", true);
+    const char* p = static_cast<const char*>(data);
+    if (!d->ssl) {
+        sendAll(d->fd, p, len);
+        return;
+    }
+    while (len > 0) {
+        ERR_clear_error();
+        int chunk = static_cast<int>(std::min<size_t>(len, 1 << 30));
+        int n = SSL_write(d->ssl, p, chunk);
+        if (n <= 0) throw SocketError("TLS write failed: " + opensslErrors(), true);
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void TcpClient::WriteAscii(std::string_view text) { Write(AsciiBytes(text)); }
+
+void TcpClient::WriteLn(std::string_view text) {
+    std::string line = AsciiBytes(text);
+    line += "\r\n";
+    Write(line);
+}
+
+bool TcpClient::WaitForData(int ms) {
+    if (d->buffered() > 0) return true;
+    if (d->peerClosed) d->throwClosed();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        switch (d->fill(ms < 0 ? -1 : remainingMs(deadline), RecvChunk)) {
+            case Fill::Data: return true;
+            case Fill::Eof: d->throwClosed();
+            case Fill::Timeout:
+                if (ms >= 0 && Clock::now() >= deadline) return false;
+                break;
+        }
+    }
+}
+
+size_t TcpClient::Buffered() const { return d->buffered(); }
+
+std::string TcpClient::TakeAll() { return d->take(std::string::npos); }
+
+void TcpClient::ReadExact(size_t n, char* out) {
+    std::string s = ReadExact(n);
+    std::memcpy(out, s.data(), s.size());
+}
+
+std::string TcpClient::ReadExact(size_t n) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ReadTimeoutMs);
+    while (d->buffered() < n) {
+        if (d->peerClosed) d->throwClosed();
+        switch (d->fill(ReadTimeoutMs > 0 ? remainingMs(deadline) : -1, RecvChunk)) {
+            case Fill::Data: break;
+            case Fill::Eof: d->throwClosed();
+            case Fill::Timeout:
+                if (ReadTimeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
+                break;
+        }
+    }
+    return d->take(n);
+}
+
+std::string TcpClient::ReadLn(size_t maxLen) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ReadTimeoutMs);
+    size_t scanned = 0;
+    for (;;) {
+        size_t lf = std::string::npos;
+        {
+            std::lock_guard<std::mutex> g(d->bufMutex);
+            std::string_view avail(d->in.data() + d->pos, d->in.size() - d->pos);
+            lf = avail.find('\n', scanned);
+            scanned = avail.size();
+        }
+        if (lf != std::string::npos) {
+            std::string line = d->take(lf + 1);
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > maxLen) throw SocketError("line too long");
+            for (char& c : line)
+                if (static_cast<unsigned char>(c) > 127) c = '?';
+            return line;
+        }
+        if (scanned > maxLen + 1) throw SocketError("line too long");
+        if (d->peerClosed) d->throwClosed();
+        switch (d->fill(ReadTimeoutMs > 0 ? remainingMs(deadline) : -1, RecvChunk)) {
+            case Fill::Data: break;
+            case Fill::Eof: d->throwClosed();
+            case Fill::Timeout:
+                if (ReadTimeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
+                break;
+        }
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,253 @@
+#include "platform/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "platform/Handoff.h"
+#include "platform/SocketUtil.h"
+
+namespace platform {
+
+using namespace detail;
+
+namespace {
+
+// An accepted client. Shared between the server and the client's thread, and kept
+// alive by whoever still holds it (the relay writes to it from another thread), so a
+// late write meets a shut-down socket, never a freed or reused descriptor.
+class Conn : public TcpContext {
+public:
+    Conn(int fd, const sockaddr_in& peer, size_t chunk) : fd_(fd), chunk_(chunk) {
+        ip_ = ipText(peer);
+        port_ = ntohs(peer.sin_port);
+    }
+    ~Conn() override { ::close(fd_); }
+
+    bool WaitForData(int ms) override {
+        if (Buffered() > 0) return true;
+        if (eof_) throw SocketError("connection closed by peer", true);
+        if (closed_) throw SocketError("connection closed", true);
+        if (pollOne(fd_, POLLIN, ms) == 0) return false;
+        if (closed_) throw SocketError("connection closed", true);
+        std::string got;
+        size_t n = recvInto(fd_, got, scratch_, chunk_);
+        if (n == 0) {
+            eof_ = true;
+            throw SocketError("connection closed by peer", true);
+        }
+        std::lock_guard<std::mutex> g(m_);
+        if (in_.empty())
+            in_.swap(got);
+        else
+            in_ += got;
+        return true;
+    }
+    size_t Buffered() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return in_.size();
+    }
+    std::string TakeAll() override {
+        std::lock_guard<std::mutex> g(m_);
+        std::string out;
+        out.swap(in_);
+        return out;
+    }
+    void Write(const void* data, size_t len) override {
+        if (closed_) throw SocketError("connection closed", true);
+        std::lock_guard<std::mutex> g(writeMutex_);
+        sendAll(fd_, static_cast<const char*>(data), len);
+    }
+    bool PeerSendClosed() const override { return eof_ && Buffered() == 0; }
+    void ShutdownSend() override { ::shutdown(fd_, SHUT_WR); }
+    void Close() override {
+        if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    }
+    std::string PeerIP() const override { return ip_; }
+    uint16_t PeerPort() const override { return port_; }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_;
+    size_t chunk_;
+    std::string ip_;
+    uint16_t port_ = 0;
+    mutable std::mutex m_;
+    std::mutex writeMutex_;
+    std::string in_;
+    std::vector<char> scratch_;
+    std::atomic<bool> eof_{false};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+struct TcpServer::Impl {
+    std::vector<int> listenFds;
+    uint16_t boundPort = 0;
+    int wake[2] = {-1, -1};  // stops the accept thread
+    std::thread acceptThread;
+
+    mutable std::mutex m;
+    std::condition_variable cv;
+    std::list<std::shared_ptr<Conn>> conns;
+    size_t running = 0;  // client threads not yet ended
+};
+
+TcpServer::TcpServer() : d(std::make_unique<Impl>()) {}
+
+TcpServer::~TcpServer() {
+    StopListening();
+    DisconnectAll();
+}
+
+void TcpServer::StartListening() {
+    if (!d->listenFds.empty()) return;
+    std::vector<Binding> binds = Bindings;
+    if (binds.empty()) binds.push_back({"127.0.0.1", DefaultPort});
+    std::vector<int> fds;
+    try {
+        for (const Binding& b : binds) {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(b.Port);
+            sa.sin_addr = resolveIPv4(b.IP.empty() ? "0.0.0.0" : b.IP);
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) throw SocketError(errnoText("socket", errno));
+            fds.push_back(fd);
+            if (ReuseSocket) setReuseAddr(fd);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+                throw SocketError(errnoText("bind " + b.IP + ":" + std::to_string(b.Port), errno));
+            if (::listen(fd, 64) != 0) throw SocketError(errnoText("listen", errno));
+        }
+        if (::pipe2(d->wake, O_CLOEXEC) != 0) throw SocketError(errnoText("pipe", errno));
+    } catch (...) {
+        for (int fd : fds) ::close(fd);
+        throw;
+    }
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fds.front(), reinterpret_cast<sockaddr*>(&sa), &len);
+    d->boundPort = ntohs(sa.sin_port);
+    d->listenFds = fds;
+    d->acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+void TcpServer::acceptLoop() {
+    std::vector<pollfd> pfds;
+    pfds.push_back({d->wake[0], POLLIN, 0});
+    for (int fd : d->listenFds) pfds.push_back({fd, POLLIN, 0});
+    for (;;) {
+        for (auto& p : pfds) p.revents = 0;
+        if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (pfds[0].revents) return;
+        for (size_t i = 1; i < pfds.size(); ++i) {
+            if (!(pfds[i].revents & POLLIN)) continue;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int fd = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::shared_ptr<Conn> c;
+            {
+                std::lock_guard<std::mutex> g(d->m);
+                if (MaxConnections > 0 && d->running >= static_cast<size_t>(MaxConnections)) {
+                    ::close(fd);  // over the limit: accepted and closed, no handler
+                    continue;
+                }
+                if (NoDelay) setNoDelay(fd);
+                c = std::make_shared<Conn>(fd, peer, RecvChunk);
+                d->conns.push_back(c);
+                ++d->running;
+            }
+            std::thread([this, c] { clientLoop(c); }).detach();
+        }
+    }
+}
+
+void TcpServer::clientLoop(std::shared_ptr<TcpContext> ctx) {
+    auto* c = static_cast<Conn*>(ctx.get());
+    bool ok = true;
+    try {
+        if (OnConnect) OnConnect(c);
+    } catch (...) {
+        ok = false;
+    }
+    while (ok && !c->closed()) {
+        try {
+            if (OnExecute)
+                OnExecute(c);
+            else
+                c->WaitForData(200);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    c->Close();
+    try {
+        if (OnDisconnect) OnDisconnect(c);
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> g(d->m);
+        d->conns.remove_if([c](const std::shared_ptr<Conn>& p) { return p.get() == c; });
+    }
+    ctx.reset();
+    {
+        // The last touch of the server: once running drops, it may be destroyed.
+        std::lock_guard<std::mutex> g(d->m);
+        --d->running;
+        d->cv.notify_all();
+    }
+    notifyMainThread();
+}
+
+void TcpServer::StopListening() {
+    if (d->listenFds.empty()) return;
+    char b = 1;
+    (void)!::write(d->wake[1], &b, 1);
+    if (d->acceptThread.joinable()) d->acceptThread.join();
+    for (int fd : d->listenFds) ::close(fd);
+    d->listenFds.clear();
+    ::close(d->wake[0]);
+    ::close(d->wake[1]);
+    d->wake[0] = d->wake[1] = -1;
+}
+
+uint16_t TcpServer::BoundPort() const { return d->boundPort; }
+
+void TcpServer::DisconnectAll() {
+    {
+        std::lock_guard<std::mutex> g(d->m);
+        for (auto& c : d->conns) c->Close();
+    }
+    auto allEnded = [this] {
+        std::lock_guard<std::mutex> g(d->m);
+        return d->running == 0;
+    };
+    if (isMainThread()) {
+        waitWhileServicing(allEnded);
+    } else {
+        std::unique_lock<std::mutex> lk(d->m);
+        d->cv.wait(lk, [this] { return d->running == 0; });
+    }
+}
+
+size_t TcpServer::ClientCount() const {
+    std::lock_guard<std::mutex> g(d->m);
+    return d->running;
+}
+
+}  // namespace platform

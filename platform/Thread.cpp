@@ -1,0 +1,120 @@
+#include "platform/Thread.h"
+
+#include <condition_variable>
+
+#include "platform/Handoff.h"
+
+namespace platform {
+namespace {
+
+// Threads that are not the main thread wait for a thread's end here; the main thread
+// waits in waitWhileServicing instead so that hand-offs keep running.
+std::mutex g_endMutex;
+std::condition_variable g_endCv;
+
+void announceEnd() {
+    { std::lock_guard<std::mutex> g(g_endMutex); }
+    g_endCv.notify_all();
+    notifyMainThread();
+}
+
+void waitUntil(const std::function<bool()>& done) {
+    if (isMainThread()) {
+        waitWhileServicing(done);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(g_endMutex);
+    g_endCv.wait(lk, done);
+}
+
+}  // namespace
+
+Thread::Thread() = default;
+
+Thread::~Thread() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(threadMutex_);
+        t = std::move(thread_);
+    }
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // deleted from its own run (free-on-terminate)
+        return;
+    }
+    waitUntil([this] { return finished_.load(); });
+    t.join();
+}
+
+void Thread::Start() {
+    std::lock_guard<std::mutex> g(threadMutex_);
+    if (started_.exchange(true)) return;
+    thread_ = std::thread(&Thread::run, this);
+}
+
+void Thread::WaitFor() {
+    if (!started_) return;
+    waitUntil([this] { return finished_.load(); });
+}
+
+void Thread::run() {
+    try {
+        Execute();
+    } catch (...) {
+        // An escaping error ends the run like a normal return.
+    }
+    if (OnTerminate) synchronize([this] { OnTerminate(this); });
+    const bool freeSelf = FreeOnTerminate;
+    if (freeSelf) {
+        {
+            std::lock_guard<std::mutex> g(threadMutex_);
+            thread_.detach();
+        }
+        finished_ = true;
+        announceEnd();
+        delete this;
+        return;
+    }
+    finished_ = true;
+    announceEnd();
+}
+
+ThreadComponent::ThreadComponent(std::function<void(ThreadComponent*)> step) : step_(std::move(step)) {}
+
+ThreadComponent::~ThreadComponent() {
+    StopAndWait();
+    std::lock_guard<std::mutex> g(threadMutex_);
+    if (thread_.joinable()) thread_.detach();  // destroyed from its own step
+}
+
+void ThreadComponent::Start() {
+    std::lock_guard<std::mutex> g(threadMutex_);
+    if (started_.exchange(true)) return;
+    thread_ = std::thread(&ThreadComponent::loop, this);
+}
+
+void ThreadComponent::loop() {
+    while (!stopping_) {
+        try {
+            step_(this);
+        } catch (...) {
+            break;  // an escaping error ends the thread quietly
+        }
+    }
+    ended_ = true;
+    announceEnd();
+}
+
+void ThreadComponent::StopAndWait() {
+    stopping_ = true;
+    if (!started_) return;
+    {
+        std::lock_guard<std::mutex> g(threadMutex_);
+        if (thread_.get_id() == std::this_thread::get_id()) return;
+    }
+    waitUntil([this] { return ended_.load(); });
+    std::lock_guard<std::mutex> g(threadMutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace platform

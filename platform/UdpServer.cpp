@@ -1,0 +1,148 @@
+#include "platform/UdpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Handoff.h"
+#include "platform/SocketUtil.h"
+
+namespace platform {
+
+using namespace detail;
+
+struct UdpServer::Impl {
+    std::mutex fdMutex;  // the descriptor's life: sends hold it, closing takes it
+    int fd = -1;
+    int wake[2] = {-1, -1};
+    uint16_t boundPort = 0;
+    std::thread receiver;
+    std::atomic<bool> active{false};
+    std::atomic<bool> ended{true};
+};
+
+UdpServer::UdpServer() : d(std::make_unique<Impl>()) {}
+
+UdpServer::~UdpServer() { SetActive(false); }
+
+void UdpServer::Bind() {
+    if (d->active) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(BindPort ? BindPort : DefaultPort);
+    sa.sin_addr = resolveIPv4(BindIP.empty() ? "0.0.0.0" : BindIP);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SocketError(errnoText("socket", errno));
+    int one = 1;
+    if (ReuseSocket) setReuseAddr(fd);
+    if (BroadcastEnabled) ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw SocketError(errnoText("bind " + BindIP + ":" + std::to_string(ntohs(sa.sin_port)), err));
+    }
+    if (::pipe2(d->wake, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw SocketError(errnoText("pipe", err));
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    {
+        std::lock_guard<std::mutex> g(d->fdMutex);
+        d->fd = fd;
+    }
+    d->boundPort = ntohs(sa.sin_port);
+    d->active = true;
+    d->ended = false;
+    d->receiver = std::thread([this, fd] { receiveLoop(fd); });
+}
+
+void UdpServer::receiveLoop(int fd) {
+    std::vector<char> buf(BufferSize + 1);
+    pollfd p[2] = {{d->wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    for (;;) {
+        p[0].revents = p[1].revents = 0;
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents) break;
+        if (!(p[1].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        // MSG_TRUNC returns the real length, so a datagram longer than the buffer is
+        // recognised and dropped instead of being handed on cut short.
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
+            break;
+        }
+        if (static_cast<size_t>(n) > BufferSize) continue;
+        std::string data(buf.data(), static_cast<size_t>(n));
+        std::string ip = ipText(peer);
+        uint16_t port = ntohs(peer.sin_port);
+        if (OnRead) synchronize([&] { OnRead(data, ip, port); });
+    }
+    d->ended = true;
+    notifyMainThread();
+}
+
+void UdpServer::JoinMulticast(const std::string& group, const std::string& interfaceIP) {
+    std::lock_guard<std::mutex> g(d->fdMutex);
+    if (d->fd < 0) throw SocketError("not bound");
+    ip_mreq mr{};
+    if (inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr) != 1) throw SocketError("bad group " + group);
+    mr.imr_interface = resolveIPv4(interfaceIP);
+    if (::setsockopt(d->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
+        throw SocketError(errnoText("join " + group + " on " + interfaceIP, errno));
+}
+
+void UdpServer::SetActive(bool active) {
+    if (active) {
+        Bind();
+        return;
+    }
+    if (!d->receiver.joinable()) return;
+    d->active = false;
+    char b = 1;
+    (void)!::write(d->wake[1], &b, 1);
+    // The receiving thread may sit in a hand-off to the main thread: keep serving it.
+    if (isMainThread()) waitWhileServicing([this] { return d->ended.load(); });
+    d->receiver.join();
+    std::lock_guard<std::mutex> g(d->fdMutex);
+    ::close(d->fd);
+    d->fd = -1;
+    ::close(d->wake[0]);
+    ::close(d->wake[1]);
+    d->wake[0] = d->wake[1] = -1;
+}
+
+bool UdpServer::Active() const { return d->active; }
+
+uint16_t UdpServer::BoundPort() const { return d->boundPort; }
+
+void UdpServer::SendTo(const std::string& ip, uint16_t port, const void* data, size_t len) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) throw SocketError("bad address " + ip);
+    std::lock_guard<std::mutex> g(d->fdMutex);
+    if (d->fd < 0) throw SocketError("not bound");
+    ssize_t n;
+    do {
+        n = ::sendto(d->fd, data, len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw SocketError(errnoText("sendto " + ip, errno));
+}
+
+}  // namespace platform

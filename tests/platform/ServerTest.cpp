@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/Handoff.h"
+#include "platform/TcpServer.h"
+#include "platform/UdpServer.h"
+#include "tests/support/LoopbackPeer.h"
+
+using namespace platform;
+
+namespace {
+
+struct EchoServer {
+    std::mutex m;
+    std::set<std::thread::id> connectThreads, executeThreads, disconnectThreads;
+    std::atomic<int> connects{0}, executes{0}, disconnects{0};
+    TcpServer server;  // last: destroyed first, while the handlers' data still exists
+    EchoServer() {
+        server.OnConnect = [this](TcpContext*) {
+            std::lock_guard<std::mutex> g(m);
+            connectThreads.insert(std::this_thread::get_id());
+            ++connects;
+            notifyMainThread();
+        };
+        server.OnExecute = [this](TcpContext* c) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                executeThreads.insert(std::this_thread::get_id());
+            }
+            ++executes;
+            if (!c->WaitForData(50)) return;
+            std::string s = c->TakeAll();
+            c->Write(s);
+        };
+        server.OnDisconnect = [this](TcpContext*) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                disconnectThreads.insert(std::this_thread::get_id());
+            }
+            ++disconnects;
+            notifyMainThread();
+        };
+    }
+};
+
+TEST(TcpServerTest, OneThreadPerClientRunsItsHandlersAndExecuteRepeats) {
+    EchoServer e;
+    e.server.StartListening();
+    ASSERT_NE(e.server.BoundPort(), 0);
+    int a = rztest::loopbackConnect(e.server.BoundPort());
+    int b = rztest::loopbackConnect(e.server.BoundPort());
+    rztest::sendAll(a, "one");
+    rztest::sendAll(b, "two");
+    EXPECT_EQ(rztest::recvExact(a, 3, 2000), "one");
+    EXPECT_EQ(rztest::recvExact(b, 3, 2000), "two");
+    rztest::sendAll(a, "again");
+    EXPECT_EQ(rztest::recvExact(a, 5, 2000), "again");  // execute ran again after returning
+    ::close(a);
+    ::close(b);
+    ASSERT_TRUE(waitWhileServicing([&] { return e.disconnects == 2; }, 5000));
+    EXPECT_EQ(e.connects, 2);
+    EXPECT_EQ(e.connectThreads.size(), 2u);
+    EXPECT_EQ(e.connectThreads, e.executeThreads);
+    EXPECT_EQ(e.connectThreads, e.disconnectThreads);
+    EXPECT_FALSE(e.connectThreads.count(std::this_thread::get_id()));
+}
+
+TEST(TcpServerTest, IdleClientWaitsInsteadOfSpinning) {
+    EchoServer e;
+    e.server.StartListening();
+    int a = rztest::loopbackConnect(e.server.BoundPort());
+    ASSERT_TRUE(waitWhileServicing([&] { return e.connects == 1; }, 2000));
+    int before = e.executes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A 50 ms wait per call allows ~6 calls; a spin would make thousands.
+    EXPECT_LE(e.executes - before, 12);
+    ::close(a);
+}
+
+TEST(TcpServerTest, ClientOverTheLimitIsAcceptedAndClosedWithoutHandlers) {
+    EchoServer e;
+    e.server.MaxConnections = 2;
+    e.server.StartListening();
+    int a = rztest::loopbackConnect(e.server.BoundPort());
+    int b = rztest::loopbackConnect(e.server.BoundPort());
+    rztest::sendAll(a, "x");
+    rztest::sendAll(b, "y");
+    ASSERT_EQ(rztest::recvExact(a, 1, 2000), "x");
+    ASSERT_EQ(rztest::recvExact(b, 1, 2000), "y");
+    int extra = rztest::loopbackConnect(e.server.BoundPort());
+    ASSERT_GE(extra, 0);  // accepted ...
+    EXPECT_TRUE(rztest::waitForClose(extra, 2000));  // ... and closed at once
+    EXPECT_EQ(e.connects, 2);
+    ::close(extra);
+    ::close(a);
+    ASSERT_TRUE(waitWhileServicing([&] { return e.server.ClientCount() == 1; }, 5000));
+    int c = rztest::loopbackConnect(e.server.BoundPort());  // room again
+    rztest::sendAll(c, "z");
+    EXPECT_EQ(rztest::recvExact(c, 1, 2000), "z");
+    ::close(b);
+    ::close(c);
+}
+
+TEST(TcpServerTest, PortInUseThrowsAndStopListeningKeepsAcceptedClients) {
+    EchoServer e;
+    e.server.StartListening();
+    TcpServer second;
+    second.Bindings.push_back({"127.0.0.1", e.server.BoundPort()});
+    EXPECT_THROW(second.StartListening(), SocketError);
+
+    int a = rztest::loopbackConnect(e.server.BoundPort());
+    rztest::sendAll(a, "1");
+    ASSERT_EQ(rztest::recvExact(a, 1, 2000), "1");
+    const uint16_t port = e.server.BoundPort();
+    e.server.StopListening();
+    EXPECT_LT(rztest::loopbackConnect(port), 0);  // refused
+    rztest::sendAll(a, "2");
+    EXPECT_EQ(rztest::recvExact(a, 1, 2000), "2");
+    e.server.DisconnectAll();
+    EXPECT_EQ(e.server.ClientCount(), 0u);
+    EXPECT_TRUE(rztest::waitForClose(a, 2000));
+    ::close(a);
+}
+
+TEST(TcpServerTest, FailedConnectHandlerStillDisconnectsAndHalfCloseIsVisible) {
+    std::atomic<int> disconnects{0};
+    std::atomic<bool> sawHalfClose{false};
+    std::shared_ptr<TcpContext> kept;
+    std::mutex m;
+    TcpServer s;  // after the handlers' data, so it is destroyed first
+    s.OnExecute = [&](TcpContext* c) {
+        try {
+            c->WaitForData(50);
+        } catch (const SocketError&) {
+            if (c->PeerSendClosed()) {
+                sawHalfClose = true;
+                c->Write("bye");  // our direction still works
+                std::lock_guard<std::mutex> g(m);
+                kept = c->shared_from_this();
+            }
+            throw;
+        }
+    };
+    s.OnDisconnect = [&](TcpContext*) {
+        ++disconnects;
+        notifyMainThread();
+    };
+    s.StartListening();
+    int a = rztest::loopbackConnect(s.BoundPort());
+    ::shutdown(a, SHUT_WR);
+    EXPECT_EQ(rztest::recvExact(a, 3, 2000), "bye");
+    ASSERT_TRUE(waitWhileServicing([&] { return disconnects == 1; }, 5000));
+    EXPECT_TRUE(sawHalfClose);
+    EXPECT_TRUE(rztest::waitForClose(a, 2000));
+    // The context outlives its thread for whoever kept it; writing now fails cleanly.
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_TRUE(kept);
+        EXPECT_THROW(kept->Write("late"), SocketError);
+    }
+    ::close(a);
+
+    std::atomic<int> failedDisconnects{0};
+    std::atomic<int> executes{0};
+    TcpServer failing;
+    failing.OnConnect = [](TcpContext*) { throw std::runtime_error("refuse"); };
+    failing.OnExecute = [&](TcpContext*) { ++executes; };
+    failing.OnDisconnect = [&](TcpContext*) {
+        ++failedDisconnects;
+        notifyMainThread();
+    };
+    failing.StartListening();
+    int b = rztest::loopbackConnect(failing.BoundPort());
+    EXPECT_TRUE(rztest::waitForClose(b, 2000));
+    ASSERT_TRUE(waitWhileServicing([&] { return failedDisconnects == 1; }, 5000));
+    EXPECT_EQ(executes, 0);
+    ::close(b);
+}
+
+TEST(UdpServerTest, DatagramsReachTheMainThreadAndOverlongOnesAreDropped) {
+    UdpServer u;
+    u.ReuseSocket = true;
+    u.BroadcastEnabled = true;
+    std::vector<std::pair<std::string, uint16_t>> got;
+    bool allOnMain = true;
+    u.OnRead = [&](const std::string& data, const std::string& ip, uint16_t port) {
+        allOnMain = allOnMain && isMainThread() && ip == "127.0.0.1";
+        got.emplace_back(data, port);
+    };
+    u.Bind();
+    ASSERT_TRUE(u.Active());
+    rztest::LoopbackUdp peer;
+    peer.sendTo(u.BoundPort(), std::string(8192, 'a'));
+    peer.sendTo(u.BoundPort(), std::string(8193, 'b'));
+    peer.sendTo(u.BoundPort(), "");
+    peer.sendTo(u.BoundPort(), "end");
+    ASSERT_TRUE(waitWhileServicing([&] { return got.size() == 3; }, 5000));
+    EXPECT_TRUE(allOnMain);
+    EXPECT_EQ(got[0].first, std::string(8192, 'a'));
+    EXPECT_EQ(got[1].first, "");
+    EXPECT_EQ(got[2].first, "end");
+    EXPECT_EQ(got[2].second, peer.port());
+
+    // Sends from another thread go out from the bound socket.
+    std::thread t([&] { u.SendTo("127.0.0.1", peer.port(), "reply", 5); });
+    t.join();
+    std::string reply;
+    uint16_t from = 0;
+    ASSERT_TRUE(peer.recv(reply, 2000, &from));
+    EXPECT_EQ(reply, "reply");
+    EXPECT_EQ(from, u.BoundPort());
+    u.SetActive(false);
+    EXPECT_FALSE(u.Active());
+    EXPECT_THROW(u.SendTo("127.0.0.1", peer.port(), "x", 1), SocketError);
+}
+
+TEST(UdpServerTest, ReuseBindsTwiceAndMulticastJoinOnLoopbackDoesNotStopReceiving) {
+    UdpServer a, b;
+    a.ReuseSocket = b.ReuseSocket = true;
+    a.Bind();
+    b.BindPort = a.BoundPort();
+    EXPECT_NO_THROW(b.Bind());
+    try {
+        a.JoinMulticast("224.0.23.12", "127.0.0.1");
+    } catch (const SocketError&) {
+        // Some kernels refuse the join on loopback; the listener goes on regardless.
+    }
+    EXPECT_THROW(a.JoinMulticast("not-a-group", "127.0.0.1"), SocketError);
+    EXPECT_TRUE(a.Active());
+
+    UdpServer inUse;
+    inUse.BindPort = a.BoundPort();  // no reuse requested
+    EXPECT_THROW(inUse.Bind(), SocketError);
+}
+
+TEST(UdpServerTest, DeactivatingWhileTheReceiverWaitsForTheMainThreadDoesNotDeadlock) {
+    UdpServer u;
+    std::atomic<int> reads{0};
+    u.OnRead = [&](const std::string&, const std::string&, uint16_t) { ++reads; };
+    u.Bind();
+    rztest::LoopbackUdp peer;
+    for (int i = 0; i < 20; ++i) peer.sendTo(u.BoundPort(), "d");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // receiver is now blocked in a hand-off
+    u.SetActive(false);
+    EXPECT_GE(reads, 1);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// Plain POSIX loopback peers for tests: a TCP listener on 127.0.0.1 port 0, a connecting
+// client, a UDP endpoint, and the process's descriptor and thread counts. Independent of
+// the platform layer under test.
+#include <cstdint>
+#include <string>
+
+namespace rztest {
+
+/// Listens on 127.0.0.1, port chosen by the system.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    uint16_t port() const { return port_; }
+    /// Accepted descriptor, or -1 when none came within timeoutMs.
+    int accept(int timeoutMs);
+    void close();
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+/// Connected descriptor to 127.0.0.1:port, or -1.
+int loopbackConnect(uint16_t port);
+bool sendAll(int fd, const std::string& bytes);
+/// Reads until n bytes came, the peer closed or timeoutMs passed; returns what came.
+std::string recvExact(int fd, size_t n, int timeoutMs);
+/// Reads whatever arrives within timeoutMs of the last byte, up to the peer's close.
+std::string recvSome(int fd, int timeoutMs);
+/// True when the peer's end of stream (or a reset) is seen within timeoutMs; bytes
+/// still arriving before it are appended to *rest when given.
+bool waitForClose(int fd, int timeoutMs, std::string* rest = nullptr);
+/// A port on 127.0.0.1 that was free a moment ago (bound and released).
+uint16_t freeLoopbackPort(bool udp = false);
+
+class LoopbackUdp {
+public:
+    explicit LoopbackUdp(uint16_t port = 0);
+    ~LoopbackUdp();
+    LoopbackUdp(const LoopbackUdp&) = delete;
+    LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+    uint16_t port() const { return port_; }
+    bool sendTo(uint16_t port, const std::string& data, const char* ip = "127.0.0.1");
+    /// One datagram within timeoutMs; false on time-out.
+    bool recv(std::string& data, int timeoutMs, uint16_t* fromPort = nullptr);
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+int openFdCount();
+int threadCount();
+
+}  // namespace rztest
