@@ -1,0 +1,157 @@
+// The TLS option of the TCP client against a throw-away TLS server on loopback, with a
+// certificate made for each case and trusted through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/TcpClient.h"
+#include "tests/support/LoopbackPeer.h"
+
+using namespace platform;
+
+namespace {
+
+struct Cert {
+    EVP_PKEY* key = nullptr;
+    X509* x509 = nullptr;
+    std::string pemPath;
+    Cert(const std::string& san) {
+        key = EVP_EC_gen("P-256");
+        x509 = X509_new();
+        X509_set_version(x509, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x509), std::rand() + 1);
+        X509_gmtime_adj(X509_getm_notBefore(x509), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
+        X509_set_pubkey(x509, key);
+        X509_NAME* name = X509_get_subject_name(x509);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("rz test"), -1, -1, 0);
+        X509_set_issuer_name(x509, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x509, x509, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+        X509_add_ext(x509, ext, -1);
+        X509_EXTENSION_free(ext);
+        X509_sign(x509, key, EVP_sha256());
+        char tmpl[] = "/tmp/rz-tls-XXXXXX";
+        int fd = mkstemp(tmpl);
+        pemPath = tmpl;
+        FILE* f = fdopen(fd, "w");
+        PEM_write_X509(f, x509);
+        fclose(f);
+    }
+    ~Cert() {
+        X509_free(x509);
+        EVP_PKEY_free(key);
+        std::remove(pemPath.c_str());
+    }
+};
+
+// Accepts one client, does the handshake, then records what the client sends until it
+// closes; answers "pong" to "ping".
+struct TlsServer {
+    rztest::LoopbackListener listener;
+    std::thread th;
+    std::string received;
+    std::string sniSeen;
+    bool handshakeOk = false;
+    TlsServer(const Cert& cert, bool tls13Only) {
+        th = std::thread([this, &cert, tls13Only] {
+            int fd = listener.accept(5000);
+            if (fd < 0) return;
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            if (tls13Only) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+            SSL_CTX_use_certificate(ctx, cert.x509);
+            SSL_CTX_use_PrivateKey(ctx, cert.key);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                handshakeOk = true;
+                if (const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sniSeen = sn;
+                char buf[256];
+                int n;
+                while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+                    received.append(buf, size_t(n));
+                    if (received == "ping") SSL_write(ssl, "pong", 4);
+                }
+            }
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            ::close(fd);
+        });
+    }
+    ~TlsServer() {
+        if (th.joinable()) th.join();
+    }
+};
+
+struct TlsCase {
+    const char* name;
+    const char* san;        // the server certificate's subjectAltName
+    const char* host;       // what the client connects to
+    bool trustServerCert;   // SSL_CERT_FILE holds the server's certificate
+    bool tls13Only;         // server refuses TLS 1.2
+    bool connects;
+    const char* sni;        // server name the server should see
+};
+
+TEST(TlsClientTest, VerifiesChainAndNameOrFailsBeforeAnyApplicationByte) {
+    const TlsCase cases[] = {
+        {"host name matches", "DNS:localhost", "localhost", true, false, true, "localhost"},
+        {"IP literal matches", "IP:127.0.0.1", "127.0.0.1", true, false, true, ""},
+        {"host name mismatch", "DNS:other.example", "localhost", true, false, false, nullptr},
+        {"IP literal not in certificate", "DNS:localhost", "127.0.0.1", true, false, false, nullptr},
+        {"untrusted issuer", "DNS:localhost", "localhost", false, false, false, nullptr},
+        {"server insists on TLS 1.3", "DNS:localhost", "localhost", true, true, false, nullptr},
+    };
+    for (const auto& k : cases) {
+        Cert server(k.san);
+        Cert stranger("DNS:localhost");
+        setenv("SSL_CERT_FILE", (k.trustServerCert ? server : stranger).pemPath.c_str(), 1);
+        TlsServer srv(server, k.tls13Only);
+        TcpClient cl;
+        cl.Host = k.host;
+        cl.Port = srv.listener.port();
+        cl.Tls.enabled = true;
+        cl.ConnectTimeoutMs = 3000;
+        bool notice = false;
+        cl.OnConnected = [&] { notice = true; };
+        if (k.connects) {
+            ASSERT_NO_THROW(cl.Connect()) << k.name;
+            EXPECT_TRUE(notice) << k.name;
+            cl.Write("ping");
+            EXPECT_EQ(cl.ReadExact(4), "pong") << k.name;
+            cl.Disconnect();
+        } else {
+            std::string why;
+            try {
+                cl.Connect();
+            } catch (const SocketError& e) {
+                why = e.what();
+            }
+            EXPECT_NE(why, "") << k.name;
+            EXPECT_FALSE(notice) << k.name;
+            EXPECT_FALSE(cl.Connected()) << k.name;
+        }
+        srv.th.join();
+        EXPECT_EQ(srv.handshakeOk && k.connects, k.connects) << k.name;
+        if (k.connects) {
+            EXPECT_EQ(srv.received, "ping") << k.name;
+            EXPECT_EQ(srv.sniSeen, k.sni) << k.name;
+        } else {
+            EXPECT_EQ(srv.received, "") << k.name;
+        }
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
