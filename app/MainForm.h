@@ -84,7 +84,8 @@ public:
     void updateDeviceStateSync(int devid);
     void updateDeviceStateSyncd();
 
-    /// Appends one line to Memo1 (main thread), and to the opt-in diagnostics category.
+    /// Appends one line (UTF-8) to Memo1 on the main thread (handed over from other
+    /// threads), and prints it when the opt-in diagnostics category is on.
     void memoLine(const std::string& line);
 
 protected:
@@ -105,4 +106,9 @@ private:
     int connectedKNXdev = 0;
     int connectedWWWdev = 0;
     bool popupAttached = false;
+
+    // Shell internals (app/MainForm.cpp).
+    void buildForm();
+    bool formClosed = false;        // FormClose has run
+    bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
 };

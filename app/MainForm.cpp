@@ -1,0 +1,282 @@
+#include "app/MainForm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/Diagnostics.h"
+#include "app/Settings.h"
+#include "app/Version.h"
+#include "http/HTTPcall.h"
+#include "platform/Handoff.h"
+#include "relay/RemoteConnector.h"
+
+namespace {
+
+// "Segoe UI" with a 13-pixel character height; where the family is missing, the
+// platform's UI font at the same height.
+QFont formFont() {
+    const QString family = QStringLiteral("Segoe UI");
+    QFont font = QFontDatabase::hasFamily(family) ? QFont(family) : QApplication::font();
+    font.setPixelSize(13);
+    return font;
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+bool isEnterKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+}  // namespace
+
+TMain::TMain(QWidget* parent) : QWidget(parent) {
+    buildForm();
+    FormCreate(this);
+}
+
+TMain::~TMain() {
+    if (!formClosed) FormClose(this);
+    // The window is going: no completion handler may run into it while the calls stop.
+    std::vector<THTTPcall*> calls = std::move(httpcalls);
+    httpcalls.clear();
+    for (THTTPcall* call : calls) {
+        call->OnFinished = nullptr;
+        call->OnFailed = nullptr;
+    }
+    for (THTTPcall* call : calls) delete call;
+}
+
+void TMain::buildForm() {
+    setObjectName(QStringLiteral("Main"));
+    setWindowTitle(QStringLiteral("brenlo Tarnway"));
+    const QFont font = formFont();
+    setFont(font);
+    resize(434, 529);
+
+    // Children in creation order ScrollBox, Memo1, LoginPanel: later siblings stack
+    // above earlier ones, so the log-in panel covers the list.
+    ScrollBox = new QScrollArea(this);
+    ScrollBox->setObjectName(QStringLiteral("ScrollBox"));
+    ScrollBox->setGeometry(rect());
+    ScrollBox->setFocusPolicy(Qt::NoFocus);
+    ScrollBox->setWidgetResizable(true);
+    auto* rows = new QWidget;
+    rows->setObjectName(QStringLiteral("ScrollBoxRows"));
+    QPalette white = rows->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    rows->setPalette(white);
+    rows->setAutoFillBackground(true);
+    auto* rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->setContentsMargins(0, 0, 0, 0);
+    rowsLayout->setSpacing(0);
+    rowsLayout->addStretch(1);
+    ScrollBox->setWidget(rows);
+    ScrollBox->viewport()->setPalette(white);
+    ScrollBox->viewport()->setAutoFillBackground(true);
+    ScrollBox->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setGeometry(5, 350, 300, 300);
+    Memo1->setUndoRedoEnabled(false);  // a log without a line limit needs no undo history
+    Memo1->setPlainText(QStringLiteral("Memo1"));
+    Memo1->setVisible(false);
+
+    LoginPanel = new QFrame(this);
+    LoginPanel->setObjectName(QStringLiteral("LoginPanel"));
+    LoginPanel->setGeometry(0, 0, 434, 527);
+    LoginPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    LoginPanel->setAutoFillBackground(true);
+
+    LoginPanel2 = new QFrame(LoginPanel);
+    LoginPanel2->setObjectName(QStringLiteral("LoginPanel2"));
+    LoginPanel2->setFrameStyle(QFrame::NoFrame);
+    LoginPanel2->setMaximumSize(550, 350);
+    LoginPanel2->resize(242, 169);
+
+    UsernameEdit = new QLineEdit(LoginPanel2);
+    UsernameEdit->setObjectName(QStringLiteral("UsernameEdit"));
+    UsernameEdit->setFont(font);
+    UsernameEdit->setGeometry(122, 0, 120, 25);
+
+    Label2 = new QLabel(QStringLiteral("Username"), LoginPanel2);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setFont(font);
+    Label2->move(0, 3);
+    Label2->adjustSize();
+
+    PasswordEdit = new QLineEdit(LoginPanel2);
+    PasswordEdit->setObjectName(QStringLiteral("PasswordEdit"));
+    PasswordEdit->setFont(font);
+    PasswordEdit->setGeometry(122, 37, 120, 25);
+    PasswordEdit->setEchoMode(QLineEdit::Password);
+
+    ConnectButton = new QPushButton(QStringLiteral("Connect"), LoginPanel2);
+    ConnectButton->setObjectName(QStringLiteral("ConnectButton"));
+    ConnectButton->setFont(font);
+    ConnectButton->setGeometry(0, 74, 242, 39);
+
+    Label3 = new QLabel(QStringLiteral("Password"), LoginPanel2);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3->setFont(font);
+    Label3->move(0, 40);
+    Label3->adjustSize();
+
+    ErrorLabel = new QLabel(LoginPanel2);
+    ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
+    ErrorLabel->setFont(font);
+    ErrorLabel->move(0, 125);
+    ErrorLabel->setFixedSize(242, 44);
+    ErrorLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ErrorLabel->setWordWrap(true);
+
+    setTabOrder(UsernameEdit, PasswordEdit);
+    setTabOrder(PasswordEdit, ConnectButton);
+    UsernameEdit->setFocus();
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    Shownotsupporteddevices = PopupMenu1->addAction(QStringLiteral("Show not supported devices"));
+    Shownotsupporteddevices->setObjectName(QStringLiteral("Shownotsupporteddevices"));
+    Shownotsupporteddevices->setCheckable(true);
+    Shownotsupporteddevices->setChecked(true);
+
+    StatusCheckTimer = new QTimer(this);
+    StatusCheckTimer->setObjectName(QStringLiteral("StatusCheckTimer"));
+    StatusCheckTimer->setInterval(10000);
+
+    UsernameEdit->installEventFilter(this);
+    PasswordEdit->installEventFilter(this);
+    connect(ConnectButton, &QPushButton::clicked, this, [this] { ConnectButtonClick(ConnectButton); });
+    // Qt toggles a checkable action before it reports the trigger; the click handler does
+    // the inverting itself, so the automatic toggle is undone first.
+    connect(Shownotsupporteddevices, &QAction::triggered, this, [this] {
+        {
+            const QSignalBlocker blocker(Shownotsupporteddevices);
+            Shownotsupporteddevices->setChecked(!Shownotsupporteddevices->isChecked());
+        }
+        ShownotsupporteddevicesClick(Shownotsupporteddevices);
+    });
+    connect(StatusCheckTimer, &QTimer::timeout, this, [this] { StatusCheckTimerTimer(StatusCheckTimer); });
+    connect(ScrollBox, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (popupAttached) PopupMenu1->popup(ScrollBox->viewport()->mapToGlobal(pos));
+    });
+}
+
+void TMain::FormCreate(QObject* /*Sender*/) {
+    applang = readLanguage();
+    username.clear();
+    password.clear();
+    httpcalls.clear();
+    devicelist.clear();
+
+    Label2->setText(qs(getLangText(5)));
+    Label2->adjustSize();
+    Label3->setText(qs(getLangText(6)));
+    Label3->adjustSize();
+    ConnectButton->setText(qs(getLangText(7)));
+    Shownotsupporteddevices->setText(qs(getLangText(8)));
+
+    Shownotsupporteddevices->setChecked(readSetting("Shownotsupporteddevices", "0") == "1");
+
+    std::string major, minor, release, build;
+    getVersion(major, minor, release, build);
+    if (!major.empty()) setWindowTitle(windowTitle() + qs(" v" + major + "." + minor));
+
+    CreateRemoteConnections();
+    connectedKNXdev = 0;
+    connectedWWWdev = 0;
+
+    // Attached only when it prints: each relay log line costs a hand-off to this thread.
+    if (diagnosticsEnabled()) {
+        SetLogSink([](const std::string& line) {
+            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(line);
+        });
+        relayLogAttached = true;
+    }
+}
+
+void TMain::FormClose(QObject* /*Sender*/) {
+    formClosed = true;
+    StatusCheckTimer->stop();
+    DestroyRemoteConnections();
+    if (relayLogAttached) {
+        SetLogSink(nullptr);
+        relayLogAttached = false;
+    }
+}
+
+void TMain::FormResize(QObject* /*Sender*/) {
+    // The outer size, frame and caption bar included, as the log-in panel always had.
+    const QSize outer = frameGeometry().size();
+    LoginPanel->setGeometry(0, 0, outer.width(), outer.height());
+    const int top = (LoginPanel->height() - LoginPanel2->height()) / 3;
+    const int left = (LoginPanel->width() - LoginPanel2->width()) / 2;
+    LoginPanel2->move(left, top);
+}
+
+void TMain::UsernameEditKeyDown(QObject* /*Sender*/, int Key) {
+    if (isEnterKey(Key)) PasswordEdit->setFocus();
+}
+
+void TMain::PasswordEditKeyDown(QObject* /*Sender*/, int Key) {
+    // While a log-in request is outstanding the button is disabled and Enter does nothing.
+    if (!isEnterKey(Key) || !ConnectButton->isEnabled()) return;
+    ConnectButton->setFocus();
+    ConnectButton->click();
+}
+
+void TMain::ShownotsupporteddevicesClick(QObject* /*Sender*/) {
+    Shownotsupporteddevices->setChecked(!Shownotsupporteddevices->isChecked());
+    writeSetting("Shownotsupporteddevices", Shownotsupporteddevices->isChecked() ? "1" : "0");
+    updateDeviceList();
+}
+
+void TMain::StatusCheckTimerTimer(QObject* /*Sender*/) { CheckStillConnected(); }
+
+void TMain::memoLine(const std::string& line) {
+    auto append = [this, &line] {
+        Memo1->appendPlainText(qs(line));
+        qCDebug(lcDiagnostics).noquote() << qs(line);
+    };
+    if (platform::isMainThread())
+        append();
+    else
+        platform::synchronize(append);
+}
+
+void TMain::closeEvent(QCloseEvent* e) {
+    if (!formClosed) FormClose(this);
+    e->accept();
+}
+
+void TMain::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    ScrollBox->setGeometry(rect());
+    FormResize(this);
+}
+
+bool TMain::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == UsernameEdit || watched == PasswordEdit)) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (watched == UsernameEdit)
+            UsernameEditKeyDown(watched, key);
+        else
+            PasswordEditKeyDown(watched, key);
+        return isEnterKey(key);
+    }
+    return QWidget::eventFilter(watched, event);
+}

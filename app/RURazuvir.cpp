@@ -1,0 +1,21 @@
+#include <QApplication>
+
+#include "app/MainForm.h"
+#include "app/Startup.h"
+#include "platform/Handoff.h"
+
+int main(int argc, char** argv) {
+    // The program takes no command-line options: Qt sees only the program name.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
+    platform::setMainThread();
+    installMainThreadWaker();
+    int rc = 0;
+    {
+        TMain window;
+        window.show();
+        rc = QApplication::exec();
+    }
+    platform::setMainThreadWaker(nullptr);
+    return rc;
+}

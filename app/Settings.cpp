@@ -1,0 +1,125 @@
+#include "app/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <algorithm>
+#include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+const QString kSettingsFileName = QStringLiteral("brenlo Tarnway.conf");
+
+std::string& folderOverride() {
+    static std::string folder;
+    return folder;
+}
+
+#ifdef _WIN32
+const wchar_t* const kRegistryKey = L"Software\\brenlo Tarnway";
+
+bool keyExists() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+bool createKey() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+QSettings openStore() {
+    return QSettings(QStringLiteral("HKEY_CURRENT_USER\\Software\\brenlo Tarnway"),
+                     QSettings::NativeFormat);
+}
+#else
+QString settingsFolder() {
+    if (!folderOverride().empty()) return QString::fromStdString(folderOverride());
+    const QString xdg = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
+    // XDG Base Directory: a relative $XDG_CONFIG_HOME is invalid and must be ignored.
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
+    return QDir::homePath() + QStringLiteral("/.config");
+}
+
+QString settingsFile() { return settingsFolder() + QLatin1Char('/') + kSettingsFileName; }
+
+bool keyExists() { return QFileInfo(settingsFile()).isFile(); }
+
+bool createKey() {
+    if (keyExists()) return true;
+    if (!QDir().mkpath(settingsFolder())) return false;
+    QFile f(settingsFile());
+    return f.open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+QSettings openStore() { return QSettings(settingsFile(), QSettings::IniFormat); }
+#endif
+
+// Registry value names are case-insensitive; a hand-edited INI file should behave the
+// same, so an exact match wins and otherwise the first name equal but for case does.
+// Only string values count: anything else reads as missing.
+std::optional<QString> readString(QSettings& store, const std::string& name) {
+    QString key = QString::fromStdString(name);
+    if (!store.contains(key)) {
+        const QStringList keys = store.childKeys();
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const QString& k) {
+            return k.compare(key, Qt::CaseInsensitive) == 0;
+        });
+        if (it == keys.end()) return std::nullopt;
+        key = *it;
+    }
+    const QVariant v = store.value(key);
+    if (v.typeId() != QMetaType::QString) return std::nullopt;
+    return v.toString();
+}
+
+}  // namespace
+
+std::string readLanguage() {
+    if (!keyExists()) return "en";
+    QSettings store = openStore();
+    return readString(store, "language").value_or(QString()).toLower().toStdString();
+}
+
+std::string readSetting(const std::string& name, const std::string& def) {
+    if (!createKey()) return def;
+    QSettings store = openStore();
+    const std::optional<QString> v = readString(store, name);
+    return v ? v->toLower().toStdString() : def;
+}
+
+void writeSetting(const std::string& name, const std::string& value) {
+    if (!createKey()) return;
+    QSettings store = openStore();
+    store.setValue(QString::fromStdString(name), QString::fromStdString(value));
+    store.sync();
+}
+
+std::string apiHost() {
+    const QString host = QString::fromStdString(readSetting("apihost", kDefaultApiHost)).trimmed();
+    return host.isEmpty() ? std::string(kDefaultApiHost) : host.toStdString();
+}
+
+void setSettingsFolderForTests(const std::string& folder) { folderOverride() = folder; }
+
+std::string settingsFilePath() {
+#ifdef _WIN32
+    return "HKEY_CURRENT_USER\\Software\\brenlo Tarnway";
+#else
+    return settingsFile().toStdString();
+#endif
+}

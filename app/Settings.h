@@ -1,0 +1,31 @@
+#pragma once
+// The per-user settings store: one key, string values only. Each routine opens the key
+// for its one operation and closes it again. On Linux the key is the INI file
+// "brenlo Tarnway.conf" in the user's config folder, and "the key exists" means that
+// file exists; on Windows it is HKEY_CURRENT_USER\Software\brenlo Tarnway.
+#include <string>
+
+/// The cloud API host used when the store holds no "apihost" value.
+inline constexpr const char* kDefaultApiHost = "tarnway.brenlo.com";
+
+/// The stored "language", lower-cased; "en" when the key does not exist (it is not
+/// created), an empty code when the key exists without the value.
+std::string readLanguage();
+
+/// The named value lower-cased, or def when it is missing. Creates the key.
+std::string readSetting(const std::string& name, const std::string& def);
+
+/// Stores value under name. Creates the key. A store that cannot be written keeps its
+/// old contents; nothing is reported.
+void writeSetting(const std::string& name, const std::string& value);
+
+/// The cloud API host ("host" or "host:port") from the value "apihost", surrounding
+/// blanks removed; kDefaultApiHost when it is missing or empty.
+std::string apiHost();
+
+/// Test seam: the folder that holds the settings file in place of the user's config
+/// folder. An empty folder restores the default. Has no effect on Windows.
+void setSettingsFolderForTests(const std::string& folder);
+
+/// Full path of the settings file currently in use (Linux).
+std::string settingsFilePath();

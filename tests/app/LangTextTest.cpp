@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "app/LangText.h"
+
+namespace {
+
+using Row = std::array<const char*, 8>;
+
+struct Language {
+    std::vector<const char*> codes;
+    Row texts;
+};
+
+const Row kEnglish = {"Login failed", "Tarnway not supported", "Device not connected",
+                      "Refresh list", "Username", "Password", "Connect",
+                      "Show not supported devices"};
+
+const std::vector<Language> kLanguages = {
+    {{"pt"},
+     {"Falha no login", "O Tarnway não é compatível", "Dispositivo não ligado",
+      "Atualizar lista", "Nome de utilizador", "Palavra-passe", "Ligar",
+      "Mostrar dispositivos não suportados"}},
+    {{"fi"},
+     {"Kirjautuminen epäonnistui", "Tarnwayia ei tueta", "Laitetta ei ole yhdistetty",
+      "Päivitä lista", "Käyttäjätunnus", "Salasana", "Kytkeä",
+      "Näytä laitteet, joita ei tueta"}},
+    {{"no", "nb"},
+     {"Innlogging feilet", "Tarnway støttes ikke", "Enheten er ikke tilkoblet",
+      "Oppdater liste", "Brukernavn", "Passord", "Koble", "Vis enheter som ikke støttes"}},
+    {{"se"},
+     {"Inloggningen misslyckades", "Tarnway stöds inte", "Enheten är inte ansluten",
+      "Uppdatera listan", "Användarnamn", "Lösenord", "Ansluta",
+      "Visa enheter som inte stöds"}},
+    {{"it"},
+     {"Accesso non riuscito", "Tarnway non supportato", "Dispositivo non connesso",
+      "Aggiorna la lista", "Nome utente", "Parola d'ordine", "Collegare",
+      "Mostra dispositivi non supportati"}},
+    {{"es"},
+     {"error de inicio de sesion", "Tarnway no es compatible", "Dispositivo no conectado",
+      "Actualizar lista", "Nombre de usuario", "Contraseña", "Conectar",
+      "Mostrar dispositivos no compatibles"}},
+    {{"fr"},
+     {"La connexion a échoué", "Tarnway non pris en charge", "Appareil non connecté",
+      "Rafraîchir la liste", "Nom d'utilisateur", "Mot de passe", "Connecter",
+      "Afficher les appareils non pris en charge"}},
+    {{"de"},
+     {"Fehler bei der Anmeldung", "Tarnway wird nicht unterstützt", "Gerät nicht verbunden",
+      "Liste aktualisieren", "Nutzername", "Passwort", "Verbinden",
+      "Nicht unterstützte Geräte anzeigen"}},
+    {{"nl"},
+     {"Login mislukt", "Tarnway niet ondersteund", "Apparaat is niet verbonden",
+      "Ververs lijst", "Gebruikersnaam", "Wachtwoord", "Verbinden",
+      "Niet ondersteunde apparaten tonen"}},
+    // Matching is exact and with case; everything else is English.
+    {{"en", "", "sv", "en-gb", "pt-br", "NB", "DE", "x", "deu"}, kEnglish},
+};
+
+TEST(LangText, EveryLanguageAndIndex) {
+    for (const Language& lang : kLanguages) {
+        for (const char* code : lang.codes) {
+            for (int i = 1; i <= 8; ++i)
+                EXPECT_EQ(langText(code, i), lang.texts[i - 1]) << code << " " << i;
+            for (int i : {0, 9, -1, 1000})
+                EXPECT_EQ(langText(code, i), "") << code << " " << i;
+        }
+    }
+}
+
+TEST(LangText, Latin1Only) {
+    // Each text must be representable one character per byte on a Latin-1 code page.
+    for (const Language& lang : kLanguages)
+        for (int i = 1; i <= 8; ++i) {
+            const std::string t = langText(lang.codes.front(), i);
+            for (size_t k = 0; k < t.size(); ++k) {
+                const auto b = static_cast<unsigned char>(t[k]);
+                if (b < 0x80) continue;
+                ASSERT_TRUE(b == 0xC2 || b == 0xC3) << t;  // U+0080..U+00FF in UTF-8
+                ++k;
+            }
+        }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "TempSettings.h"
+#include "app/Settings.h"
+#include "app/Version.h"
+
+namespace {
+
+TEST(Settings, FirstStartWithoutKey) {
+    TempSettings settings;
+    // The language is read without creating the key...
+    EXPECT_EQ(readLanguage(), "en");
+    EXPECT_FALSE(settings.exists());
+    // ...any other read creates it, empty.
+    EXPECT_EQ(readSetting("Shownotsupporteddevices", "0"), "0");
+    EXPECT_TRUE(settings.exists());
+    EXPECT_EQ(settings.stored("Shownotsupporteddevices"), "<none>");
+    // Key present without the value: an empty code (which selects English).
+    EXPECT_EQ(readLanguage(), "");
+}
+
+struct StoredCase {
+    const char* file;     // settings file content as written by hand
+    const char* name;     // value read
+    const char* expected; // readSetting(name, "dflt"), or readLanguage() for "language"
+};
+
+class StoredValues : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(StoredValues, ReadBack) {
+    const StoredCase& c = GetParam();
+    TempSettings settings;
+    settings.writeFile(c.file);
+    if (std::string(c.name) == "language")
+        EXPECT_EQ(readLanguage(), c.expected) << c.file;
+    else
+        EXPECT_EQ(readSetting(c.name, "dflt"), c.expected) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoredValues,
+    ::testing::Values(
+        StoredCase{"[General]\nlanguage=NB\n", "language", "nb"},
+        StoredCase{"[General]\nlanguage=pt-BR\n", "language", "pt-br"},
+        StoredCase{"[General]\nlanguage=sv\n", "language", "sv"},
+        StoredCase{"language=DE\n", "language", "de"},  // no section: top level too
+        StoredCase{"[General]\nLanguage=fi\n", "language", "fi"},  // names ignore case
+        StoredCase{"[General]\nlanguage=\n", "language", ""},
+        StoredCase{"[General]\nother=1\n", "language", ""},
+        StoredCase{"[Other]\nlanguage=de\n", "language", ""},  // not at top level
+        StoredCase{"[General]\nShownotsupporteddevices=1\n", "Shownotsupporteddevices", "1"},
+        StoredCase{"[General]\nShownotsupporteddevices=TRUE\n", "Shownotsupporteddevices",
+                   "true"},
+        StoredCase{"[General]\nShownotsupporteddevices=\n", "Shownotsupporteddevices", ""},
+        StoredCase{"[General]\nx=1\n", "Shownotsupporteddevices", "dflt"},
+        // A list is not a string value: it reads as missing.
+        StoredCase{"[General]\nShownotsupporteddevices=1, 2\n", "Shownotsupporteddevices",
+                   "dflt"},
+        StoredCase{"garbage without equals\n\x01\x02\n", "Shownotsupporteddevices", "dflt"}));
+
+TEST(Settings, WriteThenRead) {
+    TempSettings settings;
+    writeSetting("Shownotsupporteddevices", "1");
+    EXPECT_EQ(settings.stored("Shownotsupporteddevices"), "1");
+    writeSetting("Shownotsupporteddevices", "0");
+    EXPECT_EQ(readSetting("Shownotsupporteddevices", "dflt"), "0");
+    // Values are stored as given and lower-cased only on reading.
+    writeSetting("apihost", "Example.ORG:8443");
+    EXPECT_EQ(settings.stored("apihost"), "Example.ORG:8443");
+}
+
+TEST(Settings, UnwritableStoreKeepsDefaultsQuietly) {
+    TempSettings settings;
+    // A regular file where the folder should be: the key can be neither created nor opened.
+    const QString blocker = settings.folder() + "/blocker";
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    setSettingsFolderForTests(blocker.toStdString());
+    writeSetting("Shownotsupporteddevices", "1");
+    EXPECT_EQ(readSetting("Shownotsupporteddevices", "0"), "0");
+    EXPECT_EQ(readLanguage(), "en");
+}
+
+TEST(Settings, ApiHost) {
+    struct Case {
+        const char* file;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", kDefaultApiHost},
+        {"[General]\napihost=\n", kDefaultApiHost},
+        {"[General]\napihost=\"   \"\n", kDefaultApiHost},
+        {"[General]\napihost=127.0.0.1:8443\n", "127.0.0.1:8443"},
+        {"[General]\napihost=\" Cloud.Example.ORG \"\n", "cloud.example.org"},
+    };
+    for (const Case& c : cases) {
+        TempSettings settings;
+        settings.writeFile(c.file);
+        EXPECT_EQ(apiHost(), c.expected) << c.file;
+    }
+}
+
+// Without the test seam the file lives in $XDG_CONFIG_HOME, or in ~/.config when that is
+// unset or not an absolute path.
+TEST(Settings, ConfigFolderFromEnvironment) {
+    TempSettings scratch;
+    setSettingsFolderForTests("");
+    const QByteArray oldXdg = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray oldHome = qgetenv("HOME");
+    const QString xdg = scratch.folder() + "/xdg";
+    const QString home = scratch.folder() + "/home";
+
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(xdg));
+    EXPECT_EQ(settingsFilePath(), (xdg + "/brenlo Tarnway.conf").toStdString());
+    writeSetting("Shownotsupporteddevices", "1");
+    EXPECT_TRUE(QFile::exists(xdg + "/brenlo Tarnway.conf"));
+
+    qputenv("HOME", QFile::encodeName(home));
+    for (const char* value : {"", "relative/config"}) {
+        qputenv("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(settingsFilePath(), (home + "/.config/brenlo Tarnway.conf").toStdString())
+            << value;
+    }
+
+    qputenv("XDG_CONFIG_HOME", oldXdg);
+    qputenv("HOME", oldHome);
+    setSettingsFolderForTests(scratch.folder().toStdString());
+}
+
+TEST(Version, FromTheBuild) {
+    std::string major, minor, release, build;
+    getVersion(major, minor, release, build);
+    EXPECT_EQ(major, "1");
+    EXPECT_EQ(minor, "1");
+    EXPECT_EQ(release, "0");
+    EXPECT_EQ(build, "0");
+}
+
+}  // namespace
