@@ -1,0 +1,24 @@
+#pragma once
+// Finding the rows of the device list.
+#include <QList>
+
+class QFrame;
+class QObject;
+class QScrollArea;
+class QWidget;
+
+namespace view {
+
+/// Marks the refresh row, so that a device whose id is -1 still finds its own row.
+inline constexpr const char* kRefreshRowProperty = "rzRefreshRow";
+
+/// The widget that holds the rows.
+QWidget* rowsWidget(const QScrollArea* box);
+bool isRefreshRow(const QObject* row);
+/// The device row tagged devid (the last one when the tag occurs twice); null when none.
+QFrame* findDeviceRow(const QScrollArea* box, int devid);
+QFrame* findRefreshRow(const QScrollArea* box);
+/// Every row, in creation order.
+QList<QFrame*> allRows(const QScrollArea* box);
+
+}  // namespace view
