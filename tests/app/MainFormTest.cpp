@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -84,7 +85,14 @@ TEST_F(MainWindow, FirstStart) {
 }
 
 TEST_F(MainWindow, FormLayout) {
-    TMain& w = open();
+    TMain& w = openActive();
+    // The log-in box starts in the user name and tabs through password and button.
+    EXPECT_TRUE(w.UsernameEdit->hasFocus());
+    QTest::keyClick(w.UsernameEdit, Qt::Key_Tab);
+    EXPECT_TRUE(w.PasswordEdit->hasFocus());
+    QTest::keyClick(w.PasswordEdit, Qt::Key_Tab);
+    EXPECT_TRUE(w.ConnectButton->hasFocus());
+
     EXPECT_FALSE(w.Memo1->isVisible());
     EXPECT_EQ(w.Memo1->toPlainText(), "Memo1");
     EXPECT_EQ(w.Memo1->geometry(), QRect(5, 350, 300, 300));
@@ -114,8 +122,6 @@ TEST_F(MainWindow, FormLayout) {
     EXPECT_EQ(kids[2], w.LoginPanel);
     EXPECT_EQ(w.childAt(5, 5), w.LoginPanel);
 
-    EXPECT_EQ(w.UsernameEdit->nextInFocusChain(), w.PasswordEdit);
-    EXPECT_EQ(w.PasswordEdit->nextInFocusChain(), w.ConnectButton);
 
     // Rows go into a top-aligned stack on a white content widget.
     QWidget* rows = w.ScrollBox->widget();
@@ -211,8 +217,10 @@ TEST_F(MainWindow, ResizeCentresLogInBox) {
             EXPECT_EQ(w.ScrollBox->geometry(), w.rect());
         }
     }
-    w.resize(200, 101);
-    EXPECT_EQ(w.LoginPanel2->pos(), QPoint(-21, -22));
+    // Outer 239 x 165: both offsets are -1 (truncated), not -2 (floored).
+    w.resize(QSize(239, 165) - (w.frameGeometry().size() - w.size()));
+    EXPECT_EQ(w.frameGeometry().size(), QSize(239, 165));
+    EXPECT_EQ(w.LoginPanel2->pos(), QPoint(-1, -1));
 }
 
 TEST_F(MainWindow, EnterInUsernameMovesToPassword) {
@@ -235,7 +243,10 @@ TEST_F(MainWindow, EnterInPasswordClicksConnectWhenEnabled) {
     apiHostNowhere();
     TMain& w = openActive();
     int clicks = 0;
+    bool focusedWhenClicked = false;
     QObject::connect(w.ConnectButton, &QPushButton::clicked, [&] { ++clicks; });
+    QObject::connect(w.ConnectButton, &QPushButton::pressed,
+                     [&] { focusedWhenClicked = w.ConnectButton->hasFocus(); });
 
     // A log-in is outstanding: Enter does nothing.
     w.ConnectButton->setEnabled(false);
@@ -250,7 +261,7 @@ TEST_F(MainWindow, EnterInPasswordClicksConnectWhenEnabled) {
     EXPECT_EQ(clicks, 0);
     QTest::keyClick(w.PasswordEdit, Qt::Key_Return);
     EXPECT_EQ(clicks, 1);
-    EXPECT_TRUE(w.ConnectButton->hasFocus());
+    EXPECT_TRUE(focusedWhenClicked);
     EXPECT_EQ(w.PasswordEdit->text(), "pwa");
 }
 
