@@ -1,5 +1,6 @@
 #include "http/HTTPcallThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -13,6 +14,7 @@ namespace {
 std::atomic<int> g_liveWorkers{0};
 // RFC 7230 leaves the line length open; the worker has always stopped at 16384.
 constexpr size_t kMaxLine = 16384;
+constexpr size_t kBodyPiece = 65536;
 }  // namespace
 
 THTTPcallThread::THTTPcallThread() {
@@ -148,8 +150,14 @@ bool THTTPcallThread::Attempt() {
             return false;  // unfinished
         }
         try {
-            client->ReadExact(static_cast<size_t>(CLength),
-                              reinterpret_cast<char*>(BodyStream->data()));
+            // In pieces, so the read time-out bounds a silence, not the whole transfer.
+            char* out = reinterpret_cast<char*>(BodyStream->data());
+            for (size_t left = static_cast<size_t>(CLength); left > 0;) {
+                const size_t n = std::min(left, kBodyPiece);
+                client->ReadExact(n, out);
+                out += n;
+                left -= n;
+            }
         } catch (...) {
             StatusCode = -7;
             Terminate();

@@ -24,8 +24,10 @@ using TMemoryStream = std::vector<uint8_t>;
 /// -7 the body ended before its Content-Length
 class THTTPcallThread : public platform::Thread {
 public:
-    /// Time-outs chosen for the exchange. Connecting includes the TLS handshake; the
-    /// read time-out is the longest silence allowed while the head or body is read.
+    /// Time-outs chosen for the exchange. Connecting: the TCP connect, and then the TLS
+    /// handshake, each within kConnectTimeoutMs (expiry: -3). Reading: each header line,
+    /// and each 64 KiB piece of the body, within kReadTimeoutMs (expiry: -1 in the head,
+    /// -7 in the body).
     static constexpr int kConnectTimeoutMs = 10000;
     static constexpr int kReadTimeoutMs = 30000;
 
