@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 
 #include "app/MainForm.h"
 #include "app/Startup.h"
@@ -8,6 +9,8 @@ int main(int argc, char** argv) {
     // The program takes no command-line options: Qt sees only the program name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("brenlo-tarnway"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/mainicon")));
     platform::setMainThread();
     installMainThreadWaker();
     int rc = 0;
