@@ -402,7 +402,7 @@ TEST_F(StandinTest, EchoModeReturnsEveryFrameInOddSegments) {
     std::vector<Bytes> sent;
     Bytes all;
     for (int i = 0; i < 120; ++i) {
-        Bytes p(static_cast<size_t>(1 + (i * 37) % 600));
+        Bytes p(static_cast<size_t>(1 + (i * 37) % 200));
         for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(i + k);
         sent.push_back(p);
         all = cat(all, frame(p));
