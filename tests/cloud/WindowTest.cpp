@@ -1,0 +1,718 @@
+// The window driven through its handlers against a local HTTPS stand-in of the cloud API
+// and a small relay server; widgets are found by tag.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMovie>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/MainForm.h"
+#include "app/Settings.h"
+#include "cloud/CloudProtocol.h"
+#include "http/HTTPcall.h"
+#include "platform/Handoff.h"
+#include "relay/RemoteConnector.h"
+#include "tests/cloud/RelayStub.h"
+#include "tests/cloud/WindowTestEnv.h"
+#include "tests/support/CloudApiServer.h"
+#include "tests/support/LoopbackPeer.h"
+#include "view/DeviceRows.h"
+#include "view/ImageControl.h"
+#include "view/Tag.h"
+
+struct TMainTestAccess {
+    static int& knxdev(TMain& w) { return w.connectedKNXdev; }
+    static int& wwwdev(TMain& w) { return w.connectedWWWdev; }
+};
+
+using testsupport::CloudApiAnswer;
+using testsupport::CloudApiRequest;
+using testsupport::CloudApiServer;
+
+namespace {
+
+const char* const kList = "/hc2/getZEMDeviceList.php?v=2";
+const char* const kLink = "/hc2/ZEMv2.php";
+
+// Runs the Qt event loop (and with it the hand-offs) until cond holds or timeoutMs passes.
+bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+    if (cond()) return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (cond()) loop.quit();
+    });
+    check.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return cond();
+}
+
+void pumpFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+std::string device(int id, const std::string& sn, int supports = 2, int connected = 1,
+                   int devtype = 0, const std::string& name = "") {
+    return R"({"name":")" + (name.empty() ? "Device " + std::to_string(id) : name) +
+           R"(","sn":")" + sn + R"(","id":)" + std::to_string(id) + R"(,"supports":)" +
+           std::to_string(supports) + R"(,"connected":)" + std::to_string(connected) +
+           R"(,"devtype":)" + std::to_string(devtype) + "}";
+}
+
+std::string qstr(const QString& s) { return s.toStdString(); }
+
+// What the stand-in answers; changed by the tests while it runs.
+struct Script {
+    std::mutex m;
+    std::string list = "[]";
+    int relayPort = 1;
+    std::map<int, std::string> status;  // device -> JSON object of its status answer
+    std::string linkFailure;            // non-empty: every link answer is this body
+};
+
+}  // namespace
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        knxPort_ = rztest::freeLoopbackPort(true);
+        wwwPort_ = rztest::freeLoopbackPort(false);
+        const int knx = knxPort_, www = wwwPort_;
+        SetLocalPortMapForTests([knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
+        writeSetting("Shownotsupporteddevices", "0");
+        startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
+    }
+
+    void TearDown() override {
+        if (api) api->Hold(false);
+        w.reset();
+        api.reset();
+        relay.reset();
+        SetLocalPortMapForTests(nullptr);
+    }
+
+    void startApi(const std::string& cert, const std::string& key) {
+        api = std::make_unique<CloudApiServer>(cert, key, [this](const CloudApiRequest& r) {
+            return answer(r);
+        });
+        writeSetting("apihost", api->HostSetting());
+    }
+
+    CloudApiAnswer answer(const CloudApiRequest& r) {
+        std::lock_guard<std::mutex> lock(script.m);
+        CloudApiAnswer a;
+        if (r.target == kList) {
+            a.body = script.list;
+        } else if (!script.linkFailure.empty()) {
+            a.body = script.linkFailure;
+        } else if (!r.Field("connect").empty()) {
+            a.body = "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(script.relayPort) +
+                     ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") + "\"}";
+        } else if (!r.Field("status").empty()) {
+            auto it = script.status.find(std::stoi(r.Field("device")));
+            a.body = "*\n" + (it == script.status.end() ? std::string(R"({"knx":1,"https":1})") : it->second);
+        } else {
+            a.body = "*\n{}";
+        }
+        return a;
+    }
+
+    void setList(const std::string& list) {
+        std::lock_guard<std::mutex> lock(script.m);
+        script.list = list;
+    }
+
+    void useRelay() {
+        relay = std::make_unique<RelayStub>();
+        std::lock_guard<std::mutex> lock(script.m);
+        script.relayPort = relay->port();
+    }
+
+    // Opens the window and logs in with the given device list.
+    void login(const std::string& list, const std::string& user = "jan", const std::string& pass = "pw") {
+        setList(list);
+        w = std::make_unique<TMain>();
+        w->resize(434, 529);
+        w->show();
+        w->UsernameEdit->setText(QString::fromStdString(user));
+        w->PasswordEdit->setText(QString::fromStdString(pass));
+        w->ConnectButtonClick(w->ConnectButton);
+        ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty(); }));
+        ASSERT_TRUE(w->LoginPanel->isHidden());
+    }
+
+    bool idle() { return pumpUntil([&] { return w->httpcalls.empty(); }); }
+
+    QFrame* row(int devid) { return view::findDeviceRow(w->ScrollBox, devid); }
+    QFrame* refreshRow() { return view::findRefreshRow(w->ScrollBox); }
+    template <class T = QWidget>
+    T* part(int devid, int tag) {
+        QFrame* r = row(devid);
+        return r ? view::findChildByTag<T>(r, tag) : nullptr;
+    }
+    bool shown(int devid, int tag) {
+        QWidget* p = part(devid, tag);
+        return p && p->isVisibleTo(row(devid));
+    }
+    view::TImage* image(int devid, int tag) { return part<view::TImage>(devid, tag); }
+    TZEMDevice* dev(int id) { return w->findDeviceById(id); }
+
+    // Row tags from the top of the list down.
+    std::vector<int> rowOrder() {
+        std::vector<int> tags;
+        auto* layout = w->ScrollBox->widget()->layout();
+        for (int i = 0; i < layout->count(); ++i)
+            if (QWidget* wid = layout->itemAt(i)->widget())
+                tags.push_back(view::isRefreshRow(wid) ? -1000 : view::tagOf(wid));
+        return tags;
+    }
+
+    // Outstanding calls as "call/proto/devid tail-of-body".
+    std::vector<std::string> outstanding() {
+        std::vector<std::string> v;
+        for (THTTPcall* c : w->httpcalls) {
+            const std::string creds = "username=jan&password=pw";
+            std::string tail = c->post.rfind(creds, 0) == 0 ? c->post.substr(creds.size()) : "?" + c->post;
+            v.push_back(std::to_string(c->call) + "/" + std::to_string(c->proto) + "/" +
+                        std::to_string(c->devid) + " " + tail);
+        }
+        return v;
+    }
+
+    std::vector<std::string> linkBodies() {
+        std::vector<std::string> v;
+        for (const auto& r : api->Requests())
+            if (r.target == kLink) v.push_back(r.body.substr(std::string("username=jan&password=pw").size()));
+        return v;
+    }
+
+    std::string memo() { return qstr(w->Memo1->toPlainText()); }
+
+    std::string linkState(int devid, int first) {
+        // Which of closed/opening/open/port are shown, e.g. "C..." or "..OP".
+        std::string s;
+        s += shown(devid, first) ? 'C' : '.';
+        s += shown(devid, first + 1) ? 'A' : '.';
+        s += shown(devid, first + 2) ? 'O' : '.';
+        s += shown(devid, first + 3) ? 'P' : '.';
+        return s;
+    }
+
+    Script script;
+    std::unique_ptr<CloudApiServer> api;
+    std::unique_ptr<RelayStub> relay;
+    std::unique_ptr<TMain> w;
+    int knxPort_ = 0;
+    int wwwPort_ = 0;
+};
+
+// ---- log-in ----
+
+TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
+    setList("[" + device(7, "ABCDEFGHIJKLMNOPQ", 2, 1, 2, "Huis") + "," + device(3, "ABCDEFG") + "," +
+            device(9, "XYZ12") + "]");
+    w = std::make_unique<TMain>();
+    w->show();
+    w->UsernameEdit->setText(QString::fromUtf8("jan de vri\xC3\xABs"));
+    w->PasswordEdit->setText(" p&ss=1 ");
+    w->ConnectButtonClick(w->ConnectButton);
+    EXPECT_FALSE(w->ConnectButton->isEnabled());
+    ASSERT_EQ(w->httpcalls.size(), 1u);
+    EXPECT_EQ(w->httpcalls[0]->call, 0);
+    EXPECT_EQ(w->httpcalls[0]->proto, 0);
+    EXPECT_EQ(w->httpcalls[0]->devid, 0);
+    ASSERT_TRUE(idle());
+
+    const auto reqs = api->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, kList);
+    EXPECT_EQ(reqs[0].contentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(reqs[0].body, "username=jan+de+vri%C3%ABs&password=+p%26ss%3D1+");
+
+    EXPECT_TRUE(w->LoginPanel->isHidden());
+    EXPECT_TRUE(w->StatusCheckTimer->isActive());
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 7, 3, 9}));
+    EXPECT_EQ(qstr(part<QLabel>(7, 1)->text()), "Huis");
+    EXPECT_EQ(qstr(part<QLabel>(7, 2)->text()), "ABCDE-FGHIJ-KLMNO");
+    EXPECT_EQ(qstr(part<QLabel>(3, 2)->text()), "ABCDE-FG-");
+    EXPECT_EQ(image(7, 81)->currentPicture().toImage(), QPixmap(":/logo_fenmar").toImage());
+    EXPECT_EQ(image(3, 81)->currentPicture().toImage(), QPixmap(":/logo_brenlo").toImage());
+    EXPECT_FALSE(image(3, 81)->currentPicture().isNull());
+    EXPECT_EQ(qstr(view::findChildByTag<QLabel>(refreshRow(), -2)->text()), "Refresh list");
+    EXPECT_NE(memo().find("\n Huis 7 ABCDEFGHIJKLMNOPQ\n Device 3 3 ABCDEFG\n Device 9 9 XYZ12"),
+              std::string::npos)
+        << memo();
+    // Online, supported, closed: the grey images, no status text.
+    EXPECT_EQ(linkState(7, 11), "C...");
+    EXPECT_EQ(linkState(7, 21), "C...");
+    EXPECT_FALSE(shown(7, 3));
+}
+
+TEST_F(Window, RefusedLoginShowsTextAndGivesButtonBack) {
+    setList("error - 106 wrong password");
+    w = std::make_unique<TMain>();
+    w->show();
+    w->ConnectButtonClick(w->ConnectButton);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
+    EXPECT_TRUE(w->ConnectButton->isEnabled());
+    EXPECT_FALSE(w->LoginPanel->isHidden());
+    EXPECT_FALSE(w->StatusCheckTimer->isActive());
+    EXPECT_EQ(refreshRow(), nullptr);
+    EXPECT_TRUE(w->devicelist.empty());
+
+    // A second attempt clears the text first.
+    setList("[]");
+    w->ConnectButtonClick(w->ConnectButton);
+    EXPECT_EQ(qstr(w->ErrorLabel->text()), "");
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(w->LoginPanel->isHidden());
+}
+
+TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
+    // Error status, a certificate nobody vouches for, nothing listening.
+    testsupport::TestTempDir dir;
+    const auto selfSigned = testsupport::TestCA::SelfSigned(dir.path(), "rogue");
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+    } cases[] = {
+        {"HTTP 500", [&] { api->SetHandler([](const CloudApiRequest&) { return CloudApiAnswer{500, "text/plain", "oops"}; }); }},
+        {"untrusted certificate", [&] { startApi(selfSigned.cert, selfSigned.key); }},
+        {"nothing listening", [&] { writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
+        c.setup();
+        w = std::make_unique<TMain>();
+        w->ConnectButtonClick(w->ConnectButton);
+        EXPECT_FALSE(w->ConnectButton->isEnabled());
+        ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
+        EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
+        EXPECT_TRUE(w->httpcalls.empty());
+        EXPECT_FALSE(w->LoginPanel->isHidden());
+        EXPECT_FALSE(w->StatusCheckTimer->isActive());
+        w.reset();
+    }
+}
+
+// ---- rows ----
+
+TEST_F(Window, NotSupportedRowsFollowTheMenuItem) {
+    login("[" + device(1, "S1") + "," + device(2, "S2", 1) + "," + device(3, "S3", 0) + "," +
+          device(4, "S4", 2, 0) + "," + device(5, "S5", 2, 7) + "]");
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 1, 4, 5}));
+    EXPECT_TRUE(shown(4, 3));
+    EXPECT_EQ(qstr(part<QLabel>(4, 3)->text()), "Device not connected");
+    EXPECT_EQ(linkState(4, 11) + linkState(4, 21), "........");
+    // connected neither 0 nor 1: no links, status text untouched (still hidden and empty).
+    EXPECT_FALSE(shown(5, 3));
+    EXPECT_EQ(linkState(5, 11) + linkState(5, 21), "........");
+
+    const size_t before = api->Requests().size();
+    w->ShownotsupporteddevicesClick(w->Shownotsupporteddevices);
+    EXPECT_EQ(readSetting("Shownotsupporteddevices", "?"), "1");
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(qstr(part<QLabel>(2, 3)->text()), "Tarnway not supported");
+    EXPECT_TRUE(shown(2, 3));
+    EXPECT_EQ(linkState(2, 11) + linkState(2, 21), "........");
+    EXPECT_TRUE(shown(3, 3));
+    EXPECT_EQ(api->Requests().size(), before);  // rebuilt without asking the service
+
+    w->ShownotsupporteddevicesClick(w->Shownotsupporteddevices);
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 1, 4, 5}));
+}
+
+TEST_F(Window, EmptyListGivesRefreshRowAloneAndRefreshAsksAgain) {
+    login("[]", "jan", "pw");
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000}));
+    EXPECT_TRUE(w->StatusCheckTimer->isActive());
+
+    setList("[" + device(4, "S4") + "]");
+    w->ButtonClick(view::findChildByTag<QLabel>(refreshRow(), -2));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 4}));
+    w->ButtonClick(refreshRow());
+    ASSERT_TRUE(idle());
+    const auto reqs = api->Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.target, kList);
+        EXPECT_EQ(r.body, "username=jan&password=pw");
+    }
+
+    // A refused refresh leaves the rows.
+    setList("- 106");
+    w->ButtonClick(refreshRow());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 4}));
+    EXPECT_TRUE(w->LoginPanel->isHidden());
+}
+
+TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
+    auto timers = [&] { return w->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).size(); };
+    login("[" + device(1, "S1") + "]");
+    pumpFor(300);
+    const auto base = timers();
+    // Every rebuild adds one single-shot layout timer, which fires once and is freed.
+    w->updateDeviceList();
+    EXPECT_EQ(timers(), base + 1);
+    ASSERT_TRUE(pumpUntil([&] { return timers() == base; }, 3000));
+    pumpFor(20);
+
+    auto check = [&](int W) {
+        QFrame* r = row(1);
+        ASSERT_EQ(r->width(), W);
+        EXPECT_EQ(part(1, 11)->x(), W - 130);
+        EXPECT_EQ(part(1, 14)->x(), W - 130);
+        EXPECT_EQ(part(1, 21)->x(), W - 70);
+        EXPECT_EQ(part(1, 24)->x(), W - 70);
+        EXPECT_EQ(part(1, 1)->width(), W - 110);
+        EXPECT_EQ(part(1, 2)->width(), W - 110);
+        EXPECT_EQ(part(1, 3)->x() + part(1, 3)->width(), W - 20);
+        EXPECT_EQ(part(1, 81)->x(), 10);
+        QFrame* rr = refreshRow();
+        QWidget* caption = view::findChildByTag<QWidget>(rr, -2);
+        QWidget* bg = view::findChildByTag<QWidget>(rr, -1);
+        EXPECT_EQ(caption->x(), (rr->width() - caption->width()) / 2);
+        EXPECT_EQ(bg->x(), (rr->width() - bg->width()) / 2);
+    };
+    const int W0 = row(1)->width();
+    check(W0);
+    w->resize(w->width() + 200, w->height());
+    ASSERT_TRUE(pumpUntil([&] { return row(1)->width() == W0 + 200; }));
+    check(W0 + 200);
+}
+
+TEST_F(Window, StateDisplayFollowsTheLinkStates) {
+    login("[" + device(1, "S1") + "]");
+    struct Case {
+        int knx, www;
+        std::string want;  // KNX then WWW: Closed, Animated, Open, Port
+    } cases[] = {
+        {0, 0, "C...C..."}, {-1, 0, ".A..C..."}, {3671, -1, "..OP.A.."},
+        {0, 443, "C.....OP"}, {-5, 443, "......OP"}, {0, 0, "C...C..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        dev(1)->knx_con = c.knx;
+        dev(1)->www_con = c.www;
+        w->updateDeviceState(1);
+        EXPECT_EQ(linkState(1, 11) + linkState(1, 21), c.want);
+        EXPECT_EQ(image(1, 12)->animating(), c.knx == -1);
+        EXPECT_EQ(image(1, 22)->animating(), c.www == -1);
+        if (c.knx > 0) {
+            EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), std::to_string(c.knx));
+        }
+        if (c.www > 0) {
+            EXPECT_EQ(qstr(part<QLabel>(1, 24)->text()), std::to_string(c.www));
+        }
+    }
+    EXPECT_TRUE(image(1, 12)->isAnimatedGif());
+    EXPECT_EQ(image(1, 12)->movie()->speed(), 400);
+    // No record, no row: nothing happens.
+    w->updateDeviceState(99);
+    w->updateDeviceStateSync(99);
+}
+
+// ---- requests of the links ----
+
+TEST_F(Window, LinkRequestBodiesAndOrder) {
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "," + device(6, "S6", 2, 0) + "]");
+    api->Hold(true);  // nothing completes: httpcalls keeps the sending order
+
+    w->ButtonClick(image(1, 11));
+    EXPECT_EQ(outstanding(), (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
+                                                       "3/1/1 &connect=3671&device=1&proto=1"}));
+    EXPECT_EQ(dev(1)->knx_con, -1);
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(linkState(1, 11), ".A..");
+    EXPECT_TRUE(image(1, 12)->animating());
+
+    w->ButtonClick(image(1, 12));  // close while the open answers are under way
+    EXPECT_EQ(dev(1)->knx_con, 0);
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+    EXPECT_EQ(linkState(1, 11), "C...");
+
+    w->ButtonClick(image(1, 21));
+    EXPECT_EQ(dev(1)->www_con, -1);
+    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
+    EXPECT_EQ(outstanding(), (std::vector<std::string>{
+                                 "2/1/1 &connect=3671&device=1&proto=2", "3/1/1 &connect=3671&device=1&proto=1",
+                                 "2/1/1 &disconnect=3671&device=1&proto=2",
+                                 "3/1/1 &disconnect=3671&device=1&proto=1", "1/2/1 &connect=443&device=1&proto=1"}));
+
+    // A device that is offline: nothing is sent, nothing changes.
+    w->ButtonClick(image(6, 11));
+    EXPECT_EQ(w->httpcalls.size(), 5u);
+    EXPECT_EQ(dev(6)->knx_con, 0);
+
+    // Switching the KNX link: two closes for the old device, the pause, two opens.
+    w->ButtonClick(image(2, 11));  // KNX on 2 (nothing registered: no pause)
+    ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 7; }));
+    const size_t before = w->httpcalls.size();
+    QElapsedTimer t;
+    t.start();
+    w->ButtonClick(image(1, 11));
+    EXPECT_GE(t.elapsed(), 400);
+    const auto all = outstanding();
+    std::vector<std::string> added(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"2/1/2 &disconnect=3671&device=2&proto=2",
+                                               "3/1/2 &disconnect=3671&device=2&proto=1",
+                                               "2/1/1 &connect=3671&device=1&proto=2",
+                                               "3/1/1 &connect=3671&device=1&proto=1"}));
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(dev(1)->knx_con, -1);
+    EXPECT_EQ(dev(2)->knx_con, -1);  // no relay connection was open: keeps its value
+    // The closes reached the service 400 ms before the opens were even sent.
+    ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 11; }));
+    const auto bodies = linkBodies();
+    std::vector<std::string> last4(bodies.end() - 4, bodies.end());
+    EXPECT_EQ(std::set<std::string>(last4.begin(), last4.begin() + 2),
+              (std::set<std::string>{"&disconnect=3671&device=2&proto=2", "&disconnect=3671&device=2&proto=1"}));
+    EXPECT_EQ(std::set<std::string>(last4.begin() + 2, last4.end()),
+              (std::set<std::string>{"&connect=3671&device=1&proto=2", "&connect=3671&device=1&proto=1"}));
+}
+
+TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
+    login("[" + device(5, "S5") + "," + device(7, "S7") + "," + device(-3, "SN") + "]");
+    api->Hold(true);
+    struct Case {
+        int knx, www;
+        std::vector<std::string> want;
+    } cases[] = {
+        {0, 0, {}},
+        {5, 5, {"4/2/5 &status=1&device=5"}},
+        {7, 5, {"4/2/7 &status=1&device=7", "4/2/5 &status=1&device=5"}},
+        {0, 7, {"4/2/7 &status=1&device=7"}},
+        {-3, 0, {}},  // ids of 0 or less are no registration
+    };
+    for (const auto& c : cases) {
+        const size_t before = w->httpcalls.size();
+        TMainTestAccess::knxdev(*w) = c.knx;
+        TMainTestAccess::wwwdev(*w) = c.www;
+        w->StatusCheckTimerTimer(w->StatusCheckTimer);
+        const auto all = outstanding();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.want);
+    }
+}
+
+TEST_F(Window, FailureAnswerUnregistersAndLogs) {
+    login("[" + device(1, "S1") + "]");
+    {
+        std::lock_guard<std::mutex> lock(script.m);
+        script.linkFailure = "no relay - 12";
+    }
+    w->ButtonClick(image(1, 21));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(dev(1)->www_con, 0);
+    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+    EXPECT_NE(memo().find("\nfailed no relay - 12"), std::string::npos);
+    EXPECT_EQ(linkState(1, 21), "C...");
+
+    // "*" alone and "*" plus one character carry no JSON and change nothing.
+    for (const char* body : {"*", "*x", "*x[1]"}) {
+        {
+            std::lock_guard<std::mutex> lock(script.m);
+            script.linkFailure = body;
+        }
+        w->ButtonClick(image(1, 11));
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(dev(1)->knx_con, -1) << body;
+        EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+        w->ButtonClick(image(1, 11));
+        ASSERT_TRUE(idle());
+    }
+}
+
+// ---- relay events ----
+
+TEST_F(Window, RelayEventsFromTwoThreadsRefreshTheirOwnRows) {
+    login("[" + device(5, "S5") + "," + device(7, "S7") + "]");
+    TRemoteConnection knx5, www7;
+    knx5.devid = 5;
+    knx5.proto = 1;
+    knx5.isUDP = true;
+    www7.devid = 7;
+    www7.proto = 2;
+    for (int round = 0; round < 20; ++round) {
+        const bool open = round % 2 == 0;
+        dev(5)->knx_conport = 3671;
+        dev(5)->knx_con = open ? -1 : 3671;
+        dev(7)->www_con = 443;
+        w->updateDeviceState(5);
+        w->updateDeviceState(7);
+        std::latch start(2);
+        std::atomic<int> done{0};
+        auto fire = [&](TRemoteConnection* c, int code) {
+            start.arrive_and_wait();  // both hand off at the same moment
+            w->ZEMpart2Returned(c, code);
+            ++done;
+            platform::notifyMainThread();
+        };
+        std::thread a(fire, &knx5, open ? 1 : 2);
+        std::thread b(fire, &www7, 2);
+        ASSERT_TRUE(platform::waitWhileServicing([&] { return done.load() == 2; }, 5000));
+        a.join();
+        b.join();
+        EXPECT_EQ(dev(5)->knx_con, open ? 3671 : 0);
+        EXPECT_EQ(linkState(5, 11), open ? "..OP" : "C...");
+        EXPECT_EQ(dev(7)->www_con, 0);
+        EXPECT_EQ(linkState(7, 21), "C...");
+    }
+    // Event 1 from a relay link that is not the UDP listener's changes nothing.
+    TRemoteConnection tcp5;
+    tcp5.devid = 5;
+    tcp5.proto = 1;
+    dev(5)->knx_con = -1;
+    w->ZEMpart2Returned(&tcp5, 1);
+    EXPECT_EQ(dev(5)->knx_con, -1);
+    // An event for a device that has no record changes nothing.
+    TRemoteConnection gone;
+    gone.devid = 42;
+    gone.proto = 1;
+    w->ZEMpart2Returned(&gone, 2);
+}
+
+TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
+    useRelay();
+    login("[" + device(1, "S1") + "]");
+    w->ButtonClick(image(1, 11));
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->httpcalls.empty(); }));
+    EXPECT_EQ(dev(1)->knx_conport, 3671);
+    EXPECT_EQ(linkState(1, 11), "..OP");
+    EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "3671");
+    ASSERT_TRUE(relay->WaitFor([](size_t hs, int) { return hs >= 1; }));
+    EXPECT_EQ(relay->Handshakes()[0], "V1CCT1tok1p2");  // the UDP listener's relay link
+
+    // A local KNX tool over TCP gets a relay link of its own.
+    const int fd = rztest::loopbackConnect(static_cast<uint16_t>(knxPort_));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(relay->WaitFor([](size_t hs, int open) { return hs >= 2 && open == 2; }));
+    EXPECT_EQ(relay->Handshakes()[1], "V1CCT1tok1p1");
+
+    // The service no longer grants KNX: close requests, everything closed, shown closed.
+    {
+        std::lock_guard<std::mutex> lock(script.m);
+        script.status[1] = R"({"https":1})";
+    }
+    w->StatusCheckTimerTimer(w->StatusCheckTimer);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 0 && w->httpcalls.empty(); }));
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+    EXPECT_EQ(linkState(1, 11), "C...");
+    ASSERT_TRUE(relay->WaitFor([](size_t, int open) { return open == 0; }));
+    const auto bodies = linkBodies();
+    ASSERT_GE(bodies.size(), 5u);
+    EXPECT_EQ(bodies[2], "&status=1&device=1");
+    EXPECT_EQ(std::set<std::string>(bodies.begin() + 3, bodies.end()),
+              (std::set<std::string>{"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"}));
+    ::close(fd);
+}
+
+TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
+    useRelay();
+    login("[" + device(1, "S1") + "]");
+    auto wwwListening = [&] {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    w->ButtonClick(image(1, 21));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(dev(1)->www_con, 443);  // open before any browser connects
+    EXPECT_EQ(dev(1)->www_conport, 443);
+    EXPECT_EQ(linkState(1, 21), "..OP");
+    EXPECT_EQ(qstr(part<QLabel>(1, 24)->text()), "443");
+
+    // The service no longer grants WWW: the listener closes; no relay connection was open,
+    // so the state keeps 443 until the next press, which closes again and shows 0.
+    {
+        std::lock_guard<std::mutex> lock(script.m);
+        script.status[1] = R"({"knx":1})";
+    }
+    w->CheckStillConnected();
+    ASSERT_TRUE(pumpUntil([&] { return TMainTestAccess::wwwdev(*w) == 0 && w->httpcalls.empty(); }));
+    EXPECT_FALSE(wwwListening());
+    EXPECT_EQ(dev(1)->www_con, 443);
+    w->ButtonClick(image(1, 23));
+    EXPECT_EQ(dev(1)->www_con, 0);
+    EXPECT_EQ(linkState(1, 21), "C...");
+    ASSERT_TRUE(idle());
+
+    // Open again. A browser's connection gets a relay link of its own; when the relay
+    // refuses it, event 2 of that relay link (raised on its worker) shows the link closed
+    // while the listener stays.
+    w->ButtonClick(image(1, 21));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(dev(1)->www_con, 443);
+    relay->SetRefuse(true);
+    const int probe = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(relay->WaitFor([](size_t hs, int) { return hs >= 1; }));
+    EXPECT_EQ(relay->Handshakes()[0], "V1CCT1tok1p1");
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0; }));
+    EXPECT_EQ(linkState(1, 21), "C...");
+    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
+    EXPECT_TRUE(wwwListening());
+    ::close(probe);
+}
+
+TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
+    useRelay();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    w->ButtonClick(image(1, 11));
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->httpcalls.empty(); }));
+    ASSERT_TRUE(relay->WaitFor([](size_t, int open) { return open == 1; }));
+
+    // Device 1 is gone from the answer; device 2's element lacks "devtype" and ends the
+    // merge, so it goes too.
+    setList(R"([{"name":"n","sn":"S2","id":2,"supports":2,"connected":1}])");
+    w->ButtonClick(refreshRow());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(dev(1), nullptr);
+    EXPECT_EQ(dev(2), nullptr);
+    EXPECT_NE(memo().find("\nJSON FAILED.."), std::string::npos);
+    EXPECT_EQ(rowOrder(), (std::vector<int>{-1000}));
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+    ASSERT_TRUE(relay->WaitFor([](size_t, int open) { return open == 0; }));
+    const auto bodies = linkBodies();
+    EXPECT_EQ(std::set<std::string>(bodies.end() - 2, bodies.end()),
+              (std::set<std::string>{"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"}));
+
+    // An empty array removes everything the same way.
+    setList("[" + device(3, "S3") + "]");
+    w->ButtonClick(refreshRow());
+    ASSERT_TRUE(idle());
+    w->ButtonClick(image(3, 21));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(dev(3)->www_con, 443);
+    setList("[]");
+    w->ButtonClick(refreshRow());
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(w->devicelist.empty());
+    EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=3&proto=1");
+    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+}

@@ -1,0 +1,80 @@
+#pragma once
+// An HTTPS stand-in of the cloud API on 127.0.0.1, port 0: one thread per connection,
+// every request recorded in the order it arrived, each answered by a handler the test
+// supplies. Answers can be held back until the test releases them. Independent of the
+// code under test: POSIX sockets and OpenSSL directly.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct CloudApiRequest {
+    std::string method;
+    std::string target;       // path with query
+    std::string contentType;
+    std::string body;
+    /// A form value of the body, undecoded ("" when absent).
+    std::string Field(const std::string& name) const;
+};
+
+struct CloudApiAnswer {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::string body;
+};
+
+class CloudApiServer {
+public:
+    using Handler = std::function<CloudApiAnswer(const CloudApiRequest&)>;
+
+    /// TLS with the given PEM certificate and key files; handler runs on connection threads
+    /// (one at a time).
+    CloudApiServer(const std::string& certFile, const std::string& keyFile, Handler handler);
+    ~CloudApiServer();
+    CloudApiServer(const CloudApiServer&) = delete;
+    CloudApiServer& operator=(const CloudApiServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    /// "127.0.0.1:<port>": the value for the apihost setting.
+    std::string HostSetting() const;
+
+    void SetHandler(Handler handler);
+    /// While held, complete requests are recorded but their answers wait.
+    void Hold(bool on);
+
+    std::vector<CloudApiRequest> Requests() const;
+    size_t Answered() const;
+    size_t HandshakeFailures() const;
+    bool WaitForRequests(size_t n, int timeoutMs = 5000) const;
+    bool WaitForAnswered(size_t n, int timeoutMs = 5000) const;
+
+private:
+    void Run();
+    void Serve(int fd);
+
+    void* sslCtx_ = nullptr;  // SSL_CTX*
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool stop_ = false;
+    bool hold_ = false;
+    Handler handler_;
+    std::mutex handlerMutex_;
+    std::vector<CloudApiRequest> requests_;
+    size_t answered_ = 0;
+    size_t handshakeFailures_ = 0;
+    std::vector<std::thread> connections_;
+    std::vector<int> openFds_;
+};
+
+}  // namespace testsupport
