@@ -583,6 +583,27 @@ TEST_F(Window, RelayEventsFromTwoThreadsRefreshTheirOwnRows) {
         EXPECT_EQ(dev(7)->www_con, 0);
         EXPECT_EQ(linkState(7, 21), "C...");
     }
+    // Redraw requests straight from two threads: each carries its own id.
+    for (int round = 0; round < 20; ++round) {
+        const bool open = round % 2 == 0;
+        dev(5)->knx_con = open ? 3671 : 0;
+        dev(7)->www_con = open ? -1 : 443;
+        std::latch start(2);
+        std::atomic<int> done{0};
+        auto redraw = [&](int devid) {
+            start.arrive_and_wait();
+            w->updateDeviceStateSync(devid);
+            ++done;
+            platform::notifyMainThread();
+        };
+        std::thread a(redraw, 5);
+        std::thread b(redraw, 7);
+        ASSERT_TRUE(platform::waitWhileServicing([&] { return done.load() == 2; }, 5000));
+        a.join();
+        b.join();
+        EXPECT_EQ(linkState(5, 11), open ? "..OP" : "C...");
+        EXPECT_EQ(linkState(7, 21), open ? ".A.." : "..OP");
+    }
     // Event 1 from a relay link that is not the UDP listener's changes nothing.
     TRemoteConnection tcp5;
     tcp5.devid = 5;
