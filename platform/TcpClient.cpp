@@ -273,6 +273,10 @@ void TcpClient::Disconnect() {
     if (wasOpen && OnDisconnected) OnDisconnected();
 }
 
+void TcpClient::Abort() {
+    if (d->open.exchange(false) && d->fd >= 0) ::shutdown(d->fd, SHUT_RDWR);
+}
+
 void TcpClient::ShutdownSend() {
     if (d->open && d->fd >= 0) ::shutdown(d->fd, SHUT_WR);
 }

@@ -53,6 +53,9 @@ public:
     /// Closes the connection; runs OnDisconnected when it was open. Safe from any
     /// thread; a reader blocked in this object's reads wakes with SocketError.
     void Disconnect();
+    /// Closes like Disconnect but never runs OnDisconnected (used when the peer side is
+    /// already over and nobody must be told).
+    void Abort();
     /// Ends the sending direction only (shutdown SHUT_WR); reads go on.
     void ShutdownSend();
 

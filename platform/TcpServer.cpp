@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,14 +32,29 @@ public:
     Conn(int fd, const sockaddr_in& peer, size_t chunk) : fd_(fd), chunk_(chunk) {
         ip_ = ipText(peer);
         port_ = ntohs(peer.sin_port);
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
-    ~Conn() override { ::close(fd_); }
+    ~Conn() override {
+        ::close(fd_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+    }
 
     bool WaitForData(int ms) override {
         if (Buffered() > 0) return true;
         if (eof_) throw SocketError("connection closed by peer", true);
         if (closed_) throw SocketError("connection closed", true);
-        if (pollOne(fd_, POLLIN, ms) == 0) return false;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int rc;
+        do {
+            rc = ::poll(p, wakeFd_ >= 0 ? 2 : 1, ms);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) throw SocketError(errnoText("poll", errno));
+        if (rc == 0) return false;
+        if (p[1].revents) {
+            uint64_t v;
+            (void)!::read(wakeFd_, &v, sizeof v);
+            if (!(p[0].revents)) return false;
+        }
         if (closed_) throw SocketError("connection closed", true);
         std::string got;
         size_t n = recvInto(fd_, got, scratch_, chunk_);
@@ -73,12 +89,17 @@ public:
     void Close() override {
         if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
     }
+    void Interrupt() override {
+        uint64_t one = 1;
+        if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    }
     std::string PeerIP() const override { return ip_; }
     uint16_t PeerPort() const override { return port_; }
     bool closed() const { return closed_; }
 
 private:
     int fd_;
+    int wakeFd_ = -1;
     size_t chunk_;
     std::string ip_;
     uint16_t port_ = 0;

@@ -34,6 +34,12 @@ public:
     virtual void Close() = 0;
     virtual std::string PeerIP() const = 0;
     virtual uint16_t PeerPort() const = 0;
+    /// Wakes a WaitForData in progress on the client's thread (it returns false as on a
+    /// time-out), or the next one. Any thread.
+    virtual void Interrupt() = 0;
+
+    /// Free for the handlers (TIdContext.Data); set and read on the client's thread.
+    void* Data = nullptr;
 };
 
 struct Binding {

@@ -61,11 +61,31 @@ public:
 
     /// Local port the listener's server actually bound (0 if none).
     int boundPort() const;
+    /// UDP listener: the peer whose datagram arrived last ("" and 0 before the first).
+    void lastUDPreceived(std::string& host, int& port) const;
+    /// The listener that owns this relay link (null for listeners).
+    TRemoteConnection* owner() const;
 
 private:
     friend class TRemoteConnections;
     struct Impl;
     std::unique_ptr<Impl> d;
+
+    // Relay link side.
+    void IdTCPClientConnected();
+    void IdTCPClientDisconnected();
+    void onClientThreadRun(platform::ThreadComponent* sender);
+    void replyStep();
+    void dataStep();
+    void workerEnding();
+    // Listener side.
+    void IdTCPServerConnect(platform::TcpContext* AContext);
+    void IdTCPServerExecute(platform::TcpContext* AContext);
+    void IdTCPServerDisconnect(platform::TcpContext* AContext);
+    void IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP, uint16_t peerPort);
+    TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);
+    void releaseLink(TRemoteConnection* link);
+    void destroyChildren();
 };
 
 class TRemoteConnections {

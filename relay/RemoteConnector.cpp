@@ -1,0 +1,559 @@
+#include "relay/RemoteConnector.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "platform/Handoff.h"
+#include "platform/TcpClient.h"
+#include "platform/TcpServer.h"
+#include "platform/Thread.h"
+#include "platform/UdpServer.h"
+#include "relay/RelayWire.h"
+
+using platform::SocketError;
+using platform::TcpClient;
+using platform::TcpContext;
+using platform::TcpServer;
+using platform::ThreadComponent;
+using platform::UdpServer;
+
+namespace {
+
+std::mutex g_logMutex;
+std::function<void(const std::string&)> g_logSink;
+std::mutex g_portMapMutex;
+std::function<int(int)> g_portMap;
+std::atomic<TRemoteConnections*> g_registry{nullptr};
+
+constexpr int kRelayConnectTimeoutMs = 2000;
+constexpr size_t kRelayRecvChunk = 409600;
+constexpr int kMaxLocalClients = 10;
+constexpr int kSettleMs = 100;
+// Waits that must notice a stop request also wake at once on the event itself (a socket
+// shut down, the link's state signalled); this bound only caps a missed wake-up.
+constexpr int kStopCheckMs = 1000;
+const char* const kKnxMulticastGroup = "224.0.23.12";
+const char* const kLoopback = "127.0.0.1";
+
+int mapLocalPort(int port) {
+    std::lock_guard<std::mutex> g(g_portMapMutex);
+    return g_portMap ? g_portMap(port) : port;
+}
+
+// The fixed pauses of closing: on the main thread hand-offs keep running meanwhile.
+void settle(int ms) {
+    if (platform::isMainThread())
+        platform::waitWhileServicing([] { return false; }, ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+void Log(const std::string& text) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> g(g_logMutex);
+        sink = g_logSink;
+    }
+    if (!sink) return;
+    platform::synchronize([&] { sink(text); });
+}
+
+void SetLogSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> g(g_logMutex);
+    g_logSink = std::move(sink);
+}
+
+void SetLocalPortMapForTests(std::function<int(int)> map) {
+    std::lock_guard<std::mutex> g(g_portMapMutex);
+    g_portMap = std::move(map);
+}
+
+TRemoteConnections* RemoteConnections() { return g_registry.load(); }
+
+void CreateRemoteConnections() {
+    if (!g_registry.load()) g_registry = new TRemoteConnections();
+}
+
+void DestroyRemoteConnections() {
+    TRemoteConnections* r = g_registry.exchange(nullptr);
+    delete r;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct TRemoteConnection::Impl {
+    TRemoteConnection* owner = nullptr;
+    TRemoteConnections* registry = nullptr;
+    bool quiet = false;  // released after its local client went away: no closing pauses
+
+    // Listener.
+    std::unique_ptr<UdpServer> IdUDPServer;
+    std::unique_ptr<TcpServer> IdTCPServer;
+    mutable std::mutex udpPeerMutex;  // the reply target is read by the worker as one pair
+    std::string lastUDPreceivedHost;
+    int lastUDPreceivedPort = 0;
+    std::mutex childrenMutex;
+    std::vector<TRemoteConnection*> children;  // the relay links this listener owns
+
+    // Relay link.
+    std::shared_ptr<TcpContext> context;
+    std::unique_ptr<TcpClient> client;
+    std::unique_ptr<ThreadComponent> thread;
+    relaywire::FrameReassembler frames;  // worker only
+    std::atomic<bool> workerEnded{false};
+    std::atomic<bool> localGone{false};
+    bool localHalfClosed = false;  // local client's thread only
+    bool sentShutdown = false;     // local client's thread only
+
+    std::mutex stateMutex;
+    std::condition_variable stateCv;
+
+    // Wakes the local client's thread: the verdict came, or the link is over.
+    void notifyState() {
+        { std::lock_guard<std::mutex> g(stateMutex); }
+        stateCv.notify_all();
+        if (context) context->Interrupt();
+    }
+    template <class Pred>
+    void waitState(Pred pred) {
+        std::unique_lock<std::mutex> lk(stateMutex);
+        stateCv.wait_for(lk, std::chrono::milliseconds(kStopCheckMs), pred);
+    }
+};
+
+TRemoteConnection::TRemoteConnection(TRemoteConnection* owner) : d(std::make_unique<Impl>()) {
+    d->owner = owner;
+}
+
+TRemoteConnection::~TRemoteConnection() {
+    DisConnect();
+    if (!d->quiet) settle(kSettleMs);
+    destroyChildren();
+    UDPcon = nullptr;
+    if (d->thread) d->thread->StopAndWait();
+    d->context.reset();
+    if (d->client) {
+        d->client->Disconnect();  // already closed: no second event
+        d->client.reset();
+    }
+    if (d->IdUDPServer) {
+        d->IdUDPServer->SetActive(false);
+        d->IdUDPServer.reset();
+    }
+    if (d->IdTCPServer) {
+        d->IdTCPServer->StopListening();
+        d->IdTCPServer.reset();
+    }
+}
+
+platform::ThreadComponent* TRemoteConnection::threadHandle() const { return d->thread.get(); }
+platform::TcpClient* TRemoteConnection::clientHandle() const { return d->client.get(); }
+platform::TcpContext* TRemoteConnection::contextHandle() const { return d->context.get(); }
+TRemoteConnection* TRemoteConnection::owner() const { return d->owner; }
+
+int TRemoteConnection::boundPort() const {
+    if (d->IdTCPServer) return d->IdTCPServer->BoundPort();
+    if (d->IdUDPServer) return d->IdUDPServer->BoundPort();
+    return 0;
+}
+
+void TRemoteConnection::lastUDPreceived(std::string& host, int& port) const {
+    std::lock_guard<std::mutex> g(d->udpPeerMutex);
+    host = d->lastUDPreceivedHost;
+    port = d->lastUDPreceivedPort;
+}
+
+// --- listener --------------------------------------------------------------------------
+
+void TRemoteConnection::Connect(int devid_, int proto_, const std::string& server, int serverport_,
+                                bool protoTCP, const std::string& token_, int localport) {
+    devid = devid_;
+    proto = proto_;
+    token = token_;
+    serverhost = server;
+    serverport = serverport_;
+    if (!d->registry) d->registry = RemoteConnections();
+    const int port = mapLocalPort(localport);
+
+    if (protoTCP) {
+        auto srv = std::make_unique<TcpServer>();
+        srv->MaxConnections = kMaxLocalClients;
+        srv->ReuseSocket = true;
+        srv->NoDelay = true;  // KNX over TCP is small request/acknowledge exchanges
+        srv->RecvChunk = kRelayRecvChunk;
+        srv->DefaultPort = static_cast<uint16_t>(port);
+        srv->OnExecute = [this](TcpContext* c) { IdTCPServerExecute(c); };
+        srv->OnConnect = [this](TcpContext* c) { IdTCPServerConnect(c); };
+        srv->OnDisconnect = [this](TcpContext* c) { IdTCPServerDisconnect(c); };
+        Log("Start Listening");
+        srv->Bindings.clear();
+        srv->Bindings.push_back({kLoopback, static_cast<uint16_t>(port)});
+        d->IdTCPServer = std::move(srv);
+        d->IdTCPServer->StartListening();
+        return;
+    }
+
+    auto udp = std::make_unique<UdpServer>();
+    udp->ReuseSocket = true;
+    udp->BroadcastEnabled = true;
+    udp->BindIP = kLoopback;
+    udp->BindPort = static_cast<uint16_t>(port);
+    udp->OnRead = [this](const std::string& data, const std::string& ip, uint16_t p) {
+        IdUDPServerUDPRead(data, ip, p);
+    };
+    d->IdUDPServer = std::move(udp);
+    d->IdUDPServer->Bind();
+    try {
+        d->IdUDPServer->JoinMulticast(kKnxMulticastGroup, kLoopback);
+    } catch (const SocketError& e) {
+        // Some systems refuse the group on the loopback interface; unicast still works.
+        Log(std::string("multicast join failed: ") + e.what());
+    }
+    d->IdUDPServer->DefaultPort = static_cast<uint16_t>(port);
+    TRemoteConnection* link = createLink(nullptr, true);
+    link->d->client->Connect();
+    UDPcon = link;
+}
+
+void TRemoteConnection::DisConnect() {
+    done = true;
+    d->notifyState();
+    if (d->thread && d->thread->Started()) d->thread->Stop();
+    if (d->client) d->client->Disconnect();
+    if (d->IdUDPServer) d->IdUDPServer->SetActive(false);
+    if (d->IdTCPServer) {
+        settle(kSettleMs);
+        d->IdTCPServer->StopListening();
+    }
+}
+
+TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp) {
+    auto* link = new TRemoteConnection(this);
+    Impl& ld = *link->d;
+    ld.registry = d->registry;
+    if (AContext) {
+        ld.context = AContext->shared_from_this();
+        AContext->Data = link;
+    }
+    link->iid = d->registry->getNextNid();
+    link->isUDP = udp;
+    link->devid = devid;
+    link->proto = proto;
+    link->onEvent = onEvent;
+
+    auto c = std::make_unique<TcpClient>();
+    c->ReuseSocket = true;
+    c->ConnectTimeoutMs = kRelayConnectTimeoutMs;
+    c->NoDelay = true;
+    c->Host = serverhost;
+    c->Port = static_cast<uint16_t>(serverport);
+    c->OnConnected = [link] { link->IdTCPClientConnected(); };
+    c->OnDisconnected = [link] { link->IdTCPClientDisconnected(); };
+    ld.client = std::move(c);
+    link->finished = false;
+
+    ld.thread = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
+        try {
+            link->onClientThreadRun(tc);
+        } catch (...) {
+            link->workerEnding();
+            throw;
+        }
+        if (tc->Stopped()) link->workerEnding();
+    });
+    link->clconnected = false;
+    link->token = token;
+    {
+        std::lock_guard<std::mutex> g(d->childrenMutex);
+        d->children.push_back(link);
+    }
+    d->registry->addConnection(link);
+    return link;
+}
+
+void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
+    if (!d->registry) throw SocketError("relay registry gone");
+    Log("Server connect");
+    TRemoteConnection* link = createLink(AContext, false);
+    // A failure leaves through the server, which closes the local client and runs
+    // IdTCPServerDisconnect; that releases the link.
+    link->d->client->Connect();
+}
+
+void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
+    auto* link = static_cast<TRemoteConnection*>(AContext->Data);
+    if (!link) throw SocketError("no relay link");
+    Impl& ld = *link->d;
+    auto over = [link, &ld] { return link->done || link->finished || ld.workerEnded; };
+
+    if (over()) {
+        // The relay link has ended: the worker writes what it still holds for this
+        // client, then the client is let go so that it sees the end.
+        if (ld.thread) ld.thread->StopAndWait();
+        throw SocketError("relay link ended");
+    }
+    if (ld.localHalfClosed) {
+        if (link->clconnected && !ld.sentShutdown) {
+            ld.sentShutdown = true;
+            ld.client->ShutdownSend();
+        }
+        // The reply direction goes on until the relay server ends it too.
+        ld.waitState([&] { return over() || (link->clconnected && !ld.sentShutdown); });
+        return;
+    }
+    bool data;
+    try {
+        data = AContext->WaitForData(kStopCheckMs);
+    } catch (const SocketError&) {
+        if (!AContext->PeerSendClosed()) throw;  // reset or closed by us: client gone
+        // The client ended its sending side: pass that on, as ssh and stunnel do.
+        ld.localHalfClosed = true;
+        return;
+    }
+    if (!data) return;
+    if (!link->clconnected) {
+        // Held until the verdict; then they go out in one write.
+        ld.waitState([&] { return over() || link->clconnected.load(); });
+        return;
+    }
+    std::string bytes = AContext->TakeAll();
+    if (bytes.empty()) return;
+    Log("bytes to server: " + std::to_string(bytes.size()));
+    ld.client->Write(bytes);
+}
+
+void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
+    auto* link = static_cast<TRemoteConnection*>(AContext->Data);
+    if (!link) return;
+    Impl& ld = *link->d;
+    Log("server disconnect");
+    ld.localGone = true;
+    link->finished = true;
+    if (ld.thread) ld.thread->Stop();
+    if (ld.registry) ld.registry->removeConnection(link);
+    // The local side is over: close the relay connection too. Not this side's decision
+    // about the link, so no event is raised.
+    ld.client->Abort();
+    if (ld.thread) ld.thread->StopAndWait();
+    AContext->Data = nullptr;
+    // Freed on the main thread, where every other use of a link happens.
+    platform::synchronize([this, link] { releaseLink(link); });
+}
+
+void TRemoteConnection::releaseLink(TRemoteConnection* link) {
+    {
+        std::lock_guard<std::mutex> g(d->childrenMutex);
+        auto it = std::find(d->children.begin(), d->children.end(), link);
+        if (it == d->children.end()) return;
+        d->children.erase(it);
+    }
+    link->d->quiet = true;
+    delete link;
+}
+
+void TRemoteConnection::destroyChildren() {
+    std::vector<TRemoteConnection*> open;
+    {
+        std::lock_guard<std::mutex> g(d->childrenMutex);
+        open = d->children;
+    }
+    if (open.empty() && !d->IdTCPServer) return;
+    // Close every relay connection of ours while its link is whole: one event 2 each.
+    for (TRemoteConnection* c : open)
+        if (!c->done) c->DisConnect();
+    // Local clients end now; their threads release their links through hand-offs,
+    // which run here while we wait.
+    if (d->IdTCPServer) d->IdTCPServer->DisconnectAll();
+    for (;;) {
+        TRemoteConnection* c = nullptr;
+        {
+            std::lock_guard<std::mutex> g(d->childrenMutex);
+            if (d->children.empty()) break;
+            c = d->children.front();
+            d->children.erase(d->children.begin());
+        }
+        if (d->registry) d->registry->removeConnection(c);
+        delete c;
+    }
+}
+
+void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP,
+                                           uint16_t peerPort) {
+    {
+        std::lock_guard<std::mutex> g(d->udpPeerMutex);
+        d->lastUDPreceivedHost = peerIP;
+        d->lastUDPreceivedPort = peerPort;
+    }
+    Log("lastUDPreceivedPort " + std::to_string(peerPort));
+    if (AData.empty()) return;
+    Log("from UDP bytes to server: " + std::to_string(AData.size()));
+    std::string frame = relaywire::BuildFrame(AData);
+    if (!UDPcon) return;  // no relay link: dropped
+    UDPcon->d->client->Write(frame);
+}
+
+// --- relay link ------------------------------------------------------------------------
+
+void TRemoteConnection::IdTCPClientConnected() {
+    Log("IdTCPClientConnected");
+    d->client->RecvChunk = kRelayRecvChunk;  // before the worker reads
+    d->thread->Start();
+    Log("writing init to " + std::to_string(iid));
+    d->client->Write(relaywire::kHandshakePrefix);
+    d->client->Write(relaywire::TokenBytes(token));
+    if (onEvent) onEvent(this, 1);
+}
+
+void TRemoteConnection::IdTCPClientDisconnected() {
+    Log("IdTCPClientDisConnected");
+    if (onEvent) onEvent(this, 2);
+    clconnected = false;
+    finished = true;
+    if (d->thread) d->thread->Stop();
+    Log("finished " + std::to_string(iid));
+    done = true;
+    d->notifyState();
+}
+
+void TRemoteConnection::workerEnding() {
+    d->workerEnded = true;
+    d->notifyState();
+}
+
+void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
+    TRemoteConnection* found = d->registry ? d->registry->findContextByThread(sender) : nullptr;
+    if (found != this || finished) {
+        // Over: hand the local client what already came for it, then end (returning
+        // would only bring the next pass straight back).
+        if (!isUDP && !d->localGone && d->context && d->client->Buffered() > 0) {
+            try {
+                d->context->Write(d->client->TakeAll());
+            } catch (const SocketError&) {
+            }
+        }
+        sender->Stop();
+        return;
+    }
+    if (!clconnected)
+        replyStep();
+    else
+        dataStep();
+}
+
+void TRemoteConnection::replyStep() {
+    if (!d->client->WaitForData(kStopCheckMs)) return;
+    // Exactly 8 bytes; what follows stays buffered for the data step.
+    const std::string reply = d->client->ReadExact(relaywire::kReplyLength);
+    if (relaywire::CheckReply(reply) == relaywire::Verdict::Accepted) {
+        clconnected = true;
+        Log("connected " + std::to_string(iid));
+        d->notifyState();
+        return;
+    }
+    d->client->Disconnect();  // refused: our own close, event 2 from here
+}
+
+void TRemoteConnection::dataStep() {
+    if (d->client->Buffered() == 0) d->client->WaitForData(-1);
+    std::string chunk = d->client->TakeAll();
+    if (chunk.empty()) return;
+    Log("bytes from server: " + std::to_string(chunk.size()));
+    if (!isUDP) {
+        if (d->localGone) return;  // nothing goes to a client after it has gone
+        d->context->Write(chunk);
+        return;
+    }
+    std::vector<std::string> datagrams;
+    const bool aligned = d->frames.Feed(chunk, datagrams);
+    TRemoteConnection* listener = d->owner;
+    for (const std::string& payload : datagrams) {
+        std::string host;
+        int port = 0;
+        listener->lastUDPreceived(host, port);
+        Log("returning to UDP: " + std::to_string(payload.size()));
+        Log("returning to UDP port: " + std::to_string(port));
+        if (port == 0 || host.empty()) continue;  // no local peer yet: nobody to reply to
+        UdpServer* udp = listener->d->IdUDPServer.get();
+        if (!udp || !udp->Active()) continue;
+        try {
+            udp->SendTo(host, static_cast<uint16_t>(port), payload.data(), payload.size());
+        } catch (const SocketError&) {
+            // A datagram that cannot be sent is lost like any UDP datagram.
+        }
+    }
+    if (!aligned) {
+        // Misaligned stream: nothing after this point can be trusted as a frame.
+        Log("UDP frame error");
+        d->client->Disconnect();
+    }
+}
+
+// --- registry --------------------------------------------------------------------------
+
+TRemoteConnections::TRemoteConnections() = default;
+
+TRemoteConnections::~TRemoteConnections() {
+    // Front first: a listener before its relay links. The lock is not held while an
+    // entry is destroyed, because the relay threads need it to finish.
+    TRemoteConnection* e = nullptr;
+    while (connectionlist.takeFirst(e)) delete e;
+}
+
+uint32_t TRemoteConnections::getNextNid() { return nid.fetch_add(1) + 1; }
+
+void TRemoteConnections::addConnection(TRemoteConnection* c) { connectionlist.add(c); }
+
+void TRemoteConnections::removeConnection(TRemoteConnection* c) { connectionlist.remove(c); }
+
+namespace {
+template <class Match>
+TRemoteConnection* findLast(platform::LockedList<TRemoteConnection*>& list, Match match) {
+    return list.withLock([&](std::vector<TRemoteConnection*>& items) {
+        TRemoteConnection* found = nullptr;
+        for (TRemoteConnection* e : items)
+            if (!e->done && match(e)) found = e;
+        return found;
+    });
+}
+}  // namespace
+
+TRemoteConnection* TRemoteConnections::findContextById(uint32_t tid) {
+    return findLast(connectionlist, [tid](TRemoteConnection* e) { return e->iid == tid; });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByDevProto(int devid, int proto, bool TCP, int udpport) {
+    return findLast(connectionlist, [=](TRemoteConnection* e) {
+        if (e->devid != devid || e->proto != proto || e->isUDP == TCP) return false;
+        return TCP || udpport == 0 || e->udpport == udpport;
+    });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByThread(const platform::ThreadComponent* tid) {
+    return findLast(connectionlist, [tid](TRemoteConnection* e) { return e->threadHandle() == tid; });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByClient(const platform::TcpClient* tid) {
+    return findLast(connectionlist, [tid](TRemoteConnection* e) { return e->clientHandle() == tid; });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByContext(const platform::TcpContext* AContext) {
+    return findLast(connectionlist, [AContext](TRemoteConnection* e) { return e->contextHandle() == AContext; });
+}
+
+void TRemoteConnections::Connect(int devid, int proto, const std::string& server, int serverport,
+                                 bool protoTCP, const std::string& token, int localport,
+                                 TRemoteConnectionEvent onEvent) {
+    auto* listener = new TRemoteConnection(nullptr);
+    listener->d->registry = this;
+    listener->onEvent = std::move(onEvent);
+    addConnection(listener);
+    listener->Connect(devid, proto, server, serverport, protoTCP, token, localport);
+}
+
+void TRemoteConnections::DisConnect(int devid, int proto, bool protoTCP) {
+    while (TRemoteConnection* e = findContextByDevProto(devid, proto, protoTCP, 0)) e->DisConnect();
+}

@@ -1,0 +1,104 @@
+#pragma once
+// Shared harness of the relay tests: a fresh registry per test, every local port mapped
+// to 0 (the system picks), and a recorder of relay events with the thread each came on.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Handoff.h"
+#include "platform/SocketError.h"
+#include "relay/RemoteConnector.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/RelayServerFixture.h"
+
+class RelayHarness : public ::testing::Test {
+protected:
+    struct Event {
+        TRemoteConnection* sender;
+        uint32_t iid;
+        int code;
+        bool onMain;
+        std::thread::id thread;
+        bool isUDP;
+    };
+
+    void SetUp() override {
+        SetLocalPortMapForTests([](int) { return 0; });
+        CreateRemoteConnections();
+    }
+    void TearDown() override {
+        SetLogSink(nullptr);  // the sink may point into the finished test's locals
+        DestroyRemoteConnections();
+        SetLocalPortMapForTests(nullptr);
+    }
+
+    TRemoteConnectionEvent recorder() {
+        return [this](TRemoteConnection* s, int code) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                events_.push_back({s, s->iid, code, platform::isMainThread(), std::this_thread::get_id(),
+                                   s->isUDP.load()});
+            }
+            platform::notifyMainThread();
+        };
+    }
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> g(m_);
+        return events_;
+    }
+    int count(int code) {
+        int n = 0;
+        for (const auto& e : events()) n += e.code == code;
+        return n;
+    }
+
+    static bool waitFor(const std::function<bool()>& done, int ms = 3000) {
+        return platform::waitWhileServicing(done, ms);
+    }
+    // For conditions nobody announces (socket state, /proc counts): re-check in short
+    // blocking waits that keep serving hand-offs.
+    static bool settleUntil(const std::function<bool()>& done, int ms = 3000) {
+        for (int waited = 0; waited < ms; waited += 20)
+            if (platform::waitWhileServicing(done, 20)) return true;
+        return done();
+    }
+
+    /// Reads n bytes from a local client while hand-offs keep running (relay threads may
+    /// be waiting for the main thread, e.g. to log).
+    static std::string recvServing(int fd, size_t n, int ms = 3000) {
+        std::string got;
+        settleUntil([&] {
+            got += rztest::recvExact(fd, n - got.size(), 0);
+            return got.size() >= n;
+        }, ms);
+        return got;
+    }
+
+    static rztest::RelayServerFixture::Options relayOpts(rztest::RelayServerFixture::Mode mode,
+                                                         const std::string& token = "tok-1") {
+        rztest::RelayServerFixture::Options o;
+        o.mode = mode;
+        o.token = token;
+        return o;
+    }
+
+    /// Opens a TCP listener through the registry and returns it with its bound port.
+    TRemoteConnection* openTcp(int devid, int proto, uint16_t relayPort, const std::string& token = "tok-1") {
+        RemoteConnections()->Connect(devid, proto, "127.0.0.1", relayPort, true, token, 443, recorder());
+        return RemoteConnections()->findContextByDevProto(devid, proto, true, 0);
+    }
+    TRemoteConnection* openUdp(int devid, int proto, uint16_t relayPort, const std::string& token = "tok-1") {
+        RemoteConnections()->Connect(devid, proto, "127.0.0.1", relayPort, false, token, 3671, recorder());
+        return RemoteConnections()->findContextByDevProto(devid, proto, true, 0);
+    }
+
+    /// A local TCP client of a listener that has got through the relay handshake.
+    int connectClient(TRemoteConnection* listener) {
+        return rztest::loopbackConnect(static_cast<uint16_t>(listener->boundPort()));
+    }
+
+    std::mutex m_;
+    std::vector<Event> events_;
+};

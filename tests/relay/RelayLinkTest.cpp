@@ -1,0 +1,257 @@
+// TCP relay links: handshake, verdict, relaying both ways, and how each side's end
+// reaches the other.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "RelayHarness.h"
+
+using rztest::RelayServerFixture;
+using Mode = RelayServerFixture::Mode;
+
+namespace {
+
+class RelayLinkTest : public RelayHarness {};
+
+TEST_F(RelayLinkTest, HandshakeThenBytesBothWaysWithEventOneOnTheClientThread) {
+    auto o = relayOpts(Mode::Echo, "t?ken");
+    RelayServerFixture relay(o);
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(7, 2, relay.port(), "t\xC3\xB6ken");
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->iid, 0u);
+    EXPECT_FALSE(listener->isUDP);
+
+    int a = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
+    EXPECT_EQ(relay.record(0).handshake, "V1CCT1t?ken");  // one '?' per non-ASCII character
+    rztest::sendAll(a, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(rztest::recvExact(a, 18, 3000), "GET / HTTP/1.1\r\n\r\n");
+
+    int b = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 2; }));
+    auto ev = events();
+    EXPECT_EQ(ev[0].iid, 2u);  // relay links are numbered from 2
+    EXPECT_EQ(ev[1].iid, 3u);
+    for (const auto& e : ev) {
+        EXPECT_FALSE(e.onMain);  // raised on the local client's server thread
+        EXPECT_FALSE(e.isUDP);
+        EXPECT_EQ(e.sender->devid, 7);
+        EXPECT_EQ(e.sender->proto, 2);
+        EXPECT_EQ(e.sender->token, "t\xC3\xB6ken");
+    }
+    EXPECT_NE(ev[0].thread, ev[1].thread);
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(RelayLinkTest, BytesBeforeTheVerdictWaitAndGoOutInOneWrite) {
+    auto o = relayOpts(Mode::Sink);
+    o.replyDelayMs = 150;
+    o.replyPieces = {3, 5};  // the reply itself also comes in two pieces
+    o.afterReply = "early payload";
+    RelayServerFixture relay(o);
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(1, 2, relay.port());
+    int a = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
+    rztest::sendAll(a, "abc");
+    settleUntil([] { return false; }, 40);
+    rztest::sendAll(a, "def");
+    EXPECT_EQ(relay.record(0).receivedCount, 0u);  // nothing before the verdict
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == 6; }));
+    auto rec = relay.record(0);
+    EXPECT_EQ(rec.received, "abcdef");
+    ASSERT_FALSE(rec.readSizes.empty());
+    EXPECT_EQ(rec.readSizes[0], 6u);  // one write right after the verdict
+    // The bytes behind the reply are the first relayed data, none lost.
+    EXPECT_EQ(rztest::recvExact(a, 13, 3000), "early payload");
+    ::close(a);
+}
+
+TEST_F(RelayLinkTest, RefusedHandshakeRaisesEventTwoOnTheWorkerAndEndsTheLocalClient) {
+    for (const char* refusal : {"v1CCR200", "V1CCR201", "XXXXXXXX"}) {
+        SCOPED_TRACE(refusal);
+        events_.clear();
+        auto o = relayOpts(Mode::Sink);
+        o.reply = refusal;
+        RelayServerFixture relay(o);
+        relay.setOnChange(platform::notifyMainThread);
+        TRemoteConnection* listener = openTcp(3, 2, relay.port());
+        int a = connectClient(listener);
+        rztest::sendAll(a, "must not pass");
+        ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
+        auto ev = events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[1].sender, ev[0].sender);
+        EXPECT_FALSE(ev[1].onMain);
+        EXPECT_NE(ev[1].thread, ev[0].thread);  // the worker, not the client's thread
+        EXPECT_TRUE(rztest::waitForClose(a, 2000));  // the browser sees the end
+
+        EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));  // relay connection closed
+        EXPECT_EQ(relay.record(0).receivedCount, 0u);
+        ::close(a);
+        RemoteConnections()->DisConnect(3, 2, true);
+    }
+}
+
+TEST_F(RelayLinkTest, RelayServerCloseEndsTheLocalClientAfterItsLastBytesAndFreesTheLink) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(4, 2, relay.port());
+    int a = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+    const uint32_t iid = events()[0].iid;
+    rztest::sendAll(a, "ping");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == 4; }));
+    std::string big(300000, 'q');
+    relay.send(0, big);
+    relay.close(0);
+    std::string rest;
+    EXPECT_TRUE(rztest::waitForClose(a, 3000, &rest));
+    EXPECT_EQ(rest.size(), big.size());  // everything that came was written first
+    EXPECT_EQ(rest, big);
+    EXPECT_TRUE(settleUntil([&] { return RemoteConnections()->findContextById(iid) == nullptr; }));
+    EXPECT_EQ(count(2), 0);  // the relay server's close raises no event
+    ::close(a);
+}
+
+TEST_F(RelayLinkTest, HalfCloseIsPassedOnAndTheReplyStillArrives) {
+    auto o = relayOpts(Mode::Sink);
+    RelayServerFixture relay(o);
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(5, 2, relay.port());
+    int a = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+    rztest::sendAll(a, "request");
+    ::shutdown(a, SHUT_WR);
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
+    EXPECT_EQ(relay.record(0).received, "request");
+    relay.send(0, "late answer");  // the relay server answers after our end of stream
+    EXPECT_EQ(rztest::recvExact(a, 11, 3000), "late answer");
+    relay.close(0);
+    EXPECT_TRUE(rztest::waitForClose(a, 3000));
+    EXPECT_EQ(count(2), 0);
+    ::close(a);
+}
+
+TEST_F(RelayLinkTest, LocalClientGoneClosesTheRelayConnectionAfterForwardingItsBytes) {
+    struct Case {
+        const char* name;
+        bool reset;  // abortive close (RST) instead of an orderly one
+    } cases[] = {{"orderly close", false}, {"reset", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        auto o = relayOpts(Mode::Echo);
+        RelayServerFixture relay(o);
+        relay.setOnChange(platform::notifyMainThread);
+        TRemoteConnection* listener = openTcp(6, 2, relay.port());
+        int a = connectClient(listener);
+        ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
+        settleUntil([] { return false; }, 30);  // verdict in
+        if (!c.reset) rztest::sendAll(a, "last words");
+        if (c.reset) {
+            linger l{1, 0};
+            setsockopt(a, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(a);
+        ASSERT_TRUE(waitFor([&] { return relay.record(0).closed; }));
+        if (!c.reset) {
+            EXPECT_EQ(relay.record(0).received, "last words");
+        }
+        EXPECT_EQ(count(2), 0);  // a browser closing must not change the link's state
+        EXPECT_TRUE(settleUntil([&] { return RemoteConnections()->findContextByDevProto(6, 2, true, 0) == listener; }));
+        RemoteConnections()->DisConnect(6, 2, true);
+    }
+}
+
+TEST_F(RelayLinkTest, DisConnectClosesLinksWithEventTwoOnMainAndEndsLocalClients) {
+    RelayServerFixture relay(relayOpts(Mode::Echo));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(8, 2, relay.port());
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    int a = connectClient(listener);
+    int b = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 2; }));
+    RemoteConnections()->DisConnect(8, 2, true);
+    auto ev = events();
+    ASSERT_EQ(count(2), 2);
+    for (const auto& e : ev) {
+        if (e.code == 2) {
+            EXPECT_TRUE(e.onMain);
+        }
+    }
+    EXPECT_TRUE(rztest::waitForClose(a, 2000));
+    EXPECT_TRUE(rztest::waitForClose(b, 2000));
+    EXPECT_LT(rztest::loopbackConnect(port), 0);  // nothing listens any more
+    RemoteConnections()->DisConnect(8, 2, true);  // finds nothing the second time
+    EXPECT_EQ(count(2), 2);
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(RelayLinkTest, EleventhClientIsClosedAtOnceWithoutARelayLink) {
+    RelayServerFixture relay(relayOpts(Mode::Echo));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(9, 2, relay.port());
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(connectClient(listener));
+    ASSERT_TRUE(waitFor([&] { return count(1) == 10; }));
+    int extra = connectClient(listener);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(rztest::waitForClose(extra, 2000));
+    settleUntil([] { return false; }, 50);
+    EXPECT_EQ(relay.connections(), 10u);
+    EXPECT_EQ(count(1), 10);
+    ::close(extra);
+    for (int fd : clients) ::close(fd);
+}
+
+TEST_F(RelayLinkTest, UnreachableRelayDropsTheLocalClientWithoutEvent) {
+    const uint16_t nobody = rztest::freeLoopbackPort();
+    TRemoteConnection* listener = openTcp(10, 2, nobody);
+    int a = connectClient(listener);
+    EXPECT_TRUE(rztest::waitForClose(a, 3000));
+    EXPECT_TRUE(settleUntil([&] { return RemoteConnections()->findContextById(2) == nullptr; }));
+    EXPECT_TRUE(events().empty());
+    ::close(a);
+}
+
+TEST_F(RelayLinkTest, TwoHundredConnectionsLeaveNoDescriptorOrThreadBehind) {
+    RelayServerFixture relay(relayOpts(Mode::Echo));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(11, 2, relay.port());
+    // Warm up once so lazily created process state is not counted.
+    int w = connectClient(listener);
+    rztest::sendAll(w, "w");
+    ASSERT_EQ(rztest::recvExact(w, 1, 3000), "w");
+    ::close(w);
+    auto relayDone = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (!relay.record(i).closed) return false;
+        return true;
+    };
+    ASSERT_TRUE(settleUntil([&] { return relayDone(1); }));
+    settleUntil([] { return false; }, 100);
+    const int fds = rztest::openFdCount();
+    const int threads = rztest::threadCount();
+    for (int i = 0; i < 200; ++i) {
+        int a = connectClient(listener);
+        ASSERT_GE(a, 0);
+        rztest::sendAll(a, "x");
+        ASSERT_EQ(rztest::recvExact(a, 1, 3000), "x") << i;
+        ::close(a);
+        platform::runQueuedHandoffs();
+    }
+    EXPECT_TRUE(settleUntil([&] { return relayDone(201); }, 10000));
+    // Relay connections and the fixture's own sockets have closed; so must ours.
+    EXPECT_TRUE(settleUntil([&] {
+        return rztest::openFdCount() <= fds + 0 && rztest::threadCount() <= threads + 0;
+    }, 10000)) << "fds " << rztest::openFdCount() << " vs " << fds << ", threads " << rztest::threadCount()
+               << " vs " << threads;
+    EXPECT_EQ(count(2), 0);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The registry: lookups, numbering, failures that reach the caller, destruction with
+// open links, and the log hook.
+#include <unistd.h>
+
+#include <atomic>
+
+#include "RelayHarness.h"
+
+using rztest::RelayServerFixture;
+using Mode = RelayServerFixture::Mode;
+
+namespace {
+
+class RelayRegistryTest : public RelayHarness {};
+
+TEST_F(RelayRegistryTest, LookupsKeepTheLastMatchAndSkipClosedEntries) {
+    TRemoteConnections* reg = RemoteConnections();
+    EXPECT_EQ(reg->getNextNid(), 2u);
+    EXPECT_EQ(reg->getNextNid(), 3u);
+    struct Spec {
+        int devid, proto;
+        bool isUDP;
+        int udpport;
+    } specs[] = {{1, 1, false, 0}, {1, 1, true, 0}, {1, 1, false, 0}, {1, 1, true, 5}, {2, 1, false, 0}};
+    std::vector<TRemoteConnection*> e;
+    for (const auto& s : specs) {
+        auto* c = new TRemoteConnection(nullptr);
+        c->devid = s.devid;
+        c->proto = s.proto;
+        c->isUDP = s.isUDP;
+        c->udpport = s.udpport;
+        c->iid = reg->getNextNid();
+        reg->addConnection(c);
+        reg->addConnection(c);  // not added twice
+        e.push_back(c);
+    }
+    EXPECT_EQ(reg->findContextByDevProto(1, 1, true, 0), e[2]);
+    EXPECT_EQ(reg->findContextByDevProto(1, 1, false, 0), e[3]);
+    EXPECT_EQ(reg->findContextByDevProto(1, 1, false, 7), nullptr);
+    EXPECT_EQ(reg->findContextByDevProto(1, 1, false, 5), e[3]);
+    EXPECT_EQ(reg->findContextByDevProto(1, 2, true, 0), nullptr);
+    EXPECT_EQ(reg->findContextById(e[4]->iid), e[4]);
+    e[2]->done = true;
+    EXPECT_EQ(reg->findContextByDevProto(1, 1, true, 0), e[0]);
+    reg->removeConnection(e[0]);
+    reg->removeConnection(e[0]);  // nothing happens
+    EXPECT_EQ(reg->findContextByDevProto(1, 1, true, 0), nullptr);
+    delete e[0];
+}
+
+TEST_F(RelayRegistryTest, PortInUseReachesTheCallerAndTheListenerStays) {
+    rztest::LoopbackListener holder;  // listening: nobody else may bind the TCP port
+    SetLocalPortMapForTests([&](int) { return holder.port(); });
+    EXPECT_THROW(RemoteConnections()->Connect(30, 2, "127.0.0.1", 1, true, "t", 443, recorder()),
+                 platform::SocketError);
+    TRemoteConnection* l = RemoteConnections()->findContextByDevProto(30, 2, true, 0);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->boundPort(), 0);
+
+    rztest::LoopbackUdp udpHolder;  // bound without address reuse
+    SetLocalPortMapForTests([&](int) { return udpHolder.port(); });
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    EXPECT_THROW(RemoteConnections()->Connect(31, 1, "127.0.0.1", relay.port(), false, "t", 3671, recorder()),
+                 platform::SocketError);
+    EXPECT_NE(RemoteConnections()->findContextByDevProto(31, 1, true, 0), nullptr);
+    EXPECT_EQ(relay.connections(), 0u);  // no relay link without a local port
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RelayRegistryTest, TwoUdpListenersOnOnePortBothOpen) {
+    const uint16_t port = rztest::freeLoopbackPort(true);
+    SetLocalPortMapForTests([&](int) { return port; });
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* first = openUdp(32, 1, relay.port());
+    TRemoteConnection* second = openUdp(32, 1, relay.port());
+    ASSERT_NE(first, second);
+    EXPECT_EQ(first->boundPort(), port);
+    EXPECT_EQ(second->boundPort(), port);
+    EXPECT_EQ(count(1), 2);
+}
+
+TEST_F(RelayRegistryTest, DestroyingWithOpenLinksRaisesOneEventTwoEachOnTheMainThread) {
+    RelayServerFixture relay(relayOpts(Mode::Echo));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* www = openTcp(40, 2, relay.port());
+    int a = connectClient(www);
+    int b = connectClient(www);
+    openUdp(40, 1, relay.port());
+    ASSERT_TRUE(waitFor([&] { return count(1) == 3; }));
+    DestroyRemoteConnections();
+    EXPECT_EQ(RemoteConnections(), nullptr);
+    EXPECT_EQ(count(2), 3);
+    for (const auto& e : events()) {
+        if (e.code == 2) {
+            EXPECT_TRUE(e.onMain);
+        }
+    }
+    EXPECT_TRUE(rztest::waitForClose(a, 2000));
+    EXPECT_TRUE(rztest::waitForClose(b, 2000));
+    EXPECT_TRUE(settleUntil([&] {
+        for (size_t i = 0; i < relay.connections(); ++i)
+            if (!relay.record(i).closed) return false;
+        return true;
+    }));
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(RelayRegistryTest, LogLinesReachTheSinkOnTheMainThreadAndNoSinkIsHarmless) {
+    std::vector<std::string> lines;
+    bool allOnMain = true;
+    SetLogSink([&](const std::string& s) {
+        allOnMain = allOnMain && platform::isMainThread();
+        lines.push_back(s);
+    });
+    RelayServerFixture relay(relayOpts(Mode::Echo));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* www = openTcp(41, 2, relay.port());
+    int a = connectClient(www);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+    rztest::sendAll(a, "hey");
+    ASSERT_EQ(recvServing(a, 3), "hey");
+    ::close(a);
+    ASSERT_TRUE(settleUntil([&] {
+        return std::find(lines.begin(), lines.end(), "server disconnect") != lines.end();
+    }));
+    EXPECT_TRUE(allOnMain);
+    for (const char* want : {"Start Listening", "Server connect", "IdTCPClientConnected", "writing init to 2",
+                             "connected 2", "bytes to server: 3", "bytes from server: 3"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+
+    SetLogSink(nullptr);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([] {
+            for (int k = 0; k < 100; ++k) Log("quiet");
+        });
+    for (auto& t : ts) t.join();
+}
+
+}  // namespace

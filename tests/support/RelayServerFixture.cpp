@@ -1,0 +1,280 @@
+#include "tests/support/RelayServerFixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace rztest {
+
+struct RelayServerFixture::Conn {
+    int fd = -1;
+    Record rec;
+    std::mutex writeMutex;
+    size_t segIndex = 0;
+    bool closeRequested = false;  // guarded by the fixture's mutex
+    ~Conn() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Reads exactly n bytes (or fewer when the peer ends first).
+std::string readN(int fd, size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.append(buf, size_t(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+RelayServerFixture::RelayServerFixture(Options opts) : opts_(std::move(opts)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listenFd_, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    (void)!::pipe2(wake_, O_CLOEXEC);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+RelayServerFixture::~RelayServerFixture() {
+    stopAccepting();
+    std::vector<std::thread> ts;
+    {
+        std::lock_guard<std::mutex> g(m_);
+            for (auto& c : conns_) {
+            c->closeRequested = true;
+            std::lock_guard<std::mutex> w(c->writeMutex);
+            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+        }
+        ts.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : ts) t.join();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void RelayServerFixture::stopAccepting() {
+    if (!acceptThread_.joinable()) return;
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+    acceptThread_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
+}
+
+void RelayServerFixture::setOnChange(std::function<void()> f) {
+    std::lock_guard<std::mutex> g(m_);
+    onChange_ = std::move(f);
+}
+
+void RelayServerFixture::changed() {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        f = onChange_;
+    }
+    if (f) f();
+}
+
+void RelayServerFixture::acceptLoop() {
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (;;) {
+        p[0].revents = p[1].revents = 0;
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[0].revents) return;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_shared<Conn>();
+        c->fd = fd;
+        std::lock_guard<std::mutex> g(m_);
+        conns_.push_back(c);
+        threads_.emplace_back([this, c] { serve(c); });
+    }
+}
+
+void RelayServerFixture::writeCut(Conn& c, const std::string& bytes) {
+    std::lock_guard<std::mutex> g(c.writeMutex);
+    if (opts_.segments.empty()) {
+        writeAll(c.fd, bytes.data(), bytes.size());
+        return;
+    }
+    size_t off = 0;
+    while (off < bytes.size()) {
+        size_t n = std::min(opts_.segments[c.segIndex++ % opts_.segments.size()], bytes.size() - off);
+        if (n == 0) n = 1;
+        if (!writeAll(c.fd, bytes.data() + off, n)) return;
+        off += n;
+        if (off < bytes.size() && opts_.segmentPauseMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(opts_.segmentPauseMs));
+    }
+}
+
+void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
+    const std::string expect = "V1CCT1" + opts_.token;
+    std::string hs = readN(c->fd, expect.size());
+    {
+        std::lock_guard<std::mutex> g(m_);
+        c->rec.handshake = hs;
+        c->rec.handshakeOk = hs == expect;
+    }
+    changed();
+    if (opts_.sendReply && hs.size() == expect.size()) {
+        if (opts_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
+        std::string reply = opts_.reply + opts_.afterReply;
+        std::lock_guard<std::mutex> g(c->writeMutex);
+        if (opts_.replyPieces.empty()) {
+            writeAll(c->fd, reply.data(), reply.size());
+        } else {
+            size_t off = 0;
+            for (size_t piece : opts_.replyPieces) {
+                piece = std::min(piece, reply.size() - off);
+                writeAll(c->fd, reply.data() + off, piece);
+                off += piece;
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+            if (off < reply.size()) writeAll(c->fd, reply.data() + off, reply.size() - off);
+        }
+    }
+    if (opts_.closeAfterReply) ::shutdown(c->fd, SHUT_RDWR);
+
+    std::string frameBuf;
+    size_t framesHeld = 0;
+    std::string held;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t r = ::recv(c->fd, buf.data(), buf.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                c->rec.sawEof = r == 0;
+            }
+            changed();
+            break;
+        }
+        const size_t n = size_t(r);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            c->rec.receivedCount += n;
+            c->rec.readSizes.push_back(n);
+            if (opts_.keepBytes) c->rec.received.append(buf.data(), n);
+        }
+        changed();
+        if (opts_.mode == Mode::Echo) {
+            writeCut(*c, std::string(buf.data(), n));
+        } else if (opts_.mode == Mode::FrameEcho) {
+            frameBuf.append(buf.data(), n);
+            // Our own frame reading (independent of the code under test).
+            while (frameBuf.size() >= 4) {
+                size_t len = size_t(uint8_t(frameBuf[2])) << 8 | uint8_t(frameBuf[3]);
+                if (frameBuf.size() < 4 + len) break;
+                held.append(frameBuf, 0, 4 + len);
+                frameBuf.erase(0, 4 + len);
+                if (++framesHeld >= opts_.batch) {
+                    writeCut(*c, held);
+                    held.clear();
+                    framesHeld = 0;
+                }
+            }
+        }
+    }
+    if (!held.empty()) writeCut(*c, held);
+    if (opts_.mode == Mode::Sink || !opts_.closeOnEof) {
+        // Our end of the conversation is up to the test (it may still answer).
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return c->closeRequested; });
+    }
+    {
+        // Closed here rather than at the end of the fixture, so that descriptor counts
+        // of the process under test can be compared.
+        std::lock_guard<std::mutex> w(c->writeMutex);
+        ::close(c->fd);
+        c->fd = -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(m_);
+        c->rec.closed = true;
+    }
+    changed();
+}
+
+size_t RelayServerFixture::connections() const {
+    std::lock_guard<std::mutex> g(m_);
+    return conns_.size();
+}
+
+RelayServerFixture::Record RelayServerFixture::record(size_t i) const {
+    std::lock_guard<std::mutex> g(m_);
+    return i < conns_.size() ? conns_[i]->rec : Record{};
+}
+
+bool RelayServerFixture::send(size_t i, const std::string& bytes) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (i >= conns_.size()) return false;
+        c = conns_[i];
+    }
+    std::lock_guard<std::mutex> g(c->writeMutex);
+    return c->fd >= 0 && writeAll(c->fd, bytes.data(), bytes.size());
+}
+
+void RelayServerFixture::shutdownConn(size_t i, int how) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (i >= conns_.size()) return;
+        c = conns_[i];
+    }
+    std::lock_guard<std::mutex> g(c->writeMutex);
+    if (c->fd >= 0) ::shutdown(c->fd, how);
+}
+
+void RelayServerFixture::close(size_t i) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (i < conns_.size()) conns_[i]->closeRequested = true;
+    }
+    cv_.notify_all();
+    shutdownConn(i, SHUT_RDWR);
+}
+
+void RelayServerFixture::shutdownSend(size_t i) { shutdownConn(i, SHUT_WR); }
+
+}  // namespace rztest

@@ -1,0 +1,90 @@
+#pragma once
+// A scripted relay server on 127.0.0.1, port 0. Per connection it reads the handshake
+// ("V1CCT1" + the expected token bytes) and records whether it matched, replies (in
+// pieces, refusing, or not at all), then sinks, echoes, or echoes frames with a chosen
+// TCP segmentation. Plain POSIX sockets, independent of the code under test.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rztest {
+
+class RelayServerFixture {
+public:
+    enum class Mode {
+        Sink,       // keep (or count) what arrives, answer nothing
+        Echo,       // send back every byte, re-cut by `segments`
+        FrameEcho,  // parse frames, send back `batch` frames at a time, re-cut by `segments`
+    };
+    struct Options {
+        std::string token;                  // expected token bytes after "V1CCT1"
+        std::string reply = "V1CCR200";     // 8 bytes; anything else refuses
+        bool sendReply = true;              // false: stay silent after the handshake
+        int replyDelayMs = 0;               // pause between handshake and reply
+        std::vector<size_t> replyPieces;    // e.g. {3, 5}: the reply in two writes
+        std::string afterReply;             // bytes written right behind the reply
+        Mode mode = Mode::Echo;
+        std::vector<size_t> segments;       // write sizes, cycled; empty: as read
+        int segmentPauseMs = 2;             // pause between pieces so they stay apart
+        size_t batch = 1;                   // FrameEcho: frames gathered per write
+        bool keepBytes = true;              // Sink: false only counts
+        bool closeOnEof = true;             // Echo/FrameEcho: close once we read EOF;
+                                            // otherwise (and for Sink) close() ends it
+        bool closeAfterReply = false;       // close right after replying
+    };
+
+    explicit RelayServerFixture(Options opts);
+    ~RelayServerFixture();
+    RelayServerFixture(const RelayServerFixture&) = delete;
+    RelayServerFixture& operator=(const RelayServerFixture&) = delete;
+
+    uint16_t port() const { return port_; }
+    /// Called (from fixture threads) whenever something was recorded; tests pass
+    /// platform::notifyMainThread so their wait re-checks.
+    void setOnChange(std::function<void()> f);
+
+    struct Record {
+        std::string handshake;       // the bytes read as handshake
+        bool handshakeOk = false;
+        std::string received;        // after the handshake (Sink with keepBytes, Echo)
+        uint64_t receivedCount = 0;
+        std::vector<size_t> readSizes;  // size of each read after the handshake
+        bool sawEof = false;         // this side ended its sending direction
+        bool closed = false;         // the connection is over
+    };
+    size_t connections() const;
+    Record record(size_t i) const;
+    /// Writes bytes on connection i from the relay side.
+    bool send(size_t i, const std::string& bytes);
+    /// Relay side closes connection i (or ends only its sending side).
+    void close(size_t i);
+    void shutdownSend(size_t i);
+    /// Stops accepting; existing connections stay.
+    void stopAccepting();
+
+private:
+    struct Conn;
+    void acceptLoop();
+    void serve(std::shared_ptr<Conn> c);
+    void changed();
+    void writeCut(Conn& c, const std::string& bytes);
+    void shutdownConn(size_t i, int how);
+
+    Options opts_;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread acceptThread_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<Conn>> conns_;
+    std::vector<std::thread> threads_;
+    std::function<void()> onChange_;
+};
+
+}  // namespace rztest
