@@ -15,7 +15,7 @@ namespace {
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr size_t kReadChunk = 65536;
 // Segment sizes for the odd-segment mode: small, odd-sized, never lining up with a frame.
-constexpr size_t kSegments[] = {1, 3, 2, 5, 7, 4, 11, 6, 13, 9, 17};
+constexpr size_t kSegments[] = {1, 3, 2, 5, 7, 4, 11, 6, 13, 9, 17, 31, 64, 129, 250};
 }  // namespace
 
 struct Relay::Conn {

@@ -1,0 +1,352 @@
+// The real program's window, driven through its handlers as a user would click, against
+// the service stand-in; then real KNX and web clients on the local ports it opens. Each test
+// runs in a network namespace of its own, so 127.0.0.1:3671 and :443 belong to it alone.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "StandinProcess.h"
+#include "app/MainForm.h"
+#include "app/Startup.h"
+#include "platform/Handoff.h"
+#include "view/DeviceRows.h"
+#include "view/Tag.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string g_netnsProblem = "not set up";
+
+bool writeFile(const char* path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    return static_cast<bool>(f.flush());
+}
+
+/// A network namespace with loopback up; as an unprivileged user, inside a user namespace
+/// of its own. Returns an empty text on success, else the reason.
+std::string enterNetworkNamespace() {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0)
+            return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + std::strerror(errno);
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            return "cannot map the user into its namespace";
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) ::close(fd);
+    return up ? std::string() : std::string("cannot bring loopback up: ") + std::strerror(errno);
+}
+
+/// Whether 127.0.0.1:port is bound (UDP) or listening (TCP), read from /proc/net of our
+/// own namespace: binding it ourselves would disturb the program.
+bool bound(bool tcp, int port) {
+    std::ifstream f(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, st;
+        in >> sl >> local >> remote >> st;
+        if (local == want && (!tcp || st == "0A")) return true;
+    }
+    return false;
+}
+
+/// Runs a command on a helper thread while the main thread keeps serving the window's
+/// events and hand-offs (the program's relay threads wait for the main thread).
+RunResult runPumping(const std::vector<std::string>& argv, int timeoutMs = 20000) {
+    auto f = std::async(std::launch::async, [&] { return run(argv, timeoutMs); });
+    // run() ends the child at its time-out, so the wait always ends.
+    while (!QTest::qWaitFor(
+        [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        timeoutMs + 5000)) {
+    }
+    return f.get();
+}
+
+template <class F>
+bool waitFor(F pred, int ms) {
+    return QTest::qWaitFor(pred, ms);
+}
+
+/// A background process (knxd) with its output in a log file; ended with the object.
+class Daemon {
+public:
+    Daemon(const std::vector<std::string>& argv, const std::string& log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Daemon() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        waitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3000) ||
+            (::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0), true);
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The second account of the shipped data: blanks, "&", "=", "%", "+" and a non-ASCII
+// letter make the form encoding count.
+const char* kUser = "tester \xC3\xBC";
+const char* kPassword = "p&ss=w%rd+ 1";
+constexpr int kDevA = 2001;  // maker logo, long serial
+constexpr int kDevB = 2002;  // partner logo, short serial
+
+}  // namespace
+
+class ClientE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_netnsProblem.empty())
+            GTEST_SKIP() << "needs a network namespace of its own (" << g_netnsProblem << ")";
+        ASSERT_FALSE(bound(false, 3671) || bound(true, 3671) || bound(true, 443));
+        standin_ = std::make_unique<Standin>();
+        config_ = std::make_unique<TempDir>();
+        writeFile((config_->path() + "/brenlo Tarnway.conf").c_str(),
+                  "[General]\napihost=localhost:" + std::to_string(standin_->apiPort()) + "\n");
+        ::setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
+        w_ = std::make_unique<TMain>();
+        w_->show();
+    }
+
+    void TearDown() override {
+        if (w_) {
+            w_->close();
+            w_.reset();
+        }
+        standin_.reset();
+    }
+
+    void logIn(const char* user, const char* password) {
+        w_->UsernameEdit->setText(QString::fromUtf8(user));
+        w_->PasswordEdit->setText(QString::fromUtf8(password));
+        w_->ConnectButtonClick(w_->ConnectButton);
+    }
+
+    void logInAndWaitForRows() {
+        logIn(kUser, kPassword);
+        ASSERT_TRUE(waitFor([&] { return view::findDeviceRow(w_->ScrollBox, kDevB) != nullptr; },
+                            10000))
+            << "no device rows after log-in";
+        EXPECT_NE(view::findDeviceRow(w_->ScrollBox, kDevA), nullptr);
+        EXPECT_EQ(view::findDeviceRow(w_->ScrollBox, 2003), nullptr) << "empty serial: not listed";
+    }
+
+    /// Clicks a link image of a device row: tag 11 (KNX) or 21 (WWW).
+    void click(int devid, int imageTag) {
+        QFrame* row = view::findDeviceRow(w_->ScrollBox, devid);
+        ASSERT_NE(row, nullptr);
+        QWidget* image = view::findChildByTag<QWidget>(row, imageTag);
+        ASSERT_NE(image, nullptr);
+        w_->ButtonClick(image);
+    }
+
+    TZEMDevice* dev(int id) { return w_->findDeviceById(id); }
+
+    std::unique_ptr<Standin> standin_;
+    std::unique_ptr<TempDir> config_;
+    std::unique_ptr<TMain> w_;
+};
+
+TEST_F(ClientE2E, WrongPasswordIsRefusedOnTheLoginPanel) {
+    logIn(kUser, "wrong");
+    ASSERT_TRUE(waitFor([&] { return !w_->ErrorLabel->text().isEmpty(); }, 10000));
+    EXPECT_EQ(w_->ErrorLabel->text(), "Login failed");
+    EXPECT_TRUE(w_->ConnectButton->isEnabled());
+    EXPECT_TRUE(w_->devicelist.empty());
+}
+
+TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) {
+    logInAndWaitForRows();
+    click(kDevA, 11);
+    ASSERT_TRUE(waitFor([&] { return dev(kDevA) && dev(kDevA)->knx_con == 3671; }, 10000))
+        << "KNX link did not open";
+    ASSERT_TRUE(waitFor([&] { return bound(false, 3671) && bound(true, 3671); }, 5000));
+
+    TempDir tmp;
+    const std::string sock = tmp.path() + "/knx.sock";
+    const std::string url = "local:" + sock;
+    // knxd as a tunnelling client in NAT mode ("iptn") of the program's UDP listener.
+    Daemon knxd({"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sock, "-b", "iptn:127.0.0.1:3671"},
+                tmp.path() + "/knxd.log");
+    // The tunnel is up once the device holds a channel for it.
+    auto channels = [&] {
+        auto st = standin_->admin("GET", "/admin/knx?device=" + std::to_string(kDevA));
+        return st.is_object() ? st["channels"].size() : size_t{0};
+    };
+    ASSERT_TRUE(waitFor([&] { return channels() == 1; }, 10000)) << "knxd did not connect";
+    ASSERT_TRUE(waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, 5000));
+
+    RunResult wr = runPumping({"knxtool", "groupswrite", url, "1/1/1", "1"}, 10000);
+    EXPECT_EQ(wr.status, 0);
+    auto written = [&] {
+        auto st = standin_->admin("GET", "/admin/knx?device=" + std::to_string(kDevA));
+        return st.is_object() && !st["writes"].empty() && st["writes"].back()["ga"] == "1/1/1" &&
+               st["writes"].back()["data"] == "01";
+    };
+    EXPECT_TRUE(waitFor(written, 5000)) << "the group write did not reach the device";
+
+    // Values only the device knows come back: the written switch and the temperature.
+    RunResult r1 = runPumping({"knxtool", "groupreadresponse", url, "1/1/1"}, 10000);
+    EXPECT_NE(r1.out.find("Response from 1.1.10: 01"), std::string::npos) << r1.out;
+    RunResult r2 = runPumping({"knxtool", "groupreadresponse", url, "1/2/1"}, 10000);
+    EXPECT_NE(r2.out.find("Response from 1.1.10: 0C 1A"), std::string::npos) << r2.out;
+
+    // The service withdraws the link; the status poll must close it.
+    ASSERT_TRUE(w_->StatusCheckTimer->isActive());
+    EXPECT_EQ(w_->StatusCheckTimer->interval(), 10000);
+    auto rv = standin_->admin("POST", "/admin/revoke?device=" + std::to_string(kDevA) + "&link=knx");
+    ASSERT_EQ(rv["revoked"], 2) << "the UDP and the TCP variant";
+    w_->StatusCheckTimer->setInterval(300);  // the poll's own timer, only sooner
+    EXPECT_TRUE(waitFor([&] { return dev(kDevA)->knx_con == 0; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return !bound(false, 3671) && !bound(true, 3671); }, 10000))
+        << "the KNX listeners are still there";
+}
+
+TEST_F(ClientE2E, WwwLinkServesTheDevicePageByteIdentical) {
+    logInAndWaitForRows();
+    click(kDevB, 21);
+    ASSERT_TRUE(waitFor([&] { return dev(kDevB) && dev(kDevB)->www_con == 443; }, 10000))
+        << "WWW link did not open";
+    ASSERT_TRUE(waitFor([&] { return bound(true, 443); }, 5000));
+    const std::string direct = "https://localhost:" + std::to_string(standin_->webPort(kDevB));
+    for (const char* path : {"/", "/data.bin", "/"}) {
+        RunResult viaLink = runPumping({"curl", "-sS", "--cacert", testCerts().ca, "--resolve",
+                                        "localhost:443:127.0.0.1",
+                                        std::string("https://localhost") + path});
+        RunResult straight = run({"curl", "-sS", "--cacert", testCerts().ca, direct + path});
+        ASSERT_EQ(viaLink.status, 0) << path;
+        ASSERT_FALSE(straight.out.empty());
+        EXPECT_TRUE(viaLink.out == straight.out)
+            << path << ": " << viaLink.out.size() << " vs " << straight.out.size() << " bytes";
+    }
+    EXPECT_EQ(dev(kDevB)->www_con, 443);
+}
+
+TEST_F(ClientE2E, UdpBurstThroughOddRelaySegmentsArrivesIntact) {
+    ASSERT_FALSE(standin_->admin("POST", "/admin/mode?udp_echo=1&odd_segments=1").is_null());
+    logInAndWaitForRows();
+    click(kDevA, 11);
+    ASSERT_TRUE(waitFor([&] { return dev(kDevA) && dev(kDevA)->knx_con == 3671; }, 10000));
+
+    // Datagrams of many sizes, each one unique; sent in windows so the local socket buffers
+    // never overflow (UDP may drop what does not fit: that would not be the program's fault).
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 240; ++i) {
+        size_t len = i % 40 == 39 ? 4000 + static_cast<size_t>(i) * 13 : 1 + (static_cast<size_t>(i) * 53) % 700;
+        Bytes d(len);
+        for (size_t k = 0; k < len; ++k) d[k] = static_cast<uint8_t>((k * 31 + static_cast<size_t>(i) * 7) ^ (k >> 8));
+        d[0] = static_cast<uint8_t>(i);
+        sent.push_back(std::move(d));
+    }
+    std::vector<Bytes> got;
+    std::string problem;
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(3671);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const size_t window = 20;
+        for (size_t at = 0; at < sent.size() && problem.empty(); at += window) {
+            size_t end = std::min(sent.size(), at + window);
+            for (size_t i = at; i < end; ++i)
+                ::sendto(fd, sent[i].data(), sent[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            for (size_t i = at; i < end; ++i) {
+                Bytes buf(65536);
+                ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+                if (r < 0) {
+                    problem = "no echo for datagram " + std::to_string(i);
+                    break;
+                }
+                buf.resize(static_cast<size_t>(r));
+                got.push_back(std::move(buf));
+            }
+        }
+        ::close(fd);
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, 120000);
+    peer.join();
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(got[i] == sent[i]) << "datagram " << i << " of " << sent[i].size()
+                                       << " bytes came back as " << got[i].size() << " bytes";
+    }
+}
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
+    // Before any thread exists: a user namespace can only be entered single-threaded.
+    if (!listing) g_netnsProblem = enterNetworkNamespace();
+    ::signal(SIGPIPE, SIG_IGN);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!listing && g_netnsProblem.empty()) {
+        // The program trusts the stand-in's test CA through OpenSSL's standard variable.
+        ::setenv("SSL_CERT_FILE", testCerts().ca.c_str(), 1);
+    }
+    QApplication app(argc, argv);
+    platform::setMainThread();
+    installMainThreadWaker();
+    int rc = RUN_ALL_TESTS();
+    platform::setMainThreadWaker(nullptr);
+    return rc;
+}
