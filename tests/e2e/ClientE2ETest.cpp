@@ -206,6 +206,33 @@ TEST_F(ClientE2E, WrongPasswordIsRefusedOnTheLoginPanel) {
     EXPECT_TRUE(w_->devicelist.empty());
 }
 
+TEST_F(ClientE2E, DemoAccountShowsItsDevicesAndOpensOnlyWhatTheServiceOffers) {
+    logIn("demo", "tarnway-demo");
+    ASSERT_TRUE(waitFor([&] { return view::findDeviceRow(w_->ScrollBox, 1001) != nullptr; }, 10000));
+    for (int id : {1001, 1002, 1003, 1005}) EXPECT_NE(view::findDeviceRow(w_->ScrollBox, id), nullptr) << id;
+    EXPECT_EQ(view::findDeviceRow(w_->ScrollBox, 1004), nullptr) << "not supported: hidden by default";
+    ASSERT_NE(dev(1005), nullptr);
+    EXPECT_EQ(dev(1005)->supports, 2) << "numbers sent as strings";
+    EXPECT_EQ(dev(1005)->connected, 1);
+
+    // An offline device: the click sends nothing and changes nothing.
+    auto requests = [&] { return standin_->admin("GET", "/admin/state")["service"]["requests"]; };
+    auto before = requests();
+    click(1003, 11);
+    QTest::qWait(200);
+    EXPECT_EQ(dev(1003)->knx_con, 0);
+    EXPECT_EQ(requests(), before);
+
+    click(1005, 11);
+    EXPECT_TRUE(waitFor([&] { return dev(1005)->knx_con == 3671; }, 10000));
+    // Closing by a second click ends the grants at the service too.
+    click(1005, 13);
+    EXPECT_EQ(dev(1005)->knx_con, 0);
+    EXPECT_TRUE(waitFor([&] { return standin_->admin("GET", "/admin/state")["service"]["grants"].empty(); },
+                        10000));
+    EXPECT_TRUE(waitFor([&] { return !bound(false, 3671) && !bound(true, 3671); }, 10000));
+}
+
 TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) {
     logInAndWaitForRows();
     click(kDevA, 11);
@@ -271,6 +298,11 @@ TEST_F(ClientE2E, WwwLinkServesTheDevicePageByteIdentical) {
             << path << ": " << viaLink.out.size() << " vs " << straight.out.size() << " bytes";
     }
     EXPECT_EQ(dev(kDevB)->www_con, 443);
+    // For the documentation: RZ_E2E_SCREENSHOT=file.png saves the window with the open link.
+    if (const char* shot = std::getenv("RZ_E2E_SCREENSHOT")) {
+        QTest::qWait(300);  // the row's layout timer
+        EXPECT_TRUE(w_->grab().save(QString::fromLocal8Bit(shot)));
+    }
 }
 
 TEST_F(ClientE2E, UdpBurstThroughOddRelaySegmentsArrivesIntact) {
