@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <httplib.h>
@@ -258,5 +259,8 @@ int main(int argc, char** argv) {
     for (auto& [id, w] : webServers) w->stop();
     relay.stop();
     for (auto& t : threads) t.join();
-    return 0;
+    // Relay connections still in their handshake run on detached threads that may touch
+    // the relay and the service: end the process without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
