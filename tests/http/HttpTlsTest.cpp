@@ -1,0 +1,211 @@
+// HTTPS: certificates from a test CA made at test time, served by our TLS fixture and by
+// `openssl s_server`. Only the good certificate may see a single request byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "http/HTTPcall.h"
+#include "http/HTTPcallThread.h"
+#include "platform/Handoff.h"
+#include "tests/http/ChildProcess.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TestCA.h"
+
+using testsupport::ScriptedReply;
+using testsupport::ScriptedServer;
+using testsupport::TestCA;
+using testsupport::TestCertFiles;
+using testsupport::TestCertSpec;
+
+namespace {
+
+class HttpTls : public ::testing::Test {
+protected:
+    struct Certs {
+        testsupport::TestTempDir dir;
+        std::unique_ptr<TestCA> root, other;
+        TestCertFiles good, expired, wrongHost, selfSigned, untrusted;
+    };
+    static inline Certs* certs = nullptr;
+
+    static void SetUpTestSuite() {
+        certs = new Certs;
+        Certs& c = *certs;
+        c.root = std::make_unique<TestCA>(c.dir.path(), "test-root");
+        c.other = std::make_unique<TestCA>(c.dir.path(), "other-root");
+        c.good = c.root->Issue("good");
+        TestCertSpec old;
+        old.validFromSec = -2 * 24 * 3600;
+        old.validToSec = -24 * 3600;
+        c.expired = c.root->Issue("expired", old);
+        TestCertSpec elsewhere;
+        elsewhere.commonName = "wrong.example";
+        elsewhere.dnsNames = {"wrong.example"};
+        elsewhere.ipAddresses = {"10.9.9.9"};
+        c.wrongHost = c.root->Issue("wrong-host", elsewhere);
+        c.selfSigned = TestCA::SelfSigned(c.dir.path(), "self-signed");
+        c.untrusted = c.other->Issue("untrusted");
+        // Only the test root is trusted: the system's roots are left out of these runs.
+        ::setenv("SSL_CERT_FILE", c.root->CertFile().c_str(), 1);
+        ::setenv("SSL_CERT_DIR", c.dir.path().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+
+    struct Case {
+        const char* label;
+        const TestCertFiles* files;
+        bool accepted;
+    };
+    static std::vector<Case> Cases() {
+        return {{"good", &certs->good, true},
+                {"expired", &certs->expired, false},
+                {"wrong host", &certs->wrongHost, false},
+                {"self-signed", &certs->selfSigned, false},
+                {"untrusted root", &certs->untrusted, false}};
+    }
+
+    static std::unique_ptr<THTTPcallThread> Get(const std::string& host, uint16_t port,
+                                                const std::string& path) {
+        auto w = std::make_unique<THTTPcallThread>();
+        w->FreeOnTerminate = false;
+        w->postbody = "password=secret";
+        w->method = "GET";
+        w->Connect(host, port, path, true);
+        w->Start();
+        w->WaitFor();
+        return w;
+    }
+};
+
+ScriptedReply Reply(std::string bytes) {
+    ScriptedReply r;
+    r.bytes = std::move(bytes);
+    return r;
+}
+
+TEST_F(HttpTls, OnlyTheGoodCertificateGetsTheRequest) {
+    for (const auto& c : Cases()) {
+        for (const char* host : {"localhost", "127.0.0.1"}) {
+            ScriptedServer server({Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+                                  c.files->cert, c.files->key);
+            const auto w = Get(host, server.port(), "/x");
+            ASSERT_TRUE(server.WaitForClosed(1)) << c.label;
+            const std::string sent = server.Requests().at(0);
+            if (c.accepted) {
+                EXPECT_EQ(w->StatusCode, 1) << c.label << " " << host;
+                EXPECT_EQ(w->HTTPcode, 200);
+                EXPECT_NE(sent.find("password=secret"), std::string::npos);
+            } else {
+                EXPECT_EQ(w->StatusCode, -3) << c.label << " " << host;
+                EXPECT_EQ(w->HTTPcode, 0);
+                EXPECT_EQ(sent, "") << c.label;
+                EXPECT_EQ(server.HandshakeFailures(), 1u) << c.label;
+            }
+        }
+    }
+}
+
+TEST_F(HttpTls, OpensslServerAsThePeer) {
+    {
+        std::ofstream(certs->dir.file("hello.txt")) << "hello";
+        httptest::ChildProcess s_server({"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                         "-cert", certs->good.cert, "-key", certs->good.key,
+                                         "-WWW"},
+                                        certs->dir.path());
+        ASSERT_TRUE(s_server.WaitForOutput("ACCEPT 127.0.0.1:")) << s_server.Output();
+        const std::string out = s_server.Output();
+        const int port = std::atoi(out.c_str() + out.find("ACCEPT 127.0.0.1:") + 17);
+        auto w = std::make_unique<THTTPcallThread>();
+        w->FreeOnTerminate = false;
+        w->Connect("localhost", port, "/hello.txt", true);
+        w->Start();
+        w->WaitFor();
+        EXPECT_EQ(w->StatusCode, 1) << s_server.Output();
+        EXPECT_EQ(w->HTTPcode, 200);
+        EXPECT_EQ(w->ContentType, "text/plain");
+    }
+    for (const auto& c : Cases()) {
+        if (c.accepted) continue;
+        // Without -WWW the server prints every byte it receives.
+        httptest::ChildProcess s_server({"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                         "-cert", c.files->cert, "-key", c.files->key});
+        ASSERT_TRUE(s_server.WaitForOutput("ACCEPT 127.0.0.1:")) << s_server.Output();
+        const std::string out = s_server.Output();
+        const int port = std::atoi(out.c_str() + out.find("ACCEPT 127.0.0.1:") + 17);
+        const auto w = Get("localhost", static_cast<uint16_t>(port), "/x");
+        EXPECT_EQ(w->StatusCode, -3) << c.label;
+        // The server saw the handshake fail (the client's alert), then nothing more.
+        EXPECT_TRUE(s_server.WaitForOutput("alert", 5000)) << c.label << "\n" << s_server.Output();
+        const std::string log = s_server.Output();
+        EXPECT_EQ(log.find("GET /x"), std::string::npos) << c.label << "\n" << log;
+        EXPECT_EQ(log.find("password"), std::string::npos) << c.label;
+    }
+}
+
+struct Outcome {
+    int finished = 0;
+    int failed = 0;
+    int status = 0;
+    int httpCode = 0;
+    std::string body;
+};
+
+void Watch(THTTPcall& call, Outcome& o) {
+    call.OnFinished = [&o](THTTPcall*, int status, int code, bool, const std::string& body) {
+        ++o.finished;
+        o.status = status;
+        o.httpCode = code;
+        o.body = body;
+    };
+    call.OnFailed = [&o](THTTPcall*, int status, int code) {
+        ++o.failed;
+        o.status = status;
+        o.httpCode = code;
+    };
+}
+
+TEST_F(HttpTls, RedirectsNeverLeaveTls) {
+    {
+        ScriptedServer plain({Reply("HTTP/1.1 200 OK\r\n\r\n")});
+        ScriptedServer tls({Reply("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" +
+                                  std::to_string(plain.port()) + "/login\r\n\r\n")},
+                           certs->good.cert, certs->good.key);
+        THTTPcall call;
+        Outcome o;
+        Watch(call, o);
+        call.post = "username=u&password=secret";
+        call.Connect("https://localhost:" + std::to_string(tls.port()) + "/login", "POST");
+        ASSERT_TRUE(platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000));
+        EXPECT_EQ(o.finished, 0);
+        EXPECT_EQ(o.failed, 1);
+        EXPECT_EQ(o.status, -5);
+        EXPECT_EQ(o.httpCode, 302);
+        EXPECT_EQ(plain.Accepted(), 0u);
+    }
+    {
+        ScriptedServer second({Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                     "Content-Length: 2\r\n\r\nok")},
+                              certs->good.cert, certs->good.key);
+        ScriptedServer first({Reply("HTTP/1.1 301 Moved\r\nLocation: https://localhost:" +
+                                    std::to_string(second.port()) + "/there\r\n\r\n")},
+                             certs->good.cert, certs->good.key);
+        THTTPcall call;
+        Outcome o;
+        Watch(call, o);
+        call.post = "username=u&password=secret";
+        call.Connect("https://localhost:" + std::to_string(first.port()) + "/here", "POST");
+        ASSERT_TRUE(platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000));
+        EXPECT_EQ(o.finished, 1);
+        EXPECT_EQ(o.body, "ok");
+        ASSERT_TRUE(second.WaitForClosed(1));
+        EXPECT_EQ(second.Requests().at(0).rfind("POST /there HTTP/1.1\r\n", 0), 0u);
+    }
+}
+
+}  // namespace
