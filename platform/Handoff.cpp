@@ -25,9 +25,10 @@ struct State {
     std::function<void()> waker;
 };
 
+// Never destroyed: detached threads may still announce their end while the process exits.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 std::atomic<std::thread::id> g_mainThread{std::thread::id()};

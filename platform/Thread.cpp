@@ -9,12 +9,19 @@ namespace {
 
 // Threads that are not the main thread wait for a thread's end here; the main thread
 // waits in waitWhileServicing instead so that hand-offs keep running.
-std::mutex g_endMutex;
-std::condition_variable g_endCv;
+struct EndSignal {
+    std::mutex m;
+    std::condition_variable cv;
+};
+// Never destroyed, like the hand-off state: ending threads may touch it at exit.
+EndSignal& endSignal() {
+    static EndSignal* s = new EndSignal;
+    return *s;
+}
 
 void announceEnd() {
-    { std::lock_guard<std::mutex> g(g_endMutex); }
-    g_endCv.notify_all();
+    { std::lock_guard<std::mutex> g(endSignal().m); }
+    endSignal().cv.notify_all();
     notifyMainThread();
 }
 
@@ -23,8 +30,8 @@ void waitUntil(const std::function<bool()>& done) {
         waitWhileServicing(done);
         return;
     }
-    std::unique_lock<std::mutex> lk(g_endMutex);
-    g_endCv.wait(lk, done);
+    std::unique_lock<std::mutex> lk(endSignal().m);
+    endSignal().cv.wait(lk, done);
 }
 
 }  // namespace
