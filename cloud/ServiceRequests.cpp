@@ -10,7 +10,6 @@
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
-#include "view/DeviceRows.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
 
@@ -48,7 +47,8 @@ void TMain::ButtonClick(QObject* Sender) {
             DisconnectProto(kind, devid);
         // Looked up again: hand-offs run during the pause in ConnectProto, and a device-list
         // answer among them may have replaced the records.
-        if (TZEMDevice* d = findDeviceById(devid)) (kind == cloud::ProtoKNX ? d->knx_con : d->www_con) = state == 0 ? -1 : 0;
+        if (TZEMDevice* d = findDeviceById(devid))
+            (kind == cloud::ProtoKNX ? d->knx_con : d->www_con) = state == 0 ? -1 : 0;
     }
     updateDeviceState(devid);
 }

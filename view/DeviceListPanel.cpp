@@ -1,11 +1,13 @@
 // The device rows: built from the device records, laid out when their width changes,
 // pictures loaded from the program's resources.
+#include <QAction>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
 #include <QMovie>
 #include <QScrollArea>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 
 #include "app/MainForm.h"
@@ -14,8 +16,6 @@
 #include "view/EventHook.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
-
-#include <QAction>
 
 using view::setTag;
 using view::TImage;

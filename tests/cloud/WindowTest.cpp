@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QElapsedTimer>
@@ -344,6 +346,13 @@ TEST_F(Window, NotSupportedRowsFollowTheMenuItem) {
 
     w->ShownotsupporteddevicesClick(w->Shownotsupporteddevices);
     EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 1, 4, 5}));
+
+    // Once the list is shown, a right click anywhere in it opens the menu.
+    QWidget* name = part(1, 1);
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(2, 2), name->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(name, &ev);
+    EXPECT_TRUE(w->PopupMenu1->isVisible());
+    w->PopupMenu1->hide();
 }
 
 TEST_F(Window, EmptyListGivesRefreshRowAloneAndRefreshAsksAgain) {
