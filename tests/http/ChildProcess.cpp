@@ -70,11 +70,13 @@ std::string ChildProcess::Output() const {
     return output_;
 }
 
-bool ChildProcess::WaitForOutput(const std::string& needle, int timeoutMs) const {
+bool ChildProcess::WaitForOutput(const std::string& needle, int timeoutMs, size_t from) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return ended_ || output_.find(needle) != std::string::npos;
-    }) && output_.find(needle) != std::string::npos;
+    const auto found = [&] {
+        return output_.size() > from && output_.find(needle, from) != std::string::npos;
+    };
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended_ || found(); });
+    return found();
 }
 
 }  // namespace httptest

@@ -21,8 +21,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     std::string Output() const;
-    /// Blocks until the output contains needle, the program ends, or timeoutMs passes.
-    bool WaitForOutput(const std::string& needle, int timeoutMs = 10000) const;
+    /// Blocks until the output from offset `from` on contains needle, the program ends,
+    /// or timeoutMs passes.
+    bool WaitForOutput(const std::string& needle, int timeoutMs = 10000, size_t from = 0) const;
 
 private:
     pid_t pid_ = -1;
