@@ -42,13 +42,13 @@ ServiceRequest linkRequest(int call, int proto, int devid, const std::string& ve
 // On the wire "proto=" names the relay transport: 1 TCP, 2 UDP.
 std::vector<ServiceRequest> linkRequests(const std::string& verb, int proto, int devid) {
     switch (proto) {
-    case ProtoKNX:
-        return {linkRequest(CallKNXudp, ProtoKNX, devid, verb, PortKNX, 2),
-                linkRequest(CallKNXtcp, ProtoKNX, devid, verb, PortKNX, 1)};
-    case ProtoWWW:
-        return {linkRequest(CallWWW, ProtoWWW, devid, verb, PortWWW, 1)};
-    default:
-        return {};
+        case ProtoKNX:
+            return {linkRequest(CallKNXudp, ProtoKNX, devid, verb, PortKNX, 2),
+                    linkRequest(CallKNXtcp, ProtoKNX, devid, verb, PortKNX, 1)};
+        case ProtoWWW:
+            return {linkRequest(CallWWW, ProtoWWW, devid, verb, PortWWW, 1)};
+        default:
+            return {};
     }
 }
 
@@ -124,17 +124,17 @@ std::optional<int32_t> decimalInt(const std::string& s) {
 std::string readText(const json& element, const char* name) {
     const json& v = member(element, name);
     switch (v.type()) {
-    case json::value_t::string:
-        return v.get<std::string>();
-    case json::value_t::null:
-        return {};
-    case json::value_t::boolean:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-        return v.dump();
-    default:
-        throw ReadError(std::string("member is not text: ") + name);
+        case json::value_t::string:
+            return v.get<std::string>();
+        case json::value_t::null:
+            return {};
+        case json::value_t::boolean:
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return v.dump();
+        default:
+            throw ReadError(std::string("member is not text: ") + name);
     }
 }
 
@@ -225,9 +225,12 @@ std::vector<std::string> utf8Chars(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         size_t n = 1;
         const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0xF0) n = 4;
-        else if (b >= 0xE0) n = 3;
-        else if (b >= 0xC0) n = 2;
+        if (b >= 0xF0)
+            n = 4;
+        else if (b >= 0xE0)
+            n = 3;
+        else if (b >= 0xC0)
+            n = 2;
         size_t j = i + 1;
         while (j < s.size() && j < i + n && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
         out.push_back(s.substr(i, j - i));

@@ -4,12 +4,11 @@
 // of a device-list answer into the device records. Pure functions, no widgets, no I/O.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cloud/ZEMDevice.h"
 
@@ -31,8 +30,8 @@ struct ServiceRequest {
     int proto = 0;
     int devid = 0;
     std::string path;
-    std::string tail;  // behind the credential part of the body
-    bool list = false; // answered to listLoaded (else ZEMcallReturned)
+    std::string tail;   // behind the credential part of the body
+    bool list = false;  // answered to listLoaded (else ZEMcallReturned)
 };
 
 /// "username=" U "&password=" P, both form-encoded, then the tail as it is.
@@ -85,8 +84,8 @@ RelayEndpoint readRelayEndpoint(const nlohmann::json& object);
 
 /// Outcome of merging one device-list answer (not a refused log-in).
 struct MergeResult {
-    std::vector<std::string> log;                        // lines for the log memo
-    std::vector<std::unique_ptr<TZEMDevice>> removed;    // swept records, list order
+    std::vector<std::string> log;                      // lines for the log memo
+    std::vector<std::unique_ptr<TZEMDevice>> removed;  // swept records, list order
 };
 /// Merges the answer into the list: marks every record, takes the array's elements in
 /// order until the first read error, appends new devices, then sweeps the records the

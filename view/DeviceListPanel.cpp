@@ -24,7 +24,9 @@ namespace {
 
 constexpr int kRowHeight = 80;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QString resourcePath(const std::string& resname) {
     return QStringLiteral(":/") + qs(resname).toLower();
@@ -34,9 +36,13 @@ QString resourcePath(const std::string& resname) {
 
 namespace view {
 
-QWidget* rowsWidget(const QScrollArea* box) { return box ? box->widget() : nullptr; }
+QWidget* rowsWidget(const QScrollArea* box) {
+    return box ? box->widget() : nullptr;
+}
 
-bool isRefreshRow(const QObject* row) { return row && row->property(kRefreshRowProperty).toBool(); }
+bool isRefreshRow(const QObject* row) {
+    return row && row->property(kRefreshRowProperty).toBool();
+}
 
 QFrame* findDeviceRow(const QScrollArea* box, int devid) {
     QFrame* found = nullptr;

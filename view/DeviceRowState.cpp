@@ -86,4 +86,6 @@ void TMain::updateDeviceStateSync(int devid) {
     });
 }
 
-void TMain::updateDeviceStateSyncd() { updateDeviceState(syncdev); }
+void TMain::updateDeviceStateSyncd() {
+    updateDeviceState(syncdev);
+}

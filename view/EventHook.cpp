@@ -8,13 +8,13 @@ namespace view {
 namespace {
 
 class Hook : public QObject {
-public:
+  public:
     Hook(QObject* target, QEvent::Type type, std::function<void(QObject*)> handler)
         : QObject(target), type_(type), handler_(std::move(handler)) {
         target->installEventFilter(this);
     }
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched != parent()) return false;
         if (type_ == QEvent::MouseButtonRelease) {
@@ -38,7 +38,7 @@ protected:
         return false;
     }
 
-private:
+  private:
     QEvent::Type type_;
     std::function<void(QObject*)> handler_;
     bool pressed_ = false;

@@ -42,9 +42,13 @@ void TImage::setAnimate(bool on) {
     }
 }
 
-bool TImage::animating() const { return movie_ && movie_->state() == QMovie::Running; }
+bool TImage::animating() const {
+    return movie_ && movie_->state() == QMovie::Running;
+}
 
-QPixmap TImage::currentPicture() const { return movie_ ? movie_->currentPixmap() : pixmap_; }
+QPixmap TImage::currentPicture() const {
+    return movie_ ? movie_->currentPixmap() : pixmap_;
+}
 
 QRect TImage::pictureRect() const {
     const QPixmap pic = currentPicture();

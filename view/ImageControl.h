@@ -12,7 +12,7 @@ class QIODevice;
 namespace view {
 
 class TImage : public QLabel {
-public:
+  public:
     explicit TImage(QWidget* parent = nullptr);
     ~TImage() override;
 
@@ -29,10 +29,10 @@ public:
     /// Where the picture lands inside the control.
     QRect pictureRect() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* e) override;
 
-private:
+  private:
     QPixmap pixmap_;
     std::unique_ptr<QMovie> movie_;
 };

@@ -9,12 +9,18 @@ namespace view {
 
 inline constexpr const char* kTagProperty = "rzTag";
 
-inline void setTag(QObject* o, int tag) { o->setProperty(kTagProperty, tag); }
+inline void setTag(QObject* o, int tag) {
+    o->setProperty(kTagProperty, tag);
+}
 
-inline bool hasTag(const QObject* o) { return o->property(kTagProperty).isValid(); }
+inline bool hasTag(const QObject* o) {
+    return o->property(kTagProperty).isValid();
+}
 
 /// The tag, or 0 for an object that has none.
-inline int tagOf(const QObject* o) { return o->property(kTagProperty).toInt(); }
+inline int tagOf(const QObject* o) {
+    return o->property(kTagProperty).toInt();
+}
 
 /// The last direct child of parent that carries tag and is a T; null when none.
 template <class T = QObject>

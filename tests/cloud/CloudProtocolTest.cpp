@@ -48,11 +48,13 @@ TEST(CloudRequests, Catalogue) {
     EXPECT_EQ(tailsOf(openRequests(1, 12)),
               "2/1/12 /hc2/ZEMv2.php &connect=3671&device=12&proto=2\n"
               "3/1/12 /hc2/ZEMv2.php &connect=3671&device=12&proto=1\n");
-    EXPECT_EQ(tailsOf(openRequests(2, 12)), "1/2/12 /hc2/ZEMv2.php &connect=443&device=12&proto=1\n");
+    EXPECT_EQ(tailsOf(openRequests(2, 12)),
+              "1/2/12 /hc2/ZEMv2.php &connect=443&device=12&proto=1\n");
     EXPECT_EQ(tailsOf(closeRequests(1, -4)),
               "2/1/-4 /hc2/ZEMv2.php &disconnect=3671&device=-4&proto=2\n"
               "3/1/-4 /hc2/ZEMv2.php &disconnect=3671&device=-4&proto=1\n");
-    EXPECT_EQ(tailsOf(closeRequests(2, 0)), "1/2/0 /hc2/ZEMv2.php &disconnect=443&device=0&proto=1\n");
+    EXPECT_EQ(tailsOf(closeRequests(2, 0)),
+              "1/2/0 /hc2/ZEMv2.php &disconnect=443&device=0&proto=1\n");
     EXPECT_EQ(tailsOf({statusRequest(2147483647)}),
               "4/2/2147483647 /hc2/ZEMv2.php &status=1&device=2147483647\n");
     for (int proto : {0, 3, -1}) {
@@ -67,10 +69,11 @@ TEST(CloudRequests, StatusPollDevices) {
         int knx, www;
         std::vector<int> want;
     } cases[] = {
-        {0, 0, {}}, {5, 0, {5}}, {0, 5, {5}}, {5, 5, {5}}, {5, 7, {5, 7}},
-        {-2, 7, {7}}, {7, -2, {7}}, {0, -1, {}},
+        {0, 0, {}},     {5, 0, {5}},  {0, 5, {5}},  {5, 5, {5}},
+        {5, 7, {5, 7}}, {-2, 7, {7}}, {7, -2, {7}}, {0, -1, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(statusPollDevices(c.knx, c.www), c.want) << c.knx << "," << c.www;
+    for (const auto& c : cases)
+        EXPECT_EQ(statusPollDevices(c.knx, c.www), c.want) << c.knx << "," << c.www;
 }
 
 TEST(CloudAnswers, RefusedLogin) {
@@ -128,17 +131,20 @@ TEST(CloudAnswers, ReadRules) {
     EXPECT_EQ(readInt(e, "max"), INT32_MAX);
     EXPECT_EQ(readInt(e, "plus"), 5);
     for (const char* bad : {"o", "a", "missing"}) EXPECT_THROW(readText(e, bad), ReadError) << bad;
-    for (const char* bad : {"f", "z", "t", "o", "a", "sbig", "big", "sx", "sp", "empty", "s", "missing"})
+    for (const char* bad :
+         {"f", "z", "t", "o", "a", "sbig", "big", "sx", "sp", "empty", "s", "missing"})
         EXPECT_THROW(readInt(e, bad), ReadError) << bad;
     EXPECT_THROW(readText(nlohmann::json::array(), "s"), ReadError);
     EXPECT_THROW(readInt(nlohmann::json(3), "s"), ReadError);
 
-    const auto ep = readRelayEndpoint(nlohmann::json::parse(R"({"token":"T","port":"7000","host":"r.test"})"));
+    const auto ep =
+        readRelayEndpoint(nlohmann::json::parse(R"({"token":"T","port":"7000","host":"r.test"})"));
     EXPECT_EQ(ep.host, "r.test");
     EXPECT_EQ(ep.port, 7000);
     EXPECT_EQ(ep.token, "T");
     EXPECT_THROW(readRelayEndpoint(nlohmann::json::parse(R"({"host":"h","port":1})")), ReadError);
-    EXPECT_THROW(readRelayEndpoint(nlohmann::json::parse(R"({"host":"h","port":{},"token":"t"})")), ReadError);
+    EXPECT_THROW(readRelayEndpoint(nlohmann::json::parse(R"({"host":"h","port":{},"token":"t"})")),
+                 ReadError);
 }
 
 TEST(CloudAnswers, SerialGroups) {
@@ -150,7 +156,10 @@ TEST(CloudAnswers, SerialGroups) {
         {"ABCDE", "ABCDE--"},
         {"", "--"},
         {"ABCDEFGHIJK", "ABCDE-FGHIJ-K"},
-        {"\xC3\x84" "BCDEF", "\xC3\x84" "BCDE-F-"},
+        {"\xC3\x84"
+         "BCDEF",
+         "\xC3\x84"
+         "BCDE-F-"},
     };
     for (const auto& c : cases) EXPECT_EQ(serialGroups(c.sn), c.want) << c.sn;
 }
@@ -161,12 +170,12 @@ namespace {
 
 using List = std::vector<std::unique_ptr<TZEMDevice>>;
 
-std::string dev(int id, const std::string& sn, int supports = 2, int connected = 1,
-                int devtype = 0, const std::string& name = "") {
+std::string dev(int id, const std::string& sn, int supports = 2, int connected = 1, int devtype = 0,
+                const std::string& name = "") {
     return R"({"name":")" + (name.empty() ? "d" + std::to_string(id) : name) + R"(","sn":")" + sn +
            R"(","id":)" + std::to_string(id) + R"(,"supports":)" + std::to_string(supports) +
-           R"(,"connected":)" + std::to_string(connected) + R"(,"devtype":)" + std::to_string(devtype) +
-           "}";
+           R"(,"connected":)" + std::to_string(connected) + R"(,"devtype":)" +
+           std::to_string(devtype) + "}";
 }
 
 std::string ids(const List& l) {
@@ -179,7 +188,8 @@ std::string ids(const List& l) {
 
 TEST(DeviceMerge, FirstAnswerFillsListInOrderAndLogsEachElement) {
     List list;
-    auto r = mergeDeviceList(list, "[" + dev(3, "S3", 2, 1, 2, "Huis") + "," + dev(1, "S1", 1, 0) + "]");
+    auto r =
+        mergeDeviceList(list, "[" + dev(3, "S3", 2, 1, 2, "Huis") + "," + dev(1, "S1", 1, 0) + "]");
     EXPECT_EQ(ids(list), "3,1");
     EXPECT_EQ(r.log, (std::vector<std::string>{" Huis 3 S3", " d1 1 S1"}));
     EXPECT_TRUE(r.removed.empty());
@@ -201,7 +211,8 @@ TEST(DeviceMerge, RefreshKeepsPlaceAndLinkStateAppendsNewAndSweepsMissing) {
     list[0]->knx_conport = 3671;
     list[1]->www_con = -1;
     // Reordered, 2 gone, 4 new, 1 now offline: 1 keeps its place and link state.
-    auto r = mergeDeviceList(list, "[" + dev(4, "D") + "," + dev(3, "C") + "," + dev(1, "A2", 2, 0) + "]");
+    auto r = mergeDeviceList(
+        list, "[" + dev(4, "D") + "," + dev(3, "C") + "," + dev(1, "A2", 2, 0) + "]");
     EXPECT_EQ(ids(list), "1,3,4");
     EXPECT_EQ(list[0]->sn, "A2");
     EXPECT_EQ(list[0]->connected, 0);
@@ -221,26 +232,50 @@ TEST(DeviceMerge, Table) {
         std::string wantRemoved;
         std::vector<std::string> wantLog;
     } cases[] = {
-        {"duplicate id: one record, later values", "[]",
-         "[" + dev(5, "X", 2, 1, 0, "first") + "," + dev(5, "Y", 3, 0, 2, "second") + "]", "5", "",
+        {"duplicate id: one record, later values",
+         "[]",
+         "[" + dev(5, "X", 2, 1, 0, "first") + "," + dev(5, "Y", 3, 0, 2, "second") + "]",
+         "5",
+         "",
          {" first 5 X", " second 5 Y"}},
-        {"empty serial is logged, not taken, and sweeps its id", "[" + dev(5, "X") + "]",
-         "[" + dev(5, "") + "," + dev(6, "Z") + "]", "6", "5", {" d5 5 ", " d6 6 Z"}},
-        {"missing devtype ends the merge", "[" + dev(1, "A") + "," + dev(2, "B") + "," + dev(3, "C") + "]",
-         "[" + dev(1, "A") + R"(,{"name":"n","sn":"B","id":2,"supports":2,"connected":1},)" + dev(3, "C") +
-             "," + dev(9, "N") + "]",
-         "1", "2,3", {" d1 1 A", " n 2 B", "JSON FAILED.."}},
-        {"new device without devtype is discarded", "[" + dev(1, "A") + "]",
-         "[" + dev(1, "A") + R"(,{"name":"n","sn":"B","id":2,"supports":2,"connected":1}])", "1", "",
+        {"empty serial is logged, not taken, and sweeps its id",
+         "[" + dev(5, "X") + "]",
+         "[" + dev(5, "") + "," + dev(6, "Z") + "]",
+         "6",
+         "5",
+         {" d5 5 ", " d6 6 Z"}},
+        {"missing devtype ends the merge",
+         "[" + dev(1, "A") + "," + dev(2, "B") + "," + dev(3, "C") + "]",
+         "[" + dev(1, "A") + R"(,{"name":"n","sn":"B","id":2,"supports":2,"connected":1},)" +
+             dev(3, "C") + "," + dev(9, "N") + "]",
+         "1",
+         "2,3",
+         {" d1 1 A", " n 2 B", "JSON FAILED.."}},
+        {"new device without devtype is discarded",
+         "[" + dev(1, "A") + "]",
+         "[" + dev(1, "A") + R"(,{"name":"n","sn":"B","id":2,"supports":2,"connected":1}])",
+         "1",
+         "",
          {" d1 1 A", " n 2 B", "JSON FAILED.."}},
         {"element that is no object", "[" + dev(1, "A") + "]", "[3]", "", "1", {"JSON FAILED.."}},
-        {"id not an integer", "[" + dev(1, "A") + "]",
-         R"([{"name":"n","sn":"B","id":"x","supports":2,"connected":1,"devtype":0}])", "", "1",
+        {"id not an integer",
+         "[" + dev(1, "A") + "]",
+         R"([{"name":"n","sn":"B","id":"x","supports":2,"connected":1,"devtype":0}])",
+         "",
+         "1",
          {"JSON FAILED.."}},
-        {"string numbers are read", "[]",
-         R"([{"name":7,"sn":"S","id":"12","supports":"2","connected":"1","devtype":"2"}])", "12", "",
+        {"string numbers are read",
+         "[]",
+         R"([{"name":7,"sn":"S","id":"12","supports":"2","connected":"1","devtype":"2"}])",
+         "12",
+         "",
          {" 7 12 S"}},
-        {"empty array removes all", "[" + dev(1, "A") + "," + dev(2, "B") + "]", "[]", "", "1,2", {}},
+        {"empty array removes all",
+         "[" + dev(1, "A") + "," + dev(2, "B") + "]",
+         "[]",
+         "",
+         "1,2",
+         {}},
         {"not JSON leaves the list", "[" + dev(1, "A") + "]", "garbage", "1", "", {}},
         {"empty body leaves the list", "[" + dev(1, "A") + "]", "", "1", "", {}},
         {"object leaves the list", "[" + dev(1, "A") + "]", R"({"id":1})", "1", "", {}},
@@ -259,7 +294,8 @@ TEST(DeviceMerge, Table) {
 
 TEST(DeviceMerge, DuplicateKeepsLaterValues) {
     List list;
-    mergeDeviceList(list, "[" + dev(5, "X", 2, 1, 0, "first") + "," + dev(5, "Y", 3, 0, 2, "second") + "]");
+    mergeDeviceList(
+        list, "[" + dev(5, "X", 2, 1, 0, "first") + "," + dev(5, "Y", 3, 0, 2, "second") + "]");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]->name, "second");
     EXPECT_EQ(list[0]->sn, "Y");

@@ -21,7 +21,7 @@
 #include <vector>
 
 class RelayStub {
-public:
+  public:
     RelayStub() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -29,7 +29,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
             ::pipe2(wake_, O_CLOEXEC) != 0)
             throw std::runtime_error("relay stub: cannot listen");
         port_ = ntohs(a.sin_port);
@@ -79,7 +80,7 @@ public:
         });
     }
 
-private:
+  private:
     void run() {
         for (;;) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

@@ -16,7 +16,9 @@
 namespace cloudtest {
 
 static Environment* env = nullptr;
-Environment& Env() { return *env; }
+Environment& Env() {
+    return *env;
+}
 
 }  // namespace cloudtest
 

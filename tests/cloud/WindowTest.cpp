@@ -3,27 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QContextMenuEvent>
-#include <QMenu>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMovie>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
-
 #include <atomic>
 #include <latch>
-#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/MainForm.h"
@@ -76,13 +75,15 @@ void pumpFor(int ms) {
 
 std::string device(int id, const std::string& sn, int supports = 2, int connected = 1,
                    int devtype = 0, const std::string& name = "") {
-    return R"({"name":")" + (name.empty() ? "Device " + std::to_string(id) : name) +
-           R"(","sn":")" + sn + R"(","id":)" + std::to_string(id) + R"(,"supports":)" +
-           std::to_string(supports) + R"(,"connected":)" + std::to_string(connected) +
-           R"(,"devtype":)" + std::to_string(devtype) + "}";
+    return R"({"name":")" + (name.empty() ? "Device " + std::to_string(id) : name) + R"(","sn":")" +
+           sn + R"(","id":)" + std::to_string(id) + R"(,"supports":)" + std::to_string(supports) +
+           R"(,"connected":)" + std::to_string(connected) + R"(,"devtype":)" +
+           std::to_string(devtype) + "}";
 }
 
-std::string qstr(const QString& s) { return s.toStdString(); }
+std::string qstr(const QString& s) {
+    return s.toStdString();
+}
 
 // What the stand-in answers; changed by the tests while it runs.
 struct Script {
@@ -96,7 +97,7 @@ struct Script {
 }  // namespace
 
 class Window : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         knxPort_ = rztest::freeLoopbackPort(true);
         wwwPort_ = rztest::freeLoopbackPort(false);
@@ -115,9 +116,8 @@ protected:
     }
 
     void startApi(const std::string& cert, const std::string& key) {
-        api = std::make_unique<CloudApiServer>(cert, key, [this](const CloudApiRequest& r) {
-            return answer(r);
-        });
+        api = std::make_unique<CloudApiServer>(
+            cert, key, [this](const CloudApiRequest& r) { return answer(r); });
         writeSetting("apihost", api->HostSetting());
     }
 
@@ -133,7 +133,8 @@ protected:
                      ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") + "\"}";
         } else if (!r.Field("status").empty()) {
             auto it = script.status.find(std::stoi(r.Field("device")));
-            a.body = "*\n" + (it == script.status.end() ? std::string(R"({"knx":1,"https":1})") : it->second);
+            a.body = "*\n" + (it == script.status.end() ? std::string(R"({"knx":1,"https":1})")
+                                                        : it->second);
         } else {
             a.body = "*\n{}";
         }
@@ -152,7 +153,8 @@ protected:
     }
 
     // Opens the window and logs in with the given device list.
-    void login(const std::string& list, const std::string& user = "jan", const std::string& pass = "pw") {
+    void login(const std::string& list, const std::string& user = "jan",
+               const std::string& pass = "pw") {
         setList(list);
         w = std::make_unique<TMain>();
         w->resize(434, 529);
@@ -164,7 +166,9 @@ protected:
         ASSERT_TRUE(w->LoginPanel->isHidden());
     }
 
-    bool idle() { return pumpUntil([&] { return w->httpcalls.empty(); }); }
+    bool idle() {
+        return pumpUntil([&] { return w->httpcalls.empty(); });
+    }
 
     QFrame* row(int devid) { return view::findDeviceRow(w->ScrollBox, devid); }
     QFrame* refreshRow() { return view::findRefreshRow(w->ScrollBox); }
@@ -195,7 +199,8 @@ protected:
         std::vector<std::string> v;
         for (THTTPcall* c : w->httpcalls) {
             const std::string creds = "username=jan&password=pw";
-            std::string tail = c->post.rfind(creds, 0) == 0 ? c->post.substr(creds.size()) : "?" + c->post;
+            std::string tail =
+                c->post.rfind(creds, 0) == 0 ? c->post.substr(creds.size()) : "?" + c->post;
             v.push_back(std::to_string(c->call) + "/" + std::to_string(c->proto) + "/" +
                         std::to_string(c->devid) + " " + tail);
         }
@@ -205,7 +210,8 @@ protected:
     std::vector<std::string> linkBodies() {
         std::vector<std::string> v;
         for (const auto& r : api->Requests())
-            if (r.target == kLink) v.push_back(r.body.substr(std::string("username=jan&password=pw").size()));
+            if (r.target == kLink)
+                v.push_back(r.body.substr(std::string("username=jan&password=pw").size()));
         return v;
     }
 
@@ -232,8 +238,8 @@ protected:
 // ---- log-in ----
 
 TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
-    setList("[" + device(7, "ABCDEFGHIJKLMNOPQ", 2, 1, 2, "Huis") + "," + device(3, "ABCDEFG") + "," +
-            device(9, "XYZ12") + "]");
+    setList("[" + device(7, "ABCDEFGHIJKLMNOPQ", 2, 1, 2, "Huis") + "," + device(3, "ABCDEFG") +
+            "," + device(9, "XYZ12") + "]");
     w = std::make_unique<TMain>();
     w->show();
     w->UsernameEdit->setText(QString::fromUtf8("jan de vri\xC3\xABs"));
@@ -301,9 +307,17 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
         const char* what;
         std::function<void()> setup;
     } cases[] = {
-        {"HTTP 500", [&] { api->SetHandler([](const CloudApiRequest&) { return CloudApiAnswer{500, "text/plain", "oops"}; }); }},
+        {"HTTP 500",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{500, "text/plain", "oops"};
+             });
+         }},
         {"untrusted certificate", [&] { startApi(selfSigned.cert, selfSigned.key); }},
-        {"nothing listening", [&] { writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort())); }},
+        {"nothing listening",
+         [&] {
+             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,7 +396,9 @@ TEST_F(Window, EmptyListGivesRefreshRowAloneAndRefreshAsksAgain) {
 }
 
 TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
-    auto timers = [&] { return w->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).size(); };
+    auto timers = [&] {
+        return w->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).size();
+    };
     login("[" + device(1, "S1") + "]");
     pumpFor(300);
     const auto base = timers();
@@ -422,7 +438,7 @@ TEST_F(Window, StateDisplayFollowsTheLinkStates) {
         int knx, www;
         std::string want;  // KNX then WWW: Closed, Animated, Open, Port
     } cases[] = {
-        {0, 0, "C...C..."}, {-1, 0, ".A..C..."}, {3671, -1, "..OP.A.."},
+        {0, 0, "C...C..."},   {-1, 0, ".A..C..."},   {3671, -1, "..OP.A.."},
         {0, 443, "C.....OP"}, {-5, 443, "......OP"}, {0, 0, "C...C..."},
     };
     for (const auto& c : cases) {
@@ -469,10 +485,11 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     w->ButtonClick(image(1, 21));
     EXPECT_EQ(dev(1)->www_con, -1);
     EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
-    EXPECT_EQ(outstanding(), (std::vector<std::string>{
-                                 "2/1/1 &connect=3671&device=1&proto=2", "3/1/1 &connect=3671&device=1&proto=1",
-                                 "2/1/1 &disconnect=3671&device=1&proto=2",
-                                 "3/1/1 &disconnect=3671&device=1&proto=1", "1/2/1 &connect=443&device=1&proto=1"}));
+    EXPECT_EQ(outstanding(), (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
+                                                       "3/1/1 &connect=3671&device=1&proto=1",
+                                                       "2/1/1 &disconnect=3671&device=1&proto=2",
+                                                       "3/1/1 &disconnect=3671&device=1&proto=1",
+                                                       "1/2/1 &connect=443&device=1&proto=1"}));
 
     // A device that is offline: nothing is sent, nothing changes.
     w->ButtonClick(image(6, 11));
@@ -501,9 +518,11 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     const auto bodies = linkBodies();
     std::vector<std::string> last4(bodies.end() - 4, bodies.end());
     EXPECT_EQ(std::set<std::string>(last4.begin(), last4.begin() + 2),
-              (std::set<std::string>{"&disconnect=3671&device=2&proto=2", "&disconnect=3671&device=2&proto=1"}));
+              (std::set<std::string>{"&disconnect=3671&device=2&proto=2",
+                                     "&disconnect=3671&device=2&proto=1"}));
     EXPECT_EQ(std::set<std::string>(last4.begin() + 2, last4.end()),
-              (std::set<std::string>{"&connect=3671&device=1&proto=2", "&connect=3671&device=1&proto=1"}));
+              (std::set<std::string>{"&connect=3671&device=1&proto=2",
+                                     "&connect=3671&device=1&proto=1"}));
 }
 
 TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
@@ -525,7 +544,8 @@ TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
         TMainTestAccess::wwwdev(*w) = c.www;
         w->StatusCheckTimerTimer(w->StatusCheckTimer);
         const auto all = outstanding();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.want);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.want);
     }
 }
 
@@ -658,7 +678,8 @@ TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
     ASSERT_GE(bodies.size(), 5u);
     EXPECT_EQ(bodies[2], "&status=1&device=1");
     EXPECT_EQ(std::set<std::string>(bodies.begin() + 3, bodies.end()),
-              (std::set<std::string>{"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"}));
+              (std::set<std::string>{"&disconnect=3671&device=1&proto=2",
+                                     "&disconnect=3671&device=1&proto=1"}));
     ::close(fd);
 }
 
@@ -684,7 +705,8 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
         script.status[1] = R"({"knx":1})";
     }
     w->CheckStillConnected();
-    ASSERT_TRUE(pumpUntil([&] { return TMainTestAccess::wwwdev(*w) == 0 && w->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return TMainTestAccess::wwwdev(*w) == 0 && w->httpcalls.empty(); }));
     EXPECT_FALSE(wwwListening());
     EXPECT_EQ(dev(1)->www_con, 443);
     w->ButtonClick(image(1, 23));
@@ -730,7 +752,8 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     ASSERT_TRUE(relay->WaitFor([](size_t, int open) { return open == 0; }));
     const auto bodies = linkBodies();
     EXPECT_EQ(std::set<std::string>(bodies.end() - 2, bodies.end()),
-              (std::set<std::string>{"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"}));
+              (std::set<std::string>{"&disconnect=3671&device=1&proto=2",
+                                     "&disconnect=3671&device=1&proto=1"}));
 
     // An empty array removes everything the same way.
     setList("[" + device(3, "S3") + "]");

@@ -31,10 +31,14 @@ std::string trim(const std::string& s) {
 
 std::string reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -104,7 +108,9 @@ CloudApiServer::~CloudApiServer() {
     SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
 }
 
-std::string CloudApiServer::HostSetting() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string CloudApiServer::HostSetting() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
 
 void CloudApiServer::SetHandler(Handler handler) {
     std::lock_guard<std::mutex> lock(handlerMutex_);

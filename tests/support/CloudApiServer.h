@@ -16,7 +16,7 @@ namespace testsupport {
 
 struct CloudApiRequest {
     std::string method;
-    std::string target;       // path with query
+    std::string target;  // path with query
     std::string contentType;
     std::string body;
     /// A form value of the body, undecoded ("" when absent).
@@ -30,7 +30,7 @@ struct CloudApiAnswer {
 };
 
 class CloudApiServer {
-public:
+  public:
     using Handler = std::function<CloudApiAnswer(const CloudApiRequest&)>;
 
     /// TLS with the given PEM certificate and key files; handler runs on connection threads
@@ -54,7 +54,7 @@ public:
     bool WaitForRequests(size_t n, int timeoutMs = 5000) const;
     bool WaitForAnswered(size_t n, int timeoutMs = 5000) const;
 
-private:
+  private:
     void Run();
     void Serve(int fd);
 
