@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <thread>
 
@@ -30,6 +31,13 @@ struct TMainTestAccess {
 };
 
 namespace {
+
+// Test names from a stored value: letters and digits kept, everything else '_'.
+std::string caseName(const std::string& value, size_t index) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : value) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -166,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         LanguageCase{"se", "Användarnamn", "Lösenord", "Ansluta", "Visa enheter som inte stöds"},
         LanguageCase{"pt-BR", "Username", "Password", "Connect", "Show not supported devices"},
         LanguageCase{"sv", "Username", "Password", "Connect", "Show not supported devices"},
-        LanguageCase{"", "Username", "Password", "Connect", "Show not supported devices"}));
+        LanguageCase{"", "Username", "Password", "Connect", "Show not supported devices"}),
+    [](const auto& info) { return caseName(info.param.stored, info.index); });
 
 class WindowViewOption : public MainWindow,
                          public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
@@ -181,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowViewOption,
                          ::testing::Values(std::pair{"1", true}, std::pair{"0", false},
                                            std::pair{"true", false}, std::pair{"yes", false},
                                            std::pair{"2", false}, std::pair{"", false},
-                                           std::pair{"\" 1\"", false}));
+                                           std::pair{"\" 1\"", false}),
+                         [](const auto& info) { return caseName(info.param.first, info.index); });
 
 TEST_F(MainWindow, MenuClicksStoreAndRebuild) {
     TMain& w = open();

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A list is not a string value: it reads as missing.
         StoredCase{"[General]\nShownotsupporteddevices=1, 2\n", "Shownotsupporteddevices",
                    "dflt"},
-        StoredCase{"garbage without equals\n\x01\x02\n", "Shownotsupporteddevices", "dflt"}));
+        StoredCase{"garbage without equals\n\x01\x02\n", "Shownotsupporteddevices", "dflt"}),
+    [](const auto& info) { return std::to_string(info.index) + "_" + info.param.name; });
 
 TEST(Settings, WriteThenRead) {
     TempSettings settings;
