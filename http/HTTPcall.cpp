@@ -6,7 +6,9 @@ struct THTTPcall::Link {
     THTTPcall* owner = nullptr;
 };
 
-THTTPcall::THTTPcall(void* AOwner) : FOwner(AOwner) { NewWorker(); }
+THTTPcall::THTTPcall(void* AOwner) : FOwner(AOwner) {
+    NewWorker();
+}
 
 THTTPcall::~THTTPcall() {
     Disconnect();
@@ -95,8 +97,8 @@ void THTTPcall::ThreadTerminated(platform::Thread* t) {
         ContentType = w->ContentType;
         bool bodyText = false;
         std::string body;
-        if ((ContentType == "text/plain" || ContentType == "application/xml") &&
-            w->CLength >= 1 && w->BodyStream) {
+        if ((ContentType == "text/plain" || ContentType == "application/xml") && w->CLength >= 1 &&
+            w->BodyStream) {
             const auto& bytes = *w->BodyStream;
             body = httpwire::Latin1ToUtf8(
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

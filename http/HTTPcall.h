@@ -16,11 +16,10 @@ using THTTPcallEvent = std::function<void(THTTPcall* Sender, int StatusCode, int
 /// Failure event (added so a failed log-in can be reported): raised on the main thread
 /// for every exchange that raises no OnFinished, with the worker's outcome code (-1, -2,
 /// -3, -4, -5 for a redirect not followed, -7) and the last HTTP status (0 when none).
-using THTTPcallFailedEvent =
-    std::function<void(THTTPcall* Sender, int StatusCode, int HTTPCode)>;
+using THTTPcallFailedEvent = std::function<void(THTTPcall* Sender, int StatusCode, int HTTPCode)>;
 
 class THTTPcall {
-public:
+  public:
     /// Consecutive redirects followed for one request; the next one ends it as a failure.
     static constexpr int kMaxRedirects = 10;
 
@@ -44,7 +43,7 @@ public:
     int devid = 0;
     int proto = 0;
 
-private:
+  private:
     struct Link;  // the route of one worker's termination notice to this object
     void ThreadTerminated(platform::Thread* t);
     void NewWorker();

@@ -27,7 +27,9 @@ THTTPcallThread::~THTTPcallThread() {
     platform::notifyMainThread();
 }
 
-int THTTPcallThread::LiveCount() { return g_liveWorkers; }
+int THTTPcallThread::LiveCount() {
+    return g_liveWorkers;
+}
 
 void THTTPcallThread::Connect(const std::string& Hostname, int Port, const std::string& URI,
                               bool https) {

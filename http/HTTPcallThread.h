@@ -23,7 +23,7 @@ using TMemoryStream = std::vector<uint8_t>;
 /// -4 status not 20x (401 included)   -5 redirect (301/302; RedirectURI holds the target)
 /// -7 the body ended before its Content-Length
 class THTTPcallThread : public platform::Thread {
-public:
+  public:
     /// Time-outs chosen for the exchange. Connecting: the TCP connect, and then the TLS
     /// handshake, each within kConnectTimeoutMs (expiry: -3). Reading: each header line,
     /// and each 64 KiB piece of the body, within kReadTimeoutMs (expiry: -1 in the head,
@@ -71,10 +71,10 @@ public:
     /// Workers alive in the process (tests wait for detached workers to end).
     static int LiveCount();
 
-protected:
+  protected:
     void Execute() override;
 
-private:
+  private:
     /// One connection: returns true when another attempt (the Digest retry) is wanted.
     bool Attempt();
     /// Diagnostic hook: below level 8 dropped; nothing is ever logged.

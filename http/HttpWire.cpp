@@ -1,14 +1,14 @@
 #include "http/HttpWire.h"
 
-#include "http/HTTPcall.h"
-#include "http/HTTPcallThread.h"
-
 #include <openssl/evp.h>
 
 #include <cctype>
 #include <climits>
 #include <mutex>
 #include <random>
+
+#include "http/HTTPcall.h"
+#include "http/HTTPcallThread.h"
 
 namespace httpwire {
 
@@ -34,7 +34,9 @@ std::string LowerAscii(std::string_view s) {
     return out;
 }
 
-bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsCont(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence starting at s[i] (RFC 3629 section 4), or 0.
 size_t Utf8SeqLen(std::string_view s, size_t i) {
@@ -370,8 +372,15 @@ std::string BasicCredentials(std::string_view username, std::string_view passwor
 bool IsUnreserved(uint8_t b) {
     if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) return true;
     switch (b) {
-        case '!': case '\'': case '(': case ')': case '*':
-        case '-': case '.': case '_': case '~':
+        case '!':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
             return true;
         default:
             return false;
@@ -430,6 +439,12 @@ uint8_t HttpRandomByte() {
     return static_cast<uint8_t>(g_random() >> 24);
 }
 
-std::string URLEncode(const std::string& value) { return httpwire::URLEncode(value); }
-bool IsUnreserved(uint8_t b) { return httpwire::IsUnreserved(b); }
-std::string MD5Hex(const std::string& text) { return httpwire::MD5Hex(text); }
+std::string URLEncode(const std::string& value) {
+    return httpwire::URLEncode(value);
+}
+bool IsUnreserved(uint8_t b) {
+    return httpwire::IsUnreserved(b);
+}
+std::string MD5Hex(const std::string& text) {
+    return httpwire::MD5Hex(text);
+}

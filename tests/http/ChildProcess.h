@@ -12,7 +12,7 @@
 namespace httptest {
 
 class ChildProcess {
-public:
+  public:
     /// argv[0] is looked up in PATH. cwd: working directory (empty: the test's).
     explicit ChildProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
     /// SIGTERM, then SIGKILL when it has not ended within 3 s.
@@ -25,7 +25,7 @@ public:
     /// or timeoutMs passes.
     bool WaitForOutput(const std::string& needle, int timeoutMs = 10000, size_t from = 0) const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int outFd_ = -1;

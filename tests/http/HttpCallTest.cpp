@@ -85,7 +85,8 @@ TEST(HttpWorker, ResponsesOverTheWire) {
         std::string contentType;
         std::string redirect;
     };
-    const std::string head5 = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n";
+    const std::string head5 =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n";
     ScriptedReply drip = Reply(head5 + "hello");
     drip.dripBytes = 1;
     drip.dripDelayMs = 2;
@@ -94,14 +95,14 @@ TEST(HttpWorker, ResponsesOverTheWire) {
     const Case cases[] = {
         {"body read", Reply(head5 + "hello"), 1, 200, 5, "hello", "text/plain", ""},
         {"head and body dripped byte by byte", drip, 1, 200, 5, "hello", "text/plain", ""},
-        {"bytes past the length are not read", Reply(head5 + "hello, and more"), 1, 200, 5,
-         "hello", "text/plain", ""},
+        {"bytes past the length are not read", Reply(head5 + "hello, and more"), 1, 200, 5, "hello",
+         "text/plain", ""},
         {"early close in the body", cut, -7, 200, 10, "", "", ""},
         {"close before any byte", Reply(""), -1, 0, 0, "", "", ""},
         {"close inside the head", Reply("HTTP/1.1 200 OK\r\nContent-Le"), -1, 0, 0, "", "", ""},
         {"first line empty", Reply("\r\nHTTP/1.1 200 OK\r\n\r\n"), -1, 0, 0, "", "", ""},
-        {"line over 16384 characters", Reply("HTTP/1.1 200 OK\r\nX: " + longLine + "\r\n\r\n"),
-         -1, 0, 0, "", "", ""},
+        {"line over 16384 characters", Reply("HTTP/1.1 200 OK\r\nX: " + longLine + "\r\n\r\n"), -1,
+         0, 0, "", "", ""},
         {"302", Reply("HTTP/1.1 302 Found\r\nLocation: http://x/y\r\nContent-Length: 3\r\n\r\nabc"),
          -5, 302, 0, "", "", " http://x/y"},
         {"404 with a body", Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc"), -4,
@@ -112,8 +113,8 @@ TEST(HttpWorker, ResponsesOverTheWire) {
          Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"), 1,
          200, 0, "", "", ""},
         {"bare LF line ends, bytes above 127 in the head",
-         Reply("HTTP/1.0 201 Cr\xC3\xA9\xC3\xA9\nContent-Length: 2\nContent-Type: a/\xFF\n\nok"),
-         1, 201, 2, "ok", "a/?", ""},
+         Reply("HTTP/1.0 201 Cr\xC3\xA9\xC3\xA9\nContent-Length: 2\nContent-Type: a/\xFF\n\nok"), 1,
+         201, 2, "ok", "a/?", ""},
     };
     for (const auto& c : cases) {
         ScriptedServer server({c.reply});
@@ -127,7 +128,8 @@ TEST(HttpWorker, ResponsesOverTheWire) {
         } else {
             // The stream exists, sized once, only when the body was being read.
             EXPECT_EQ(run.w->BodyStream ? run.w->BodyStream->size() : 0u,
-                      c.status == -7 ? size_t(c.cLength) : 0u) << c.label;
+                      c.status == -7 ? size_t(c.cLength) : 0u)
+                << c.label;
         }
         EXPECT_EQ(run.w->ContentType, c.contentType) << c.label;
         EXPECT_EQ(run.w->RedirectURI, c.redirect) << c.label;
@@ -214,7 +216,8 @@ TEST(HttpWorker, TimeOutsEndTheAttempt) {
 
 TEST(HttpWorker, BasicCredentials) {
     {
-        ScriptedServer server({Reply("HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n")});
+        ScriptedServer server(
+            {Reply("HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n")});
         WorkerRun run;
         run.w->SetAuth("Aladdin", "open sesame");
         run.Run(server.port(), "/a");
@@ -232,7 +235,8 @@ TEST(HttpWorker, BasicCredentials) {
         run.w->SetAuth("user", "");
         run.Run(server.port(), "/a");
         ASSERT_TRUE(server.WaitForClosed(1));
-        EXPECT_EQ(server.Requests().at(0), "GET /a HTTP/1.1\r\nACCEPT: */*\r\nHOST: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(server.Requests().at(0),
+                  "GET /a HTTP/1.1\r\nACCEPT: */*\r\nHOST: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(run.w->BasicAuthString, "");
     }
 }
@@ -241,9 +245,9 @@ TEST(HttpWorker, DigestRetryOnANewConnection) {
     const std::string challenge =
         "WWW-Authenticate: Digest realm=\"test realm\", nonce=\"bm9uY2U=\", qop=\"auth\", "
         "opaque=\"op\"";
-    ScriptedServer server({Reply("HTTP/1.1 401 Unauthorized\r\n" + challenge +
-                                 "\r\nContent-Length: 4\r\n\r\nnope"),
-                           Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+    ScriptedServer server(
+        {Reply("HTTP/1.1 401 Unauthorized\r\n" + challenge + "\r\nContent-Length: 4\r\n\r\nnope"),
+         Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
     SeedHttpRandom(1234);
     uint8_t rnd[4];
     for (auto& b : rnd) b = HttpRandomByte();
@@ -268,7 +272,8 @@ TEST(HttpWorker, DigestRetryOnANewConnection) {
     const std::string first = "POST /dir/index.html?x=1 HTTP/1.1\r\n" + kForm +
                               "Content-Length: 3\r\nACCEPT: */*\r\nHOST: 127.0.0.1\r\n";
     // The Digest line takes the place of the Basic one.
-    EXPECT_EQ(reqs.at(0), first + "Authorization: Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl\r\n\r\nk=v\r\n\r\n");
+    EXPECT_EQ(reqs.at(0),
+              first + "Authorization: Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl\r\n\r\nk=v\r\n\r\n");
     EXPECT_EQ(reqs.at(1), first + expected + "\r\n\r\nk=v\r\n\r\n");
 }
 
@@ -297,7 +302,8 @@ TEST(HttpWorker, DigestAnsweredOnceOnly) {
         run.Run(server.port(), "/x");
         ASSERT_TRUE(server.WaitForClosed(2));
         EXPECT_EQ(run.w->StatusCode, -4);
-        EXPECT_EQ(server.Requests().at(1), "GET /x HTTP/1.1\r\nACCEPT: */*\r\nHOST: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(server.Requests().at(1),
+                  "GET /x HTTP/1.1\r\nACCEPT: */*\r\nHOST: 127.0.0.1\r\n\r\n");
     }
 }
 
@@ -357,9 +363,9 @@ TEST(HttpCall, BodiesByMediaType) {
         {"no body", "text/plain", "", false, ""},
     };
     for (const auto& c : cases) {
-        ScriptedServer server({Reply("HTTP/1.1 200 OK\r\nContent-Type: " + c.contentType +
-                                     "\r\nContent-Length: " + std::to_string(c.body.size()) +
-                                     "\r\n\r\n" + c.body)});
+        ScriptedServer server(
+            {Reply("HTTP/1.1 200 OK\r\nContent-Type: " + c.contentType +
+                   "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body)});
         THTTPcall call;
         Outcome o;
         Watch(call, o);
@@ -441,7 +447,8 @@ TEST(HttpCall, FailuresRaiseOnFailedOnly) {
 }
 
 TEST(HttpCall, RedirectRepeatsMethodAndBody) {
-    ScriptedServer target({Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ndone")});
+    ScriptedServer target(
+        {Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ndone")});
     ScriptedServer first({Reply("HTTP/1.1 302 Found\r\nLocation: http://localhost:" +
                                 std::to_string(target.port()) + "/next?a=1\r\n\r\n")});
     THTTPcall call;

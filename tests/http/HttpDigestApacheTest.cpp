@@ -26,7 +26,7 @@ namespace {
 const char* kRealm = "rz test realm";
 
 class HttpDigestApache : public ::testing::Test {
-protected:
+  protected:
     struct Peer {
         testsupport::TestTempDir dir;
         uint16_t port = 0;
@@ -49,9 +49,9 @@ protected:
         ::chmod((root + "/htdocs").c_str(), 0755);
         Write(root + "/htdocs/hello.txt", "hello digest");
         // htdigest format: user:realm:MD5(user:realm:password)
-        Write(root + "/digest.pw", std::string("Mufasa:") + kRealm + ":" +
-                                       httpwire::MD5Hex(std::string("Mufasa:") + kRealm +
-                                                        ":Circle Of Life") + "\n");
+        Write(root + "/digest.pw",
+              std::string("Mufasa:") + kRealm + ":" +
+                  httpwire::MD5Hex(std::string("Mufasa:") + kRealm + ":Circle Of Life") + "\n");
 
         std::stringstream in;
         in << std::ifstream(RZ_APACHE_CONF).rdbuf();
@@ -157,8 +157,8 @@ TEST_F(HttpDigestApache, RightCredentialsSucceedAfterOneRetry) {
         EXPECT_EQ(o.failed, 0) << c.path;
         EXPECT_EQ(o.httpCode, 200) << c.path;
         EXPECT_EQ(o.body, c.text) << c.path;
-        EXPECT_EQ(log, std::string("request GET ") + c.path + " 401\nrequest GET " + c.path +
-                           " 200\n");
+        EXPECT_EQ(log,
+                  std::string("request GET ") + c.path + " 401\nrequest GET " + c.path + " 200\n");
     }
 }
 

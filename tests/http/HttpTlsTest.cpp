@@ -23,7 +23,7 @@ using testsupport::TestCertSpec;
 namespace {
 
 class HttpTls : public ::testing::Test {
-protected:
+  protected:
     struct Certs {
         testsupport::TestTempDir dir;
         std::unique_ptr<TestCA> root, other;
@@ -114,9 +114,8 @@ TEST_F(HttpTls, OnlyTheGoodCertificateGetsTheRequest) {
 TEST_F(HttpTls, OpensslServerAsThePeer) {
     {
         std::ofstream(certs->dir.file("hello.txt")) << "hello";
-        httptest::ChildProcess s_server({"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                         "-cert", certs->good.cert, "-key", certs->good.key,
-                                         "-WWW"},
+        httptest::ChildProcess s_server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                         certs->good.cert, "-key", certs->good.key, "-WWW"},
                                         certs->dir.path());
         ASSERT_TRUE(s_server.WaitForOutput("ACCEPT 127.0.0.1:")) << s_server.Output();
         const std::string out = s_server.Output();
@@ -133,8 +132,8 @@ TEST_F(HttpTls, OpensslServerAsThePeer) {
     for (const auto& c : Cases()) {
         if (c.accepted) continue;
         // Without -WWW the server prints every byte it receives.
-        httptest::ChildProcess s_server({"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                         "-cert", c.files->cert, "-key", c.files->key});
+        httptest::ChildProcess s_server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                         c.files->cert, "-key", c.files->key});
         ASSERT_TRUE(s_server.WaitForOutput("ACCEPT 127.0.0.1:")) << s_server.Output();
         const std::string out = s_server.Output();
         const int port = std::atoi(out.c_str() + out.find("ACCEPT 127.0.0.1:") + 17);

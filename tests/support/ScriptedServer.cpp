@@ -59,7 +59,9 @@ bool WriteAll(Conn& c, const char* data, size_t n) {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(std::vector<ScriptedReply> script) { Init(std::move(script)); }
+ScriptedServer::ScriptedServer(std::vector<ScriptedReply> script) {
+    Init(std::move(script));
+}
 
 ScriptedServer::ScriptedServer(std::vector<ScriptedReply> script, const std::string& certFile,
                                const std::string& keyFile) {

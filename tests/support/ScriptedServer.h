@@ -23,7 +23,7 @@ struct ScriptedReply {
 };
 
 class ScriptedServer {
-public:
+  public:
     /// Plain TCP. Connections beyond the script are accepted, recorded and closed.
     explicit ScriptedServer(std::vector<ScriptedReply> script);
     /// TLS with the given PEM certificate (chain) and key files.
@@ -52,7 +52,7 @@ public:
     /// Content-Length announces), or 0 while incomplete.
     static size_t RequestLength(const std::string& buf);
 
-private:
+  private:
     void Init(std::vector<ScriptedReply> script);
     void Run();
     void Serve(int fd, size_t index);

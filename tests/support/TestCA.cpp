@@ -36,8 +36,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // A certificate for `key`, signed by issuerKey (issuer == nullptr: self-signed).
-X509* MakeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::string& cn,
-               bool isCA, const TestCertSpec& spec) {
+X509* MakeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::string& cn, bool isCA,
+               const TestCertSpec& spec) {
     X509* c = X509_new();
     X509_set_version(c, 2);
     unsigned char serial[8];

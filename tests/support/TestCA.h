@@ -8,7 +8,7 @@ namespace testsupport {
 
 /// A temporary directory, removed with everything in it on destruction.
 class TestTempDir {
-public:
+  public:
     TestTempDir();
     ~TestTempDir();
     TestTempDir(const TestTempDir&) = delete;
@@ -16,7 +16,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -29,13 +29,13 @@ struct TestCertSpec {
     std::string commonName = "localhost";
     std::vector<std::string> dnsNames = {"localhost"};
     std::vector<std::string> ipAddresses = {"127.0.0.1"};
-    long validFromSec = -3600;       // relative to now
-    long validToSec = 7 * 24 * 3600; // relative to now
+    long validFromSec = -3600;        // relative to now
+    long validToSec = 7 * 24 * 3600;  // relative to now
 };
 
 /// A root certification authority (EC P-256 keys, SHA-256 signatures).
 class TestCA {
-public:
+  public:
     /// Makes the root key and self-signed root certificate as <dir>/<name>.pem.
     TestCA(const std::string& dir, const std::string& name);
     ~TestCA();
@@ -52,7 +52,7 @@ public:
     static TestCertFiles SelfSigned(const std::string& dir, const std::string& name,
                                     const TestCertSpec& spec = {});
 
-private:
+  private:
     std::string dir_;
     std::string caCertFile_;
     void* key_ = nullptr;   // EVP_PKEY*

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const httpwire::Verdict v = httpwire::JudgeResponse(lines, digestHeld);
     if (lines.empty() && v.StatusCode != -1) std::abort();
     if (v.next == httpwire::Verdict::ReadBody && v.CLength <= 0) std::abort();
-    if (v.next == httpwire::Verdict::DigestRetry && (digestHeld || v.authline.empty())) std::abort();
+    if (v.next == httpwire::Verdict::DigestRetry && (digestHeld || v.authline.empty()))
+        std::abort();
     if (v.next == httpwire::Verdict::Done && v.StatusCode != 1 && v.StatusCode != -4 &&
         v.StatusCode != -5 && !(lines.empty() && v.StatusCode == -1))
         std::abort();
