@@ -3,4 +3,6 @@
 // Debug level carries the lines, and debug is off unless a logging rule switches it on.
 Q_LOGGING_CATEGORY(lcDiagnostics, "tarnway.diagnostics", QtInfoMsg)
 
-bool diagnosticsEnabled() { return lcDiagnostics().isDebugEnabled(); }
+bool diagnosticsEnabled() {
+    return lcDiagnostics().isDebugEnabled();
+}

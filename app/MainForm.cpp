@@ -36,9 +36,13 @@ QFont formFont() {
     return font;
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
-bool isEnterKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+bool isEnterKey(int key) {
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
 
 }  // namespace
 
@@ -160,7 +164,8 @@ void TMain::buildForm() {
 
     UsernameEdit->installEventFilter(this);
     PasswordEdit->installEventFilter(this);
-    connect(ConnectButton, &QPushButton::clicked, this, [this] { ConnectButtonClick(ConnectButton); });
+    connect(ConnectButton, &QPushButton::clicked, this,
+            [this] { ConnectButtonClick(ConnectButton); });
     // Qt toggles a checkable action before it reports the trigger; the click handler does
     // the inverting itself, so the automatic toggle is undone first.
     connect(Shownotsupporteddevices, &QAction::triggered, this, [this] {
@@ -170,7 +175,8 @@ void TMain::buildForm() {
         }
         ShownotsupporteddevicesClick(Shownotsupporteddevices);
     });
-    connect(StatusCheckTimer, &QTimer::timeout, this, [this] { StatusCheckTimerTimer(StatusCheckTimer); });
+    connect(StatusCheckTimer, &QTimer::timeout, this,
+            [this] { StatusCheckTimerTimer(StatusCheckTimer); });
     connect(ScrollBox, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         if (popupAttached) PopupMenu1->popup(ScrollBox->viewport()->mapToGlobal(pos));
     });
@@ -245,7 +251,9 @@ void TMain::ShownotsupporteddevicesClick(QObject* /*Sender*/) {
     updateDeviceList();
 }
 
-void TMain::StatusCheckTimerTimer(QObject* /*Sender*/) { CheckStillConnected(); }
+void TMain::StatusCheckTimerTimer(QObject* /*Sender*/) {
+    CheckStillConnected();
+}
 
 void TMain::memoLine(const std::string& line) {
     auto append = [this, &line] {

@@ -26,7 +26,7 @@ class TRemoteConnection;
 
 class TMain : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TMain(QWidget* parent = nullptr);  // builds the form, then FormCreate
     ~TMain() override;
 
@@ -88,12 +88,12 @@ public:
     /// threads), and prints it when the opt-in diagnostics category is on.
     void memoLine(const std::string& line);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     friend struct TMainTestAccess;
     /// Sends one service request (cloud/ServiceRequests.cpp).
     void sendServiceRequest(int call, int proto, int devid, const std::string& path,

@@ -55,9 +55,13 @@ QString settingsFolder() {
     return QDir::homePath() + QStringLiteral("/.config");
 }
 
-QString settingsFile() { return settingsFolder() + QLatin1Char('/') + kSettingsFileName; }
+QString settingsFile() {
+    return settingsFolder() + QLatin1Char('/') + kSettingsFileName;
+}
 
-bool keyExists() { return QFileInfo(settingsFile()).isFile(); }
+bool keyExists() {
+    return QFileInfo(settingsFile()).isFile();
+}
 
 bool createKey() {
     if (keyExists()) return true;
@@ -66,7 +70,9 @@ bool createKey() {
     return f.open(QIODevice::WriteOnly | QIODevice::Append);
 }
 
-QSettings openStore() { return QSettings(settingsFile(), QSettings::IniFormat); }
+QSettings openStore() {
+    return QSettings(settingsFile(), QSettings::IniFormat);
+}
 #endif
 
 // Registry value names are case-insensitive; a hand-edited INI file should behave the
@@ -114,7 +120,9 @@ std::string apiHost() {
     return host.isEmpty() ? std::string(kDefaultApiHost) : host.toStdString();
 }
 
-void setSettingsFolderForTests(const std::string& folder) { folderOverride() = folder; }
+void setSettingsFolderForTests(const std::string& folder) {
+    folderOverride() = folder;
+}
 
 std::string settingsFilePath() {
 #ifdef _WIN32

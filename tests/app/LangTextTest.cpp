@@ -15,26 +15,28 @@ struct Language {
     Row texts;
 };
 
-const Row kEnglish = {"Login failed", "Tarnway not supported", "Device not connected",
-                      "Refresh list", "Username", "Password", "Connect",
+const Row kEnglish = {"Login failed",
+                      "Tarnway not supported",
+                      "Device not connected",
+                      "Refresh list",
+                      "Username",
+                      "Password",
+                      "Connect",
                       "Show not supported devices"};
 
 const std::vector<Language> kLanguages = {
     {{"pt"},
-     {"Falha no login", "O Tarnway não é compatível", "Dispositivo não ligado",
-      "Atualizar lista", "Nome de utilizador", "Palavra-passe", "Ligar",
-      "Mostrar dispositivos não suportados"}},
+     {"Falha no login", "O Tarnway não é compatível", "Dispositivo não ligado", "Atualizar lista",
+      "Nome de utilizador", "Palavra-passe", "Ligar", "Mostrar dispositivos não suportados"}},
     {{"fi"},
      {"Kirjautuminen epäonnistui", "Tarnwayia ei tueta", "Laitetta ei ole yhdistetty",
-      "Päivitä lista", "Käyttäjätunnus", "Salasana", "Kytkeä",
-      "Näytä laitteet, joita ei tueta"}},
+      "Päivitä lista", "Käyttäjätunnus", "Salasana", "Kytkeä", "Näytä laitteet, joita ei tueta"}},
     {{"no", "nb"},
-     {"Innlogging feilet", "Tarnway støttes ikke", "Enheten er ikke tilkoblet",
-      "Oppdater liste", "Brukernavn", "Passord", "Koble", "Vis enheter som ikke støttes"}},
+     {"Innlogging feilet", "Tarnway støttes ikke", "Enheten er ikke tilkoblet", "Oppdater liste",
+      "Brukernavn", "Passord", "Koble", "Vis enheter som ikke støttes"}},
     {{"se"},
      {"Inloggningen misslyckades", "Tarnway stöds inte", "Enheten är inte ansluten",
-      "Uppdatera listan", "Användarnamn", "Lösenord", "Ansluta",
-      "Visa enheter som inte stöds"}},
+      "Uppdatera listan", "Användarnamn", "Lösenord", "Ansluta", "Visa enheter som inte stöds"}},
     {{"it"},
      {"Accesso non riuscito", "Tarnway non supportato", "Dispositivo non connesso",
       "Aggiorna la lista", "Nome utente", "Parola d'ordine", "Collegare",
@@ -52,9 +54,8 @@ const std::vector<Language> kLanguages = {
       "Liste aktualisieren", "Nutzername", "Passwort", "Verbinden",
       "Nicht unterstützte Geräte anzeigen"}},
     {{"nl"},
-     {"Login mislukt", "Tarnway niet ondersteund", "Apparaat is niet verbonden",
-      "Ververs lijst", "Gebruikersnaam", "Wachtwoord", "Verbinden",
-      "Niet ondersteunde apparaten tonen"}},
+     {"Login mislukt", "Tarnway niet ondersteund", "Apparaat is niet verbonden", "Ververs lijst",
+      "Gebruikersnaam", "Wachtwoord", "Verbinden", "Niet ondersteunde apparaten tonen"}},
     // Matching is exact and with case; everything else is English.
     {{"en", "", "sv", "en-gb", "pt-br", "NB", "DE", "x", "deu"}, kEnglish},
 };
@@ -64,8 +65,7 @@ TEST(LangText, EveryLanguageAndIndex) {
         for (const char* code : lang.codes) {
             for (int i = 1; i <= 8; ++i)
                 EXPECT_EQ(langText(code, i), lang.texts[i - 1]) << code << " " << i;
-            for (int i : {0, 9, -1, 1000})
-                EXPECT_EQ(langText(code, i), "") << code << " " << i;
+            for (int i : {0, 9, -1, 1000}) EXPECT_EQ(langText(code, i), "") << code << " " << i;
         }
     }
 }

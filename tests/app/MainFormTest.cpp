@@ -40,7 +40,7 @@ std::string caseName(const std::string& value, size_t index) {
 }
 
 class MainWindow : public ::testing::Test {
-protected:
+  protected:
     TempSettings settings;
     std::unique_ptr<TMain> window;
 
@@ -114,10 +114,10 @@ TEST_F(MainWindow, FormLayout) {
     EXPECT_EQ(w.LoginPanel2->maximumSize(), QSize(550, 350));
     EXPECT_EQ(w.size(), QSize(434, 529));
     EXPECT_EQ(w.ScrollBox->geometry(), w.rect());
-    for (QWidget* c : {static_cast<QWidget*>(&w), static_cast<QWidget*>(w.Label2),
-                       static_cast<QWidget*>(w.Label3), static_cast<QWidget*>(w.UsernameEdit),
-                       static_cast<QWidget*>(w.PasswordEdit),
-                       static_cast<QWidget*>(w.ConnectButton)})
+    for (QWidget* c :
+         {static_cast<QWidget*>(&w), static_cast<QWidget*>(w.Label2),
+          static_cast<QWidget*>(w.Label3), static_cast<QWidget*>(w.UsernameEdit),
+          static_cast<QWidget*>(w.PasswordEdit), static_cast<QWidget*>(w.ConnectButton)})
         EXPECT_EQ(c->font().pixelSize(), 13) << c->objectName().toStdString();
 
     // Creation order ScrollBox, Memo1, LoginPanel: the log-in panel is stacked on top.
@@ -129,7 +129,6 @@ TEST_F(MainWindow, FormLayout) {
     EXPECT_EQ(kids[1], w.Memo1);
     EXPECT_EQ(kids[2], w.LoginPanel);
     EXPECT_EQ(w.childAt(5, 5), w.LoginPanel);
-
 
     // Rows go into a top-aligned stack on a white content widget.
     QWidget* rows = w.ScrollBox->widget();
@@ -181,8 +180,7 @@ class WindowViewOption : public MainWindow,
                          public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
 
 TEST_P(WindowViewOption, ChecksMenuItemOnlyForOne) {
-    settings.writeFile(QByteArray("[General]\nShownotsupporteddevices=") + GetParam().first +
-                       "\n");
+    settings.writeFile(QByteArray("[General]\nShownotsupporteddevices=") + GetParam().first + "\n");
     EXPECT_EQ(open().Shownotsupporteddevices->isChecked(), GetParam().second) << GetParam().first;
 }
 

@@ -22,9 +22,9 @@ TEST(Settings, FirstStartWithoutKey) {
 }
 
 struct StoredCase {
-    const char* file;     // settings file content as written by hand
-    const char* name;     // value read
-    const char* expected; // readSetting(name, "dflt"), or readLanguage() for "language"
+    const char* file;      // settings file content as written by hand
+    const char* name;      // value read
+    const char* expected;  // readSetting(name, "dflt"), or readLanguage() for "language"
 };
 
 class StoredValues : public ::testing::TestWithParam<StoredCase> {};
@@ -45,19 +45,17 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"[General]\nlanguage=NB\n", "language", "nb"},
         StoredCase{"[General]\nlanguage=pt-BR\n", "language", "pt-br"},
         StoredCase{"[General]\nlanguage=sv\n", "language", "sv"},
-        StoredCase{"language=DE\n", "language", "de"},  // no section: top level too
+        StoredCase{"language=DE\n", "language", "de"},             // no section: top level too
         StoredCase{"[General]\nLanguage=fi\n", "language", "fi"},  // names ignore case
         StoredCase{"[General]\nlanguage=\n", "language", ""},
         StoredCase{"[General]\nother=1\n", "language", ""},
         StoredCase{"[Other]\nlanguage=de\n", "language", ""},  // not at top level
         StoredCase{"[General]\nShownotsupporteddevices=1\n", "Shownotsupporteddevices", "1"},
-        StoredCase{"[General]\nShownotsupporteddevices=TRUE\n", "Shownotsupporteddevices",
-                   "true"},
+        StoredCase{"[General]\nShownotsupporteddevices=TRUE\n", "Shownotsupporteddevices", "true"},
         StoredCase{"[General]\nShownotsupporteddevices=\n", "Shownotsupporteddevices", ""},
         StoredCase{"[General]\nx=1\n", "Shownotsupporteddevices", "dflt"},
         // A list is not a string value: it reads as missing.
-        StoredCase{"[General]\nShownotsupporteddevices=1, 2\n", "Shownotsupporteddevices",
-                   "dflt"},
+        StoredCase{"[General]\nShownotsupporteddevices=1, 2\n", "Shownotsupporteddevices", "dflt"},
         StoredCase{"garbage without equals\n\x01\x02\n", "Shownotsupporteddevices", "dflt"}),
     [](const auto& info) { return std::to_string(info.index) + "_" + info.param.name; });
 

@@ -8,7 +8,7 @@
 #include "app/Settings.h"
 
 class TempSettings {
-public:
+  public:
     TempSettings() { setSettingsFolderForTests(dir_.path().toStdString()); }
     ~TempSettings() { setSettingsFolderForTests(""); }
     TempSettings(const TempSettings&) = delete;
@@ -20,7 +20,8 @@ public:
     /// Writes the settings file by hand, as a user or an installer would.
     void writeFile(const QByteArray& content) const {
         QFile f(file());
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("settings");
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw std::runtime_error("settings");
         f.write(content);
     }
 
@@ -32,6 +33,6 @@ public:
 
     QString folder() const { return dir_.path(); }
 
-private:
+  private:
     QTemporaryDir dir_;
 };
