@@ -49,7 +49,7 @@ class TMain : public QWidget {
     std::vector<THTTPcall*> httpcalls;
     std::vector<std::unique_ptr<TZEMDevice>> devicelist;
 
-    // Part 1.1 (app/MainForm.cpp)
+    // Window shell (app/MainForm.cpp)
     void FormCreate(QObject* Sender);
     void FormClose(QObject* Sender);
     void FormResize(QObject* Sender);
@@ -59,7 +59,7 @@ class TMain : public QWidget {
     void StatusCheckTimerTimer(QObject* Sender);
     std::string getLangText(int index) const;  // app/LangText.cpp
 
-    // Parts 3.1 - 3.3 (cloud/)
+    // Service client (cloud/)
     void ConnectButtonClick(QObject* Sender);
     void ButtonClick(QObject* Sender);
     void ConnectProto(int proto, int devid);
@@ -73,7 +73,7 @@ class TMain : public QWidget {
     void ZEMpart2Returned(TRemoteConnection* Sender, int eventcode);
     TZEMDevice* findDeviceById(int id) const;
 
-    // Parts 5.1, 5.2 (view/)
+    // Device rows (view/)
     void updateDeviceList();
     void LayoutPanel(QWidget* Sender);
     void updateDeviceListLayout(QObject* Sender);

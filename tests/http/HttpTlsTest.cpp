@@ -18,7 +18,7 @@ using testsupport::ScriptedReply;
 using testsupport::ScriptedServer;
 using testsupport::TestCA;
 using testsupport::TestCertFiles;
-using testsupport::TestCertSpec;
+using testsupport::TestCertOptions;
 
 namespace {
 
@@ -37,11 +37,11 @@ class HttpTls : public ::testing::Test {
         c.root = std::make_unique<TestCA>(c.dir.path(), "test-root");
         c.other = std::make_unique<TestCA>(c.dir.path(), "other-root");
         c.good = c.root->Issue("good");
-        TestCertSpec old;
+        TestCertOptions old;
         old.validFromSec = -2 * 24 * 3600;
         old.validToSec = -24 * 3600;
         c.expired = c.root->Issue("expired", old);
-        TestCertSpec elsewhere;
+        TestCertOptions elsewhere;
         elsewhere.commonName = "wrong.example";
         elsewhere.dnsNames = {"wrong.example"};
         elsewhere.ipAddresses = {"10.9.9.9"};

@@ -37,7 +37,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate for `key`, signed by issuerKey (issuer == nullptr: self-signed).
 X509* MakeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::string& cn, bool isCA,
-               const TestCertSpec& spec) {
+               const TestCertOptions& opts) {
     X509* c = X509_new();
     X509_set_version(c, 2);
     unsigned char serial[8];
@@ -46,8 +46,8 @@ X509* MakeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::stri
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(c), spec.validFromSec);
-    X509_gmtime_adj(X509_getm_notAfter(c), spec.validToSec);
+    X509_gmtime_adj(X509_getm_notBefore(c), opts.validFromSec);
+    X509_gmtime_adj(X509_getm_notAfter(c), opts.validToSec);
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -64,8 +64,8 @@ X509* MakeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::stri
         AddExt(c, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         AddExt(c, iss, NID_ext_key_usage, "serverAuth");
         std::string san;
-        for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-        for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+        for (const auto& d : opts.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+        for (const auto& ip : opts.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
         if (!san.empty()) AddExt(c, iss, NID_subject_alt_name, san);
     }
     AddExt(c, iss, NID_subject_key_identifier, "hash");
@@ -97,9 +97,9 @@ TestTempDir::~TestTempDir() {
 
 TestCA::TestCA(const std::string& dir, const std::string& name) : dir_(dir) {
     EVP_PKEY* key = NewKey();
-    TestCertSpec spec;
-    spec.validToSec = 30L * 24 * 3600;
-    X509* cert = MakeCert(key, nullptr, key, name, true, spec);
+    TestCertOptions opts;
+    opts.validToSec = 30L * 24 * 3600;
+    X509* cert = MakeCert(key, nullptr, key, name, true, opts);
     key_ = key;
     cert_ = cert;
     caCertFile_ = dir + "/" + name + ".pem";
@@ -111,10 +111,10 @@ TestCA::~TestCA() {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-TestCertFiles TestCA::Issue(const std::string& name, const TestCertSpec& spec) {
+TestCertFiles TestCA::Issue(const std::string& name, const TestCertOptions& opts) {
     EVP_PKEY* key = NewKey();
     X509* cert = MakeCert(key, static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_),
-                          spec.commonName, false, spec);
+                          opts.commonName, false, opts);
     TestCertFiles files{dir_ + "/" + name + ".crt", dir_ + "/" + name + ".key"};
     WritePem(files.cert, cert, nullptr);
     WritePem(files.key, nullptr, key);
@@ -124,9 +124,9 @@ TestCertFiles TestCA::Issue(const std::string& name, const TestCertSpec& spec) {
 }
 
 TestCertFiles TestCA::SelfSigned(const std::string& dir, const std::string& name,
-                                 const TestCertSpec& spec) {
+                                 const TestCertOptions& opts) {
     EVP_PKEY* key = NewKey();
-    X509* cert = MakeCert(key, nullptr, key, spec.commonName, false, spec);
+    X509* cert = MakeCert(key, nullptr, key, opts.commonName, false, opts);
     TestCertFiles files{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
     WritePem(files.cert, cert, nullptr);
     WritePem(files.key, nullptr, key);

@@ -25,7 +25,7 @@ struct TestCertFiles {
     std::string key;   // PEM private key (unencrypted)
 };
 
-struct TestCertSpec {
+struct TestCertOptions {
     std::string commonName = "localhost";
     std::vector<std::string> dnsNames = {"localhost"};
     std::vector<std::string> ipAddresses = {"127.0.0.1"};
@@ -46,11 +46,11 @@ class TestCA {
     const std::string& CertFile() const { return caCertFile_; }
 
     /// A leaf certificate for a TLS server, signed by this root, as <dir>/<name>.{crt,key}.
-    TestCertFiles Issue(const std::string& name, const TestCertSpec& spec = {});
+    TestCertFiles Issue(const std::string& name, const TestCertOptions& opts = {});
 
     /// A self-signed leaf certificate that no root vouches for.
     static TestCertFiles SelfSigned(const std::string& dir, const std::string& name,
-                                    const TestCertSpec& spec = {});
+                                    const TestCertOptions& opts = {});
 
   private:
     std::string dir_;
