@@ -7,7 +7,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libssl-dev openssl ca-certificates
     nlohmann-json3-dev libgtest-dev libgmock-dev
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     libcpp-httplib-dev
     python3 python3-pil
     apache2 knxd knxd-tools socat curl

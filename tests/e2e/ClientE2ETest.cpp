@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
     // Before any thread exists: a user namespace can only be entered single-threaded.
     if (!listing) g_netnsProblem = enterNetworkNamespace();
     ::signal(SIGPIPE, SIG_IGN);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     if (!listing && g_netnsProblem.empty()) {
         // The program trusts the stand-in's test CA through OpenSSL's standard variable.
