@@ -47,21 +47,6 @@ short pollOne(int fd, short events, int timeoutMs) {
     }
 }
 
-size_t recvInto(int fd, std::string& buf, std::vector<char>& scratch, size_t chunk) {
-    if (chunk == 0) chunk = 1;
-    if (scratch.size() < chunk) scratch.resize(chunk);
-    ssize_t n;
-    do {
-        n = ::recv(fd, scratch.data(), chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        const int err = errno;
-        throw SocketError(errnoText("recv", err), err == ECONNRESET);
-    }
-    buf.append(scratch.data(), static_cast<size_t>(n));
-    return static_cast<size_t>(n);
-}
-
 void sendAll(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);

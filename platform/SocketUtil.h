@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,25 @@ std::string ipText(const sockaddr_in& a);
 /// poll() for one fd, retried on EINTR. Returns the revents (0 on time-out).
 short pollOne(int fd, short events, int timeoutMs);
 
-/// Appends up to chunk bytes from a plain socket to buf, through scratch (kept by the
-/// caller so large chunks are not zero-filled on every call). Returns the count, 0 at
-/// end of stream; throws SocketError on an error.
-size_t recvInto(int fd, std::string& buf, std::vector<char>& scratch, size_t chunk);
-
 /// send() until all is written (MSG_NOSIGNAL); throws SocketError.
 void sendAll(int fd, const char* data, size_t len);
+
+/// A receive buffer that is not zero-filled: a large chunk costs nothing until bytes
+/// land in it.
+class RecvBuffer {
+public:
+    char* get(size_t n) {
+        if (n > size_) {
+            data_.reset(new char[n]);
+            size_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+};
 
 void setNoDelay(int fd);
 void setReuseAddr(int fd);

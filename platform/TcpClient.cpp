@@ -87,7 +87,7 @@ struct TcpClient::Impl {
     mutable std::mutex bufMutex;
     std::string in;  // received, not yet taken: in[pos..]
     size_t pos = 0;
-    std::vector<char> scratch;
+    RecvBuffer scratch;
 
     size_t buffered() const {
         std::lock_guard<std::mutex> g(bufMutex);
@@ -140,16 +140,33 @@ struct TcpClient::Impl {
     Fill fill(int timeoutMs, size_t chunk) {
         if (!open) throw SocketError("not connected", true);
         if (chunk == 0) chunk = 1;
-        if (scratch.size() < chunk) scratch.resize(chunk);
+        char* buf = scratch.get(chunk);
+        if (!ssl) {
+            // Under load data is usually waiting: one system call instead of poll + recv.
+            // A wait without limit simply blocks in recv (Disconnect's shutdown wakes it).
+            ssize_t n;
+            do {
+                n = ::recv(fd, buf, chunk, timeoutMs < 0 ? 0 : MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) {
+                append(buf, static_cast<size_t>(n));
+                return Fill::Data;
+            }
+            if (n == 0) {
+                if (!open) throw SocketError("connection closed", true);
+                return Fill::Eof;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError(errnoText("recv", errno), true);
+        }
         if (!(ssl && SSL_pending(ssl) > 0)) {
             if (pollOne(fd, POLLIN, timeoutMs) == 0) return Fill::Timeout;
         }
         if (!open) throw SocketError("connection closed", true);
         if (ssl) {
             ERR_clear_error();
-            int n = SSL_read(ssl, scratch.data(), static_cast<int>(chunk));
+            int n = SSL_read(ssl, buf, static_cast<int>(chunk));
             if (n > 0) {
-                append(scratch.data(), static_cast<size_t>(n));
+                append(buf, static_cast<size_t>(n));
                 return Fill::Data;
             }
             int err = SSL_get_error(ssl, n);
@@ -160,14 +177,14 @@ struct TcpClient::Impl {
         }
         ssize_t n;
         do {
-            n = ::recv(fd, scratch.data(), chunk, 0);
+            n = ::recv(fd, buf, chunk, 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             const int err = errno;
             throw SocketError(errnoText("recv", err), true);
         }
         if (n == 0) return Fill::Eof;
-        append(scratch.data(), static_cast<size_t>(n));
+        append(buf, static_cast<size_t>(n));
         return Fill::Data;
     }
 

@@ -43,6 +43,9 @@ public:
         if (Buffered() > 0) return true;
         if (eof_) throw SocketError("connection closed by peer", true);
         if (closed_) throw SocketError("connection closed", true);
+        // Under load data is usually there already: try once without waiting, so a busy
+        // connection costs one system call per chunk instead of two.
+        if (tryRecv()) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int rc;
         do {
@@ -56,17 +59,25 @@ public:
             if (!(p[0].revents)) return false;
         }
         if (closed_) throw SocketError("connection closed", true);
-        std::string got;
-        size_t n = recvInto(fd_, got, scratch_, chunk_);
+        return tryRecv();
+    }
+    // One non-blocking receive into the buffer; false when nothing was waiting.
+    bool tryRecv() {
+        char* buf = scratch_.get(chunk_);
+        ssize_t n;
+        do {
+            n = ::recv(fd_, buf, chunk_, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            throw SocketError(errnoText("recv", errno), true);
+        }
         if (n == 0) {
             eof_ = true;
             throw SocketError("connection closed by peer", true);
         }
         std::lock_guard<std::mutex> g(m_);
-        if (in_.empty())
-            in_.swap(got);
-        else
-            in_ += got;
+        in_.append(buf, static_cast<size_t>(n));
         return true;
     }
     size_t Buffered() const override {
@@ -106,7 +117,7 @@ private:
     mutable std::mutex m_;
     std::mutex writeMutex_;
     std::string in_;
-    std::vector<char> scratch_;
+    RecvBuffer scratch_;
     std::atomic<bool> eof_{false};
     std::atomic<bool> closed_{false};
 };

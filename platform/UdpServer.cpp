@@ -68,6 +68,13 @@ void UdpServer::Bind() {
 }
 
 void UdpServer::receiveLoop(int fd) {
+    struct Datagram {
+        std::string data;
+        std::string ip;
+        uint16_t port;
+    };
+    constexpr size_t kBatch = 64;
+    std::vector<Datagram> batch;
     std::vector<char> buf(BufferSize + 1);
     pollfd p[2] = {{d->wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
     for (;;) {
@@ -78,20 +85,34 @@ void UdpServer::receiveLoop(int fd) {
         }
         if (p[0].revents) break;
         if (!(p[1].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        // MSG_TRUNC returns the real length, so a datagram longer than the buffer is
-        // recognised and dropped instead of being handed on cut short.
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
-            break;
+        // Drain what is queued and hand it over in one go: every datagram still runs on
+        // the main thread, in order, before this thread reads on; a burst just costs one
+        // wake-up of the main thread instead of one per datagram.
+        batch.clear();
+        for (size_t i = 0; i < kBatch; ++i) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            // MSG_TRUNC returns the real length, so a datagram longer than the buffer is
+            // recognised and dropped instead of being handed on cut short.
+            ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&peer), &len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;  // EAGAIN: drained; ECONNREFUSED and the like: nothing to hand on
+            }
+            if (static_cast<size_t>(n) > BufferSize) continue;
+            batch.push_back({std::string(buf.data(), static_cast<size_t>(n)), ipText(peer), ntohs(peer.sin_port)});
         }
-        if (static_cast<size_t>(n) > BufferSize) continue;
-        std::string data(buf.data(), static_cast<size_t>(n));
-        std::string ip = ipText(peer);
-        uint16_t port = ntohs(peer.sin_port);
-        if (OnRead) synchronize([&] { OnRead(data, ip, port); });
+        if (batch.empty() || !OnRead) continue;
+        synchronize([&] {
+            for (auto& dg : batch) {
+                try {
+                    OnRead(dg.data, dg.ip, dg.port);
+                } catch (...) {
+                    // One failed datagram must not take the rest of the burst with it.
+                }
+            }
+        });
     }
     d->ended = true;
     notifyMainThread();

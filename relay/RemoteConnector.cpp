@@ -1,5 +1,6 @@
 #include "relay/RemoteConnector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -26,6 +27,13 @@ std::function<void(const std::string&)> g_logSink;
 std::mutex g_portMapMutex;
 std::function<int(int)> g_portMap;
 std::atomic<TRemoteConnections*> g_registry{nullptr};
+std::atomic<bool> g_logging{false};
+
+// The per-chunk and per-datagram lines are only built when someone listens.
+template <class Make>
+void LogLazy(Make make) {
+    if (g_logging.load(std::memory_order_relaxed)) Log(make());
+}
 
 constexpr int kRelayConnectTimeoutMs = 2000;
 constexpr size_t kRelayRecvChunk = 409600;
@@ -64,6 +72,7 @@ void Log(const std::string& text) {
 
 void SetLogSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> g(g_logMutex);
+    g_logging = static_cast<bool>(sink);
     g_logSink = std::move(sink);
 }
 
@@ -322,7 +331,7 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
     }
     std::string bytes = AContext->TakeAll();
     if (bytes.empty()) return;
-    Log("bytes to server: " + std::to_string(bytes.size()));
+    LogLazy([&] { return "bytes to server: " + std::to_string(bytes.size()); });
     ld.client->Write(bytes);
 }
 
@@ -388,9 +397,9 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
         d->lastUDPreceivedHost = peerIP;
         d->lastUDPreceivedPort = peerPort;
     }
-    Log("lastUDPreceivedPort " + std::to_string(peerPort));
+    LogLazy([&] { return "lastUDPreceivedPort " + std::to_string(peerPort); });
     if (AData.empty()) return;
-    Log("from UDP bytes to server: " + std::to_string(AData.size()));
+    LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     std::string frame = relaywire::BuildFrame(AData);
     if (!UDPcon) return;  // no relay link: dropped
     UDPcon->d->client->Write(frame);
@@ -400,12 +409,14 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
 
 void TRemoteConnection::IdTCPClientConnected() {
     Log("IdTCPClientConnected");
-    d->client->RecvChunk = kRelayRecvChunk;  // before the worker reads
-    d->thread->Start();
+    d->client->RecvChunk = kRelayRecvChunk;
     Log("writing init to " + std::to_string(iid));
     d->client->Write(relaywire::kHandshakePrefix);
     d->client->Write(relaywire::TokenBytes(token));
     if (onEvent) onEvent(this, 1);
+    // The worker starts only now: a quick refusal (event 2 from the worker) can then
+    // never be reported before this link's event 1.
+    d->thread->Start();
 }
 
 void TRemoteConnection::IdTCPClientDisconnected() {
@@ -461,7 +472,7 @@ void TRemoteConnection::dataStep() {
     if (d->client->Buffered() == 0) d->client->WaitForData(-1);
     std::string chunk = d->client->TakeAll();
     if (chunk.empty()) return;
-    Log("bytes from server: " + std::to_string(chunk.size()));
+    LogLazy([&] { return "bytes from server: " + std::to_string(chunk.size()); });
     if (!isUDP) {
         if (d->localGone) return;  // nothing goes to a client after it has gone
         d->context->Write(chunk);
@@ -474,8 +485,8 @@ void TRemoteConnection::dataStep() {
         std::string host;
         int port = 0;
         listener->lastUDPreceived(host, port);
-        Log("returning to UDP: " + std::to_string(payload.size()));
-        Log("returning to UDP port: " + std::to_string(port));
+        LogLazy([&] { return "returning to UDP: " + std::to_string(payload.size()); });
+        LogLazy([&] { return "returning to UDP port: " + std::to_string(port); });
         if (port == 0 || host.empty()) continue;  // no local peer yet: nobody to reply to
         UdpServer* udp = listener->d->IdUDPServer.get();
         if (!udp || !udp->Active()) continue;

@@ -54,7 +54,7 @@ TEST_F(RelayLinkTest, BytesBeforeTheVerdictWaitAndGoOutInOneWrite) {
     relay.setOnChange(platform::notifyMainThread);
     TRemoteConnection* listener = openTcp(1, 2, relay.port());
     int a = connectClient(listener);
-    ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));  // handshake written; verdict 150 ms later
     rztest::sendAll(a, "abc");
     settleUntil([] { return false; }, 40);
     rztest::sendAll(a, "def");

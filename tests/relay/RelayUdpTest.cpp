@@ -144,7 +144,8 @@ TEST_F(RelayUdpTest, MisalignedBytesCloseTheLinkWithoutEmittingAnything) {
     auto ev = events();
     EXPECT_FALSE(ev.back().onMain);  // closed by its worker
     EXPECT_EQ(ev.back().sender, listener->UDPcon);
-    EXPECT_TRUE(listener->UDPcon->done);
+    // Event 2 comes before the flags change; done follows right after it.
+    EXPECT_TRUE(settleUntil([&] { return listener->UDPcon->done.load(); }));
     std::string got;
     ASSERT_TRUE(knx.recv(got, 3000));
     EXPECT_EQ(got, "ok");  // the aligned frame before the error

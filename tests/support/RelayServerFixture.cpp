@@ -148,12 +148,6 @@ void RelayServerFixture::writeCut(Conn& c, const std::string& bytes) {
 void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
     const std::string expect = "V1CCT1" + opts_.token;
     std::string hs = readN(c->fd, expect.size());
-    {
-        std::lock_guard<std::mutex> g(m_);
-        c->rec.handshake = hs;
-        c->rec.handshakeOk = hs == expect;
-    }
-    changed();
     if (opts_.sendReply && hs.size() == expect.size()) {
         if (opts_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
         std::string reply = opts_.reply + opts_.afterReply;
@@ -172,6 +166,13 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
         }
     }
     if (opts_.closeAfterReply) ::shutdown(c->fd, SHUT_RDWR);
+    {
+        // Recorded once the reply is out, so that bytes a test sends afterwards follow it.
+        std::lock_guard<std::mutex> g(m_);
+        c->rec.handshake = hs;
+        c->rec.handshakeOk = hs == expect;
+    }
+    changed();
 
     std::string frameBuf;
     size_t framesHeld = 0;

@@ -49,7 +49,7 @@ public:
     void setOnChange(std::function<void()> f);
 
     struct Record {
-        std::string handshake;       // the bytes read as handshake
+        std::string handshake;       // the bytes read as handshake (set once replied)
         bool handshakeOk = false;
         std::string received;        // after the handshake (Sink with keepBytes, Echo)
         uint64_t receivedCount = 0;

@@ -1,0 +1,619 @@
+// Relay benchmark. Runs the relay (listeners + relay links) in a child process of its own
+// (this program started with --forwarder) so that its CPU time can be read apart from
+// the load generators and the stand-in relay servers, which run here.
+//
+//   rz_bench_relay [--gib N] [--udp-count N] [--idle-seconds N] [--connects N]
+//
+// Prints, from one run: bulk TCP through the relay vs direct vs socat (same two-hop
+// chain), forwarder CPU seconds per GiB, UDP round trips (64 B and 1400 B, 32 in flight)
+// through the framed relay vs direct echo vs socat UDP->TCP with every process pinned to
+// one CPU, datagrams in vs out, connect-to-first-byte, and idle CPU ticks with 10
+// relayed connections.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Handoff.h"
+#include "relay/RemoteConnector.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kToken = "bench-token-0123456789";
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+int listenOn(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+        perror("listen");
+        exit(2);
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool readN(int fd, char* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+uint16_t freePort() {
+    uint16_t p = 0;
+    int fd = listenOn(p);
+    ::close(fd);
+    return p;
+}
+
+// --- the forwarder process ---------------------------------------------------------------
+
+int forwarderMain() {
+    platform::setMainThread();
+    SetLocalPortMapForTests([](int) { return 0; });
+    CreateRemoteConnections();
+    std::atomic<bool> quit{false};
+    std::thread control([&] {
+        std::string line;
+        int devid = 1;
+        while (std::getline(std::cin, line)) {
+            std::istringstream in(line);
+            std::string cmd;
+            in >> cmd;
+            if (cmd == "tcp" || cmd == "udp") {
+                int relayPort = 0;
+                in >> relayPort;
+                int port = -1;
+                const int id = devid++;
+                platform::synchronize([&] {
+                    try {
+                        RemoteConnections()->Connect(id, 1, "127.0.0.1", relayPort, cmd == "tcp", kToken,
+                                                     cmd == "tcp" ? 443 : 3671, nullptr);
+                        port = RemoteConnections()->findContextByDevProto(id, 1, true, 0)->boundPort();
+                    } catch (const std::exception& e) {
+                        std::cerr << "forwarder: " << e.what() << "\n";
+                    }
+                });
+                std::cout << "port " << port << std::endl;
+            } else if (cmd == "cpu") {
+                rusage ru{};
+                getrusage(RUSAGE_SELF, &ru);
+                double u = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+                double s = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+                std::cout << "cpu " << u + s << std::endl;
+            } else if (cmd == "quit") {
+                break;
+            }
+        }
+        quit = true;
+        platform::notifyMainThread();
+    });
+    platform::waitWhileServicing([&] { return quit.load(); });
+    control.join();
+    DestroyRemoteConnections();
+    return 0;
+}
+
+class Forwarder {
+public:
+    Forwarder() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) exit(2);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            execl("/proc/self/exe", "rz_bench_relay", "--forwarder", nullptr);
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~Forwarder() {
+        fputs("quit\n", to_);
+        fflush(to_);
+        fclose(to_);
+        int st;
+        waitpid(pid_, &st, 0);
+        fclose(from_);
+    }
+    std::string ask(const std::string& cmd) {
+        fputs((cmd + "\n").c_str(), to_);
+        fflush(to_);
+        char buf[256] = {};
+        if (!fgets(buf, sizeof buf, from_)) return "";
+        std::string s(buf);
+        return s.substr(s.find(' ') + 1);
+    }
+    uint16_t listener(bool tcp, uint16_t relayPort) {
+        return static_cast<uint16_t>(std::stoi(ask(std::string(tcp ? "tcp " : "udp ") + std::to_string(relayPort))));
+    }
+    double cpu() { return std::stod(ask("cpu")); }
+    long ticks() {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) ut = std::stol(field);
+            if (i == 15) st = std::stol(field);
+        }
+        return ut + st;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+// --- stand-in relay servers ------------------------------------------------------------------
+
+// Accepts connections; with handshake it reads "V1CCT1" + token and replies "V1CCR200".
+// Sink: counts and drops until end of stream, then closes. Echo: returns every byte (a
+// frame echo too, since frames pass unchanged).
+class StandIn {
+public:
+    StandIn(bool handshake, bool echo) : handshake_(handshake), echo_(echo) {
+        fd_ = listenOn(port_);
+        thread_ = std::thread([this] { acceptLoop(); });
+    }
+    ~StandIn() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (auto& t : conns_) t.join();
+    }
+    uint16_t port() const { return port_; }
+    uint64_t received() const { return received_; }
+    Clock::time_point lastByte() const { return last_; }
+    // Waits until a connection has ended.
+    void waitEnded(int n) {
+        while (ended_ < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conns_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        if (handshake_) {
+            std::string hs(6 + kToken.size(), '\0');
+            if (!readN(c, hs.data(), hs.size()) || hs != "V1CCT1" + kToken) {
+                ::close(c);
+                ++ended_;
+                return;
+            }
+            writeAll(c, "V1CCR200", 8);
+        }
+        const size_t size = echo_ ? 65536 : 1 << 20;
+        std::unique_ptr<char[]> buf(new char[size]);  // not zero-filled: no cost per connection
+        for (;;) {
+            ssize_t r = ::recv(c, buf.get(), size, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            if (echo_) {
+                if (!writeAll(c, buf.get(), size_t(r))) break;
+            } else {
+                received_ += uint64_t(r);
+                last_ = Clock::now();
+            }
+        }
+        ::close(c);
+        ++ended_;
+    }
+    bool handshake_, echo_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+    std::atomic<uint64_t> received_{0};
+    std::atomic<Clock::time_point> last_{};
+    std::atomic<int> ended_{0};
+};
+
+class UdpEcho {
+public:
+    UdpEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t l = sizeof from;
+                ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &l);
+                if (n < 0 || stop_) return;
+                ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), l);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa = loopback(port_);
+        ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::close(s);
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+pid_t startSocat(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("socat"));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execvp("socat", argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+double reapCpu(pid_t pid) {
+    int st = 0;
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// --- measurements ----------------------------------------------------------------------
+
+struct Bulk {
+    double gibPerSec = 0;
+    double seconds = 0;
+};
+
+// Sends bytes to port, ends the sending side and waits until the sink saw the last one.
+Bulk bulkTransfer(uint16_t port, StandIn& sink, uint64_t bytes) {
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i) {
+        fd = connectTo(port);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) {
+        std::cerr << "cannot connect for bulk transfer\n";
+        exit(2);
+    }
+    std::vector<char> block(256 * 1024, 'b');
+    const uint64_t before = sink.received();
+    auto t0 = Clock::now();
+    for (uint64_t sent = 0; sent < bytes;) {
+        size_t n = size_t(std::min<uint64_t>(block.size(), bytes - sent));
+        if (!writeAll(fd, block.data(), n)) {
+            std::cerr << "bulk write failed\n";
+            exit(2);
+        }
+        sent += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    while (sink.received() - before < bytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Bulk b;
+    b.seconds = std::chrono::duration<double>(sink.lastByte() - t0).count();
+    b.gibPerSec = double(bytes) / (1 << 30) / b.seconds;
+    ::close(fd);
+    return b;
+}
+
+struct Rtt {
+    double p50us = 0, p99us = 0, rate = 0;
+    uint64_t sent = 0, received = 0;
+    bool identical = true;
+};
+
+void fillRecord(std::string& rec, uint32_t seq) {
+    std::memcpy(rec.data(), &seq, 4);
+    for (size_t i = 4; i < rec.size(); ++i) rec[i] = char((seq * 31 + i * 7) & 0xFF);
+}
+
+// Round trips of fixed-size records with `inflight` outstanding. Replies are cut into
+// records by size, so a path that merges datagrams (socat UDP->TCP) is measured too.
+Rtt udpRoundTrips(uint16_t port, size_t size, int total, int inflight) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in to = loopback(port);
+    std::vector<Clock::time_point> sentAt(total);
+    std::vector<double> rtts;
+    rtts.reserve(total);
+    std::string rec(size, '\0');
+    Rtt r;
+    auto sendNext = [&] {
+        fillRecord(rec, uint32_t(r.sent));
+        sentAt[r.sent] = Clock::now();
+        ::sendto(fd, rec.data(), rec.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ++r.sent;
+    };
+    auto t0 = Clock::now();
+    for (int i = 0; i < inflight && int(r.sent) < total; ++i) sendNext();
+    std::string pending;
+    std::string expect(size, '\0');
+    char buf[65536];
+    while (r.received < r.sent) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;  // lost: stop counting
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        pending.append(buf, size_t(n));
+        while (pending.size() >= size) {
+            uint32_t seq;
+            std::memcpy(&seq, pending.data(), 4);
+            fillRecord(expect, uint32_t(r.received));
+            if (seq != r.received || pending.compare(0, size, expect) != 0) r.identical = false;
+            if (seq < sentAt.size())
+                rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt[seq]).count());
+            pending.erase(0, size);
+            ++r.received;
+            if (int(r.sent) < total) sendNext();
+        }
+    }
+    const double secs = secondsSince(t0);
+    ::close(fd);
+    if (!pending.empty()) r.identical = false;
+    std::sort(rtts.begin(), rtts.end());
+    if (!rtts.empty()) {
+        r.p50us = rtts[rtts.size() / 2];
+        r.p99us = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
+    }
+    r.rate = double(r.received) / secs;
+    return r;
+}
+
+struct Latency {
+    double p10 = -1, p50 = -1;
+};
+
+Latency connectToFirstByte(uint16_t port, int n) {
+    std::vector<double> us;
+    char c = 'c';
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        int fd = connectTo(port);
+        if (fd < 0) continue;
+        bool ok = writeAll(fd, &c, 1) && readN(fd, &c, 1);
+        double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        ::close(fd);
+        if (ok)
+            us.push_back(t);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // over the client limit: later
+
+    }
+    std::sort(us.begin(), us.end());
+    Latency l;
+    if (!us.empty()) {
+        l.p10 = us[us.size() / 10];
+        l.p50 = us[us.size() / 2];
+    }
+    return l;
+}
+
+void pinToCpu0() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+int arg(int argc, char** argv, const char* name, int def) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+    return def;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--forwarder") == 0) return forwarderMain();
+    signal(SIGPIPE, SIG_IGN);
+    const uint64_t bytes = arg(argc, argv, "--mib", 0) > 0 ? uint64_t(arg(argc, argv, "--mib", 0)) << 20
+                                                            : uint64_t(arg(argc, argv, "--gib", 1)) << 30;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int udpCount = arg(argc, argv, "--udp-count", 20000);
+    const int idleSeconds = arg(argc, argv, "--idle-seconds", 10);
+    const int connects = arg(argc, argv, "--connects", 200);
+    const double gib = double(bytes) / (1 << 30);
+
+    std::printf("relay benchmark: %.2f GiB bulk, %d datagrams per UDP run, %d connects, %d s idle\n\n", gib,
+                udpCount, connects, idleSeconds);
+
+    // Bulk TCP ------------------------------------------------------------------------
+    Bulk viaRelay, direct, viaSocat, viaSocatDefault;
+    double relayCpu = 0, socatCpu = 0, socatDefaultCpu = 0;
+    {
+        // Servers first: the forwarder, declared last, ends before them.
+        StandIn relaySink(true, false), plainSink(false, false), socatSink(false, false), socatSink2(false, false);
+        StandIn relayEcho(true, true), directEcho(false, true);
+        Forwarder fw;
+        uint16_t lp = fw.listener(true, relaySink.port());
+        double c0 = fw.cpu();
+        std::fprintf(stderr, "bulk through the relay...\n");
+        viaRelay = bulkTransfer(lp, relaySink, bytes);
+        relaySink.waitEnded(1);
+        relayCpu = fw.cpu() - c0;
+
+        std::fprintf(stderr, "bulk direct...\n");
+        direct = bulkTransfer(plainSink.port(), plainSink, bytes);
+
+        uint16_t sp = freePort();
+        pid_t socat = startSocat({"-b", "409600", "TCP-LISTEN:" + std::to_string(sp) + ",bind=127.0.0.1,reuseaddr",
+                                  "TCP:127.0.0.1:" + std::to_string(socatSink.port())});
+        std::fprintf(stderr, "bulk through socat...\n");
+        viaSocat = bulkTransfer(sp, socatSink, bytes);
+        socatCpu = reapCpu(socat);
+
+        std::fprintf(stderr, "bulk through socat, default buffer...\n");
+        uint16_t sp2 = freePort();
+        pid_t socat2 = startSocat({"TCP-LISTEN:" + std::to_string(sp2) + ",bind=127.0.0.1,reuseaddr",
+                                   "TCP:127.0.0.1:" + std::to_string(socatSink2.port())});
+        viaSocatDefault = bulkTransfer(sp2, socatSink2, bytes);
+        socatDefaultCpu = reapCpu(socat2);
+
+        // Connect to first byte -----------------------------------------------------------
+        uint16_t ep = fw.listener(true, relayEcho.port());
+        std::fprintf(stderr, "connect to first byte...\n");
+        Latency via = connectToFirstByte(ep, connects);
+        Latency dir = connectToFirstByte(directEcho.port(), connects);
+
+        std::printf("Bulk TCP, %.2f GiB, one connection\n", gib);
+        std::printf("  %-34s %8.2f GiB/s\n", "through listener + relay link", viaRelay.gibPerSec);
+        std::printf("  %-34s %8.2f GiB/s\n", "direct to the sink", direct.gibPerSec);
+        std::printf("  %-34s %8.2f GiB/s\n", "through socat (same two hops)", viaSocatDefault.gibPerSec);
+        std::printf("  %-34s %8.2f GiB/s\n", "through socat -b 409600", viaSocat.gibPerSec);
+        std::printf("  ratio relay/socat %.2f (target >= 1.3), relay/(socat -b 409600) %.2f, relay/direct %.2f "
+                    "(target >= 0.6)\n",
+                    viaRelay.gibPerSec / viaSocatDefault.gibPerSec, viaRelay.gibPerSec / viaSocat.gibPerSec,
+                    viaRelay.gibPerSec / direct.gibPerSec);
+        std::printf("  CPU s/GiB: forwarder %.3f (target <= 0.8), socat %.3f, socat -b 409600 %.3f\n\n",
+                    relayCpu / gib, socatDefaultCpu / gib, socatCpu / gib);
+
+        std::printf("Connect to first byte (%d connections; p10 / p50)\n", connects);
+        std::printf("  through the relay %.0f / %.0f us, direct %.0f / %.0f us\n", via.p10, via.p50, dir.p10, dir.p50);
+        std::printf("  added %.0f / %.0f us (target <= 150)\n\n", via.p10 - dir.p10, via.p50 - dir.p50);
+
+        std::fprintf(stderr, "idle...\n");
+        // Idle ----------------------------------------------------------------------------
+        std::vector<int> idle;
+        char c = 'i';
+        for (int i = 0; i < 10; ++i) {
+            int fd = connectTo(ep);
+            if (fd >= 0 && writeAll(fd, &c, 1) && readN(fd, &c, 1)) idle.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        long t0 = fw.ticks();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        long t1 = fw.ticks();
+        std::printf("Idle with %zu relayed connections for %d s: %ld CPU ticks (target 0)\n\n", idle.size(),
+                    idleSeconds, t1 - t0);
+        for (int fd : idle) ::close(fd);
+    }
+
+    // UDP round trips, every process on one CPU ----------------------------------------------
+    std::fprintf(stderr, "UDP round trips...\n");
+    pinToCpu0();
+    {
+        StandIn frameEcho(true, true);
+        StandIn tcpEcho(false, true);
+        UdpEcho udpEcho;
+        Forwarder fw;
+        uint16_t lp = fw.listener(false, frameEcho.port());
+        std::printf("UDP round trips, 32 in flight, all processes pinned to CPU 0\n");
+        std::printf("  %-6s %-22s %9s %9s %10s %9s\n", "size", "path", "p50 us", "p99 us", "per s", "in==out");
+        bool allIdentical = true;
+        for (size_t size : {size_t(64), size_t(1400)}) {
+            Rtt d = udpRoundTrips(udpEcho.port(), size, udpCount, 32);
+            Rtt v = udpRoundTrips(lp, size, udpCount, 32);
+            uint16_t sp = freePort();
+            pid_t socat = startSocat({"UDP-LISTEN:" + std::to_string(sp) + ",bind=127.0.0.1,reuseaddr",
+                                      "TCP:127.0.0.1:" + std::to_string(tcpEcho.port())});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Rtt s = udpRoundTrips(sp, size, udpCount, 32);
+            kill(socat, SIGTERM);
+            reapCpu(socat);
+            auto row = [&](const char* path, const Rtt& r) {
+                std::printf("  %-6zu %-22s %9.0f %9.0f %10.0f %4llu/%-4llu%s\n", size, path, r.p50us, r.p99us, r.rate,
+                            (unsigned long long)r.received, (unsigned long long)r.sent,
+                            r.identical && r.received == r.sent ? " ok" : " MISMATCH");
+            };
+            row("direct UDP echo", d);
+            row("listener + relay", v);
+            row("socat UDP->TCP", s);
+            std::printf("  %-6zu added p50: relay %.0f us, socat %.0f us (target relay <= socat)\n", size,
+                        v.p50us - d.p50us, s.p50us - d.p50us);
+            allIdentical = allIdentical && v.identical && v.received == v.sent;
+        }
+        std::printf("  relayed datagrams in == out and identical: %s\n", allIdentical ? "yes" : "NO");
+    }
+    return 0;
+}
