@@ -105,6 +105,7 @@ struct TRemoteConnection::Impl {
     mutable std::mutex udpPeerMutex;  // the reply target is read by the worker as one pair
     std::string lastUDPreceivedHost;
     int lastUDPreceivedPort = 0;
+    std::string udpFrames;  // main thread: frames of the current burst, not yet written
     std::mutex childrenMutex;
     std::vector<TRemoteConnection*> children;  // the relay links this listener owns
 
@@ -214,6 +215,7 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
     udp->OnRead = [this](const std::string& data, const std::string& ip, uint16_t p) {
         IdUDPServerUDPRead(data, ip, p);
     };
+    udp->OnReadBurstEnd = [this] { IdUDPServerBurstEnd(); };
     d->IdUDPServer = std::move(udp);
     d->IdUDPServer->Bind();
     try {
@@ -400,9 +402,17 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     LogLazy([&] { return "lastUDPreceivedPort " + std::to_string(peerPort); });
     if (AData.empty()) return;
     LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
-    std::string frame = relaywire::BuildFrame(AData);
     if (!UDPcon) return;  // no relay link: dropped
-    UDPcon->d->client->Write(frame);
+    // Collected per burst and written at its end (IdUDPServerBurstEnd): the same bytes,
+    // but one write and one wake-up of the relay side per burst instead of per datagram.
+    d->udpFrames += relaywire::BuildFrame(AData);
+}
+
+void TRemoteConnection::IdUDPServerBurstEnd() {
+    if (d->udpFrames.empty()) return;
+    std::string frames;
+    frames.swap(d->udpFrames);
+    if (UDPcon) UDPcon->d->client->Write(frames);  // a failed write loses these datagrams
 }
 
 // --- relay link ------------------------------------------------------------------------

@@ -83,6 +83,7 @@ private:
     void IdTCPServerExecute(platform::TcpContext* AContext);
     void IdTCPServerDisconnect(platform::TcpContext* AContext);
     void IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP, uint16_t peerPort);
+    void IdUDPServerBurstEnd();
     TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);
     void releaseLink(TRemoteConnection* link);
     void destroyChildren();

@@ -387,6 +387,7 @@ Bulk bulkTransfer(uint16_t port, StandIn& sink, uint64_t bytes) {
 struct Rtt {
     double p50us = 0, p99us = 0, rate = 0;
     uint64_t sent = 0, received = 0;
+    uint64_t datagramsBack = 0;  // fewer than received when a path merges datagrams
     bool identical = true;
 };
 
@@ -425,6 +426,7 @@ Rtt udpRoundTrips(uint16_t port, size_t size, int total, int inflight) {
         if (::poll(&p, 1, 2000) <= 0) break;  // lost: stop counting
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
+        ++r.datagramsBack;
         pending.append(buf, size_t(n));
         while (pending.size() >= size) {
             uint32_t seq;
@@ -589,7 +591,8 @@ int main(int argc, char** argv) {
         Forwarder fw;
         uint16_t lp = fw.listener(false, frameEcho.port());
         std::printf("UDP round trips, 32 in flight, all processes pinned to CPU 0\n");
-        std::printf("  %-6s %-22s %9s %9s %10s %9s\n", "size", "path", "p50 us", "p99 us", "per s", "in==out");
+        std::printf("  %-6s %-22s %9s %9s %10s %11s %s\n", "size", "path", "p50 us", "p99 us", "per s",
+                    "records", "datagrams back");
         bool allIdentical = true;
         for (size_t size : {size_t(64), size_t(1400)}) {
             Rtt d = udpRoundTrips(udpEcho.port(), size, udpCount, 32);
@@ -602,16 +605,19 @@ int main(int argc, char** argv) {
             kill(socat, SIGTERM);
             reapCpu(socat);
             auto row = [&](const char* path, const Rtt& r) {
-                std::printf("  %-6zu %-22s %9.0f %9.0f %10.0f %4llu/%-4llu%s\n", size, path, r.p50us, r.p99us, r.rate,
-                            (unsigned long long)r.received, (unsigned long long)r.sent,
-                            r.identical && r.received == r.sent ? " ok" : " MISMATCH");
+                std::printf("  %-6zu %-22s %9.0f %9.0f %10.0f %5llu/%-5llu %llu%s\n", size, path, r.p50us, r.p99us,
+                            r.rate, (unsigned long long)r.received, (unsigned long long)r.sent,
+                            (unsigned long long)r.datagramsBack,
+                            !r.identical || r.received != r.sent ? " MISMATCH"
+                            : r.datagramsBack != r.sent         ? " (merged)"
+                                                                : "");
             };
             row("direct UDP echo", d);
             row("listener + relay", v);
             row("socat UDP->TCP", s);
             std::printf("  %-6zu added p50: relay %.0f us, socat %.0f us (target relay <= socat)\n", size,
                         v.p50us - d.p50us, s.p50us - d.p50us);
-            allIdentical = allIdentical && v.identical && v.received == v.sent;
+            allIdentical = allIdentical && v.identical && v.received == v.sent && v.datagramsBack == v.sent;
         }
         std::printf("  relayed datagrams in == out and identical: %s\n", allIdentical ? "yes" : "NO");
     }
