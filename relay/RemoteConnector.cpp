@@ -466,7 +466,9 @@ void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
 }
 
 void TRemoteConnection::replyStep() {
-    if (!d->client->WaitForData(kStopCheckMs)) return;
+    // Blocks until the reply comes: every way of ending the link shuts the relay
+    // connection down, which wakes this read.
+    if (!d->client->WaitForData(-1)) return;
     // Exactly 8 bytes; what follows stays buffered for the data step.
     const std::string reply = d->client->ReadExact(relaywire::kReplyLength);
     if (relaywire::CheckReply(reply) == relaywire::Verdict::Accepted) {
