@@ -2,7 +2,10 @@
 // (this program started with --forwarder) so that its CPU time can be read apart from
 // the load generators and the stand-in relay servers, which run here.
 //
-//   rz_bench_relay [--gib N] [--udp-count N] [--idle-seconds N] [--connects N]
+//   rz_bench_relay [--gib N | --mib N] [--udp-count N] [--idle-seconds N] [--connects N]
+//
+// Defaults: 1 GiB, 20000 datagrams per size and path, 200 connects, 10 s idle (about
+// 15 s in all). socat must be installed (it is one of the project's packages).
 //
 // Prints, from one run: bulk TCP through the relay vs direct vs socat (same two-hop
 // chain), forwarder CPU seconds per GiB, UDP round trips (64 B and 1400 B, 32 in flight)
