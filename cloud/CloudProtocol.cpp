@@ -87,13 +87,30 @@ json parseJson(const std::string& text) {
     return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
+namespace {
+
+// Bytes of the UTF-8 character that starts at body[i] (a lone continuation byte counts as
+// one character of its own).
+size_t utf8Length(const std::string& s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    size_t j = i + 1;
+    while (j < s.size() && j < i + n && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+    return j - i;
+}
+
+}  // namespace
+
 LinkAnswer parseLinkAnswer(const std::string& body) {
     LinkAnswer a;
     if (body.empty() || body[0] != '*') return a;
     a.success = true;
-    // The JSON text starts at the third character; the second is skipped unread.
-    if (body.size() <= 2) return a;
-    json v = parseJson(body.substr(2));
+    // The JSON text starts at the third character; the second is skipped unread. The body
+    // holds one character per received byte, so a byte above 0x7F there is two UTF-8 bytes.
+    if (body.size() <= 1) return a;
+    const size_t start = 1 + utf8Length(body, 1);
+    if (start >= body.size()) return a;
+    json v = parseJson(body.substr(start));
     if (v.is_object()) a.object = std::move(v);
     return a;
 }
@@ -223,18 +240,9 @@ namespace {
 std::vector<std::string> utf8Chars(const std::string& s) {
     std::vector<std::string> out;
     for (size_t i = 0; i < s.size();) {
-        size_t n = 1;
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0xF0)
-            n = 4;
-        else if (b >= 0xE0)
-            n = 3;
-        else if (b >= 0xC0)
-            n = 2;
-        size_t j = i + 1;
-        while (j < s.size() && j < i + n && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-        out.push_back(s.substr(i, j - i));
-        i = j;
+        const size_t n = utf8Length(s, i);
+        out.push_back(s.substr(i, n));
+        i += n;
     }
     return out;
 }

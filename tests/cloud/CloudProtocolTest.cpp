@@ -104,6 +104,11 @@ TEST(CloudAnswers, LinkAnswerFraming) {
         {"*x\"s\"", true, false},
         {"*x{\"a\":", true, false},
         {"*{\"host\":\"h\"}", true, false},  // brace eaten as the skipped character
+        // The body holds one character per received byte: a byte such as 0xA0 arrives as
+        // two UTF-8 bytes and is still one skipped character.
+        {"*\xC2\xA0{\"knx\":1}", true, true},
+        {"*\xC3\xA9", true, false},
+        {"*\xC3\xA9{", true, false},
     };
     for (const auto& c : cases) {
         const LinkAnswer a = parseLinkAnswer(c.body);
