@@ -83,8 +83,74 @@ bool isRefusedLogin(const std::string& body) {
     return body.find("- 106") != std::string::npos;
 }
 
+namespace {
+
+// Builds the value like the library's own reader, except that numbers the library would
+// hold as floating point keep the text they were written as.
+class WrittenNumberReader {
+  public:
+    explicit WrittenNumberReader(json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t, const json::string_t& written) {
+        return put(written);
+    }
+    bool string(json::string_t& v) { return put(std::move(v)); }
+    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(json::string_t& k) {
+        member_ = &(*open_.back())[k];  // a repeated name: the later value counts
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    json* place(json&& v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json* parent = open_.back();
+        if (parent->is_array()) {
+            parent->push_back(std::move(v));
+            return &parent->back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool put(json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json&& container) {
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;  // containers still open, innermost last
+    json* member_ = nullptr;   // the object member whose value comes next
+};
+
+}  // namespace
+
 json parseJson(const std::string& text) {
-    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json value;
+    WrittenNumberReader reader(value);
+    if (!json::sax_parse(text, &reader)) return json(json::value_t::discarded);
+    return value;
 }
 
 namespace {

@@ -61,6 +61,9 @@ struct LinkAnswer {
 LinkAnswer parseLinkAnswer(const std::string& body);
 
 /// Parses text as JSON; a text that is not JSON gives a discarded value, no exception.
+/// A number that is not an integer of at most 64 bits (1.50, 2e3, a 25-digit serial) is
+/// kept as the text it was written as, a string: readText gives that text, and readInt
+/// reads numbers and strings by the same rule, so nothing else tells them apart.
 nlohmann::json parseJson(const std::string& text);
 
 /// A member that cannot be read the way it is asked for.

@@ -122,11 +122,21 @@ TEST(CloudAnswers, LinkAnswerFraming) {
 }
 
 TEST(CloudAnswers, ReadRules) {
-    const auto e = nlohmann::json::parse(R"({"s":"abc","n":42,"neg":-7,"f":1.5,"z":null,
+    const auto e = parseJson(R"({"s":"abc","n":42,"neg":-7,"f":1.5,"z":null,
         "t":true,"o":{},"a":[],"si":"123","sneg":"-2147483648","sbig":"2147483648",
-        "big":4294967296,"sx":"12a","sp":" 1","empty":"","plus":"+5","max":2147483647})");
+        "big":4294967296,"sx":"12a","sp":" 1","empty":"","plus":"+5","max":2147483647,
+        "f0":1.50,"e":2E3,"ef":5.0,"huge":123456789012345678901234,"u64":18446744073709551615,
+        "nested":{"x":[1,{"y":0.10}]}})");
+    ASSERT_TRUE(e.is_object());
     EXPECT_EQ(readText(e, "s"), "abc");
     EXPECT_EQ(readText(e, "n"), "42");
+    // Numbers read as text come out as written.
+    EXPECT_EQ(readText(e, "f"), "1.5");
+    EXPECT_EQ(readText(e, "f0"), "1.50");
+    EXPECT_EQ(readText(e, "e"), "2E3");
+    EXPECT_EQ(readText(e, "huge"), "123456789012345678901234");
+    EXPECT_EQ(readText(e, "u64"), "18446744073709551615");
+    EXPECT_EQ(readText(e["nested"]["x"][1], "y"), "0.10");
     EXPECT_EQ(readText(e, "z"), "");
     EXPECT_EQ(readText(e, "t"), "true");
     EXPECT_EQ(readInt(e, "n"), 42);
@@ -137,7 +147,8 @@ TEST(CloudAnswers, ReadRules) {
     EXPECT_EQ(readInt(e, "plus"), 5);
     for (const char* bad : {"o", "a", "missing"}) EXPECT_THROW(readText(e, bad), ReadError) << bad;
     for (const char* bad :
-         {"f", "z", "t", "o", "a", "sbig", "big", "sx", "sp", "empty", "s", "missing"})
+         {"f", "z", "t", "o", "a", "sbig", "big", "sx", "sp", "empty", "s", "missing", "e", "ef",
+          "huge", "u64"})
         EXPECT_THROW(readInt(e, bad), ReadError) << bad;
     EXPECT_THROW(readText(nlohmann::json::array(), "s"), ReadError);
     EXPECT_THROW(readInt(nlohmann::json(3), "s"), ReadError);
@@ -275,6 +286,13 @@ TEST(DeviceMerge, Table) {
          "12",
          "",
          {" 7 12 S"}},
+        {"numbers read as text keep their writing",
+         "[]",
+         R"([{"name":2.50,"sn":123456789012345678901234,"id":12,"supports":2,"connected":1,)"
+         R"("devtype":0}])",
+         "12",
+         "",
+         {" 2.50 12 123456789012345678901234"}},
         {"empty array removes all",
          "[" + dev(1, "A") + "," + dev(2, "B") + "]",
          "[]",
