@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP/1.1 exchange on a worker thread of its own.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,8 +13,23 @@ namespace platform {
 class TcpClient;
 }
 
-/// Response body: sized once to the Content-Length, then filled.
-using TMemoryStream = std::vector<uint8_t>;
+/// Response body: sized once to the Content-Length, then filled. The bytes are left
+/// uninitialised until the body read writes them, so a large announced length costs
+/// memory only as the body actually arrives.
+class TMemoryStream {
+  public:
+    explicit TMemoryStream(size_t size) : bytes_(new uint8_t[size]), size_(size) {}
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* begin() const { return bytes_.get(); }
+    const uint8_t* end() const { return bytes_.get() + size_; }
+
+  private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_;
+};
 
 /// Outcome codes left in StatusCode when the run ends.
 ///  1 success (20x, or no "HTTP/1" status line; body, if announced, read completely)

@@ -1,5 +1,6 @@
 // The request worker and the call object against the scripted server on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -136,6 +137,25 @@ TEST(HttpWorker, ResponsesOverTheWire) {
         EXPECT_EQ(run.w->Terminated(), c.status != 1 && c.status != -1) << c.label;
         EXPECT_EQ(server.Accepted(), 1u) << c.label;
     }
+}
+
+// The buffer is sized once to the announced length, but its pages are only used as the
+// bytes arrive: a huge Content-Length followed by a few bytes costs a few bytes of memory.
+TEST(HttpWorker, AnnouncedLengthIsNotFilledInAdvance) {
+    ScriptedServer server({Reply("HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\nabcd")});
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    WorkerRun run;
+    run.Run(server.port());
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(run.w->CLength, 2000000000);
+    // -7 once the peer closes; -1 where the system refuses the allocation outright.
+    EXPECT_TRUE(run.w->StatusCode == -7 || run.w->StatusCode == -1) << run.w->StatusCode;
+    if (run.w->BodyStream) {
+        EXPECT_EQ(run.w->BodyStream->size(), 2000000000u);
+    }
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "peak KiB grew";
 }
 
 TEST(HttpWorker, ConnectFailuresAndCancel) {
