@@ -23,6 +23,9 @@ using view::TImage;
 namespace {
 
 constexpr int kRowHeight = 80;
+// Centred labels centre their text across and keep it at the top: the refresh caption's
+// top (28) puts its line on the middle of the 40-pixel bar that starts at 20.
+constexpr Qt::Alignment kCentred = Qt::AlignHCenter | Qt::AlignTop;
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -175,8 +178,8 @@ void TMain::updateDeviceList() {
             view::onClick(im, [this](QObject* sender) { ButtonClick(sender); });
             setTag(im, s.tag);
         }
-        makeLabel(row, 14, QString(), QRect(10, 53, 50, 30), portFont, Qt::AlignCenter);
-        makeLabel(row, 24, QString(), QRect(10, 53, 50, 30), portFont, Qt::AlignCenter);
+        makeLabel(row, 14, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
+        makeLabel(row, 24, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
 
         // Placed once complete, so that showing the row shows its parts.
         placeRow(ScrollBox, row);
@@ -191,7 +194,7 @@ void TMain::updateDeviceList() {
     LoadPNGIntoBitmap("button1bg", bg);
     setTag(bg, -1);
     QLabel* caption = makeLabel(refresh, -2, qs(getLangText(4)), QRect(40, 28, 195, 32),
-                                rowFont(this, 1344), Qt::AlignCenter);
+                                rowFont(this, 1344), kCentred);
     QPalette pal = caption->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     caption->setPalette(pal);

@@ -269,6 +269,13 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     EXPECT_EQ(image(3, 81)->currentPicture().toImage(), QPixmap(":/logo_brenlo").toImage());
     EXPECT_FALSE(image(3, 81)->currentPicture().isNull());
     EXPECT_EQ(qstr(view::findChildByTag<QLabel>(refreshRow(), -2)->text()), "Refresh list");
+    // Centred labels centre across only; text of every label starts at its top.
+    const Qt::Alignment centred = Qt::AlignHCenter | Qt::AlignTop;
+    EXPECT_EQ(view::findChildByTag<QLabel>(refreshRow(), -2)->alignment(), centred);
+    EXPECT_EQ(part<QLabel>(7, 14)->alignment(), centred);
+    EXPECT_EQ(part<QLabel>(7, 24)->alignment(), centred);
+    EXPECT_EQ(part<QLabel>(7, 3)->alignment(), Qt::AlignRight | Qt::AlignTop);
+    EXPECT_EQ(part<QLabel>(7, 1)->alignment(), Qt::AlignLeft | Qt::AlignTop);
     EXPECT_NE(memo().find("\n Huis 7 ABCDEFGHIJKLMNOPQ\n Device 3 3 ABCDEFG\n Device 9 9 XYZ12"),
               std::string::npos)
         << memo();
