@@ -532,6 +532,65 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
                                      "&connect=3671&device=1&proto=1"}));
 }
 
+TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveIds) {
+    login("[" + device(1, "S1") + "," + device(-3, "SN") + "]");
+    api->Hold(true);
+    auto addedBy = [&](const std::function<void()>& act) {
+        const size_t before = w->httpcalls.size();
+        act();
+        const auto all = outstanding();
+        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    };
+    QElapsedTimer t;
+
+    // A device whose id is not above 0 gets its link but counts as no registration: the
+    // next device to take the kind neither closes it nor pauses.
+    EXPECT_EQ(addedBy([&] { w->ButtonClick(image(-3, 11)); }),
+              (std::vector<std::string>{"2/1/-3 &connect=3671&device=-3&proto=2",
+                                        "3/1/-3 &connect=3671&device=-3&proto=1"}));
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), -3);
+    t.start();
+    EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
+              (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
+                                        "3/1/1 &connect=3671&device=1&proto=1"}));
+    EXPECT_LT(t.elapsed(), 400);
+    EXPECT_EQ(dev(-3)->knx_con, -1);
+
+    // The registered device is closed first even when it is the one opened again (its
+    // state went back to 0 through a relay event, its registration stayed).
+    dev(1)->knx_con = 0;
+    t.start();
+    EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
+              (std::vector<std::string>{"2/1/1 &disconnect=3671&device=1&proto=2",
+                                        "3/1/1 &disconnect=3671&device=1&proto=1",
+                                        "2/1/1 &connect=3671&device=1&proto=2",
+                                        "3/1/1 &connect=3671&device=1&proto=1"}));
+    EXPECT_GE(t.elapsed(), 400);
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(dev(1)->knx_con, -1);
+
+    // A status answer carrying neither member closes both links of the device, WWW first.
+    TMainTestAccess::wwwdev(*w) = 1;
+    dev(1)->www_con = 443;
+    auto* status = new THTTPcall(w.get());
+    status->call = 4;
+    status->proto = 2;
+    status->devid = 1;
+    // Handled as its answer arrives; the call leaves the outstanding calls on the way.
+    EXPECT_EQ(addedBy([&] {
+                  w->httpcalls.push_back(status);
+                  w->ZEMcallReturned(status, 1, 200, true, "*\n{}");
+              }),
+              (std::vector<std::string>{"1/2/1 &disconnect=443&device=1&proto=1",
+                                        "2/1/1 &disconnect=3671&device=1&proto=2",
+                                        "3/1/1 &disconnect=3671&device=1&proto=1"}));
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+    // No relay connection was open: the states follow no event and keep their values.
+    EXPECT_EQ(dev(1)->knx_con, -1);
+    EXPECT_EQ(dev(1)->www_con, 443);
+}
+
 TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
     login("[" + device(5, "S5") + "," + device(7, "S7") + "," + device(-3, "SN") + "]");
     api->Hold(true);
