@@ -276,6 +276,15 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     EXPECT_EQ(part<QLabel>(7, 24)->alignment(), centred);
     EXPECT_EQ(part<QLabel>(7, 3)->alignment(), Qt::AlignRight | Qt::AlignTop);
     EXPECT_EQ(part<QLabel>(7, 1)->alignment(), Qt::AlignLeft | Qt::AlignTop);
+    // Font sizes are N div DPI points: 16, 14, 12 and 8 at 96 dpi; the caption is white.
+    const int dpi = w->logicalDpiY();
+    EXPECT_EQ(part<QLabel>(7, 1)->font().pointSize(), 1536 / dpi);
+    EXPECT_EQ(part<QLabel>(7, 2)->font().pointSize(), 1344 / dpi);
+    EXPECT_EQ(part<QLabel>(7, 3)->font().pointSize(), 1152 / dpi);
+    EXPECT_EQ(part<QLabel>(7, 14)->font().pointSize(), 768 / dpi);
+    QLabel* caption = view::findChildByTag<QLabel>(refreshRow(), -2);
+    EXPECT_EQ(caption->font().pointSize(), 1344 / dpi);
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(Qt::white));
     EXPECT_NE(memo().find("\n Huis 7 ABCDEFGHIJKLMNOPQ\n Device 3 3 ABCDEFG\n Device 9 9 XYZ12"),
               std::string::npos)
         << memo();
@@ -434,6 +443,26 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
     };
     const int W0 = row(1)->width();
     check(W0);
+    // Tops and heights stay as created; widths of the fixed parts too.
+    struct Geometry {
+        int tag, top, width, height;  // width -1: follows the row
+    } parts[] = {{1, 5, -1, 40},  {2, 47, -1, 40}, {81, 15, 50, 50}, {3, 28, -1, 40},
+                 {11, 5, 50, 50}, {12, 5, 50, 50}, {13, 5, 50, 50},  {21, 5, 50, 50},
+                 {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 50, 30}, {24, 53, 50, 30}};
+    for (const auto& g : parts) {
+        SCOPED_TRACE(g.tag);
+        const QRect r = part(1, g.tag)->geometry();
+        EXPECT_EQ(r.top(), g.top);
+        EXPECT_EQ(r.height(), g.height);
+        if (g.width > 0) {
+            EXPECT_EQ(r.width(), g.width);
+        }
+    }
+    EXPECT_EQ(row(1)->height(), 80);
+    QWidget* bg = view::findChildByTag<QWidget>(refreshRow(), -1);
+    QWidget* caption = view::findChildByTag<QWidget>(refreshRow(), -2);
+    EXPECT_EQ(bg->geometry(), QRect(bg->x(), 20, 215, 40));
+    EXPECT_EQ(caption->geometry(), QRect(caption->x(), 28, 195, 32));
     w->resize(w->width() + 200, w->height());
     ASSERT_TRUE(pumpUntil([&] { return row(1)->width() == W0 + 200; }));
     check(W0 + 200);
