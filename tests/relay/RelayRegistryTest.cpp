@@ -17,13 +17,13 @@ TEST_F(RelayRegistryTest, LookupsKeepTheLastMatchAndSkipClosedEntries) {
     TRemoteConnections* reg = RemoteConnections();
     EXPECT_EQ(reg->getNextNid(), 2u);
     EXPECT_EQ(reg->getNextNid(), 3u);
-    struct Spec {
+    struct Case {
         int devid, proto;
         bool isUDP;
         int udpport;
-    } specs[] = {{1, 1, false, 0}, {1, 1, true, 0}, {1, 1, false, 0}, {1, 1, true, 5}, {2, 1, false, 0}};
+    } cases[] = {{1, 1, false, 0}, {1, 1, true, 0}, {1, 1, false, 0}, {1, 1, true, 5}, {2, 1, false, 0}};
     std::vector<TRemoteConnection*> e;
-    for (const auto& s : specs) {
+    for (const auto& s : cases) {
         auto* c = new TRemoteConnection(nullptr);
         c->devid = s.devid;
         c->proto = s.proto;
