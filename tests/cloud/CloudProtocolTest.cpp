@@ -163,6 +163,16 @@ TEST(CloudAnswers, ReadRules) {
                  ReadError);
 }
 
+TEST(CloudAnswers, ReaderTakesDeepNestingAndRefusesBrokenText) {
+    const size_t depth = 100000;
+    EXPECT_TRUE(parseJson(std::string(depth, '[') + std::string(depth, ']')).is_array());
+    EXPECT_TRUE(parseJson(std::string(depth, '[') + std::string(depth - 1, ']')).is_discarded());
+    for (const char* bad : {"", "[1,]", "{\"a\":1}x", "{\"a\" 1}", "[1.5e]", "\"open"})
+        EXPECT_TRUE(parseJson(bad).is_discarded()) << bad;
+    const auto v = parseJson(R"({"a":[1,{"b":[true,null,"x"]}],"a2":{},"a":2.50})");
+    EXPECT_EQ(v.dump(), R"({"a":"2.50","a2":{}})");  // a repeated name: the later value
+}
+
 TEST(CloudAnswers, SerialGroups) {
     struct Case {
         std::string sn, want;
