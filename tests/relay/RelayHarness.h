@@ -1,9 +1,12 @@
 #pragma once
-// Shared harness of the relay tests: a fresh registry per test, every local port mapped
-// to 0 (the system picks), and a recorder of relay events with the thread each came on.
+// Shared harness of the relay tests: a fresh registry per test, local ports chosen by the
+// test (TCP: port 0; UDP: a free port no other process can be handed), and a recorder of
+// relay events with the thread each came on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -25,7 +28,7 @@ protected:
     };
 
     void SetUp() override {
-        SetLocalPortMapForTests([](int) { return 0; });
+        SetLocalPortMapForTests([](int port) { return port == 3671 ? udpListenerPort() : 0; });
         CreateRemoteConnections();
     }
     void TearDown() override {
@@ -52,6 +55,29 @@ protected:
         int n = 0;
         for (const auto& e : events()) n += e.code == code;
         return n;
+    }
+
+    /// A free UDP port on 127.0.0.1 for a listener. UDP listeners bind with address
+    /// reuse, and a reuse socket bound later to the same port takes every unicast
+    /// datagram; the kernel hands such a port to any process that binds a reuse socket
+    /// to port 0. Ports below the ephemeral range are never handed out that way, so
+    /// a concurrent test process cannot take ours. TCP listeners cannot share a
+    /// listening port: port 0 is safe there.
+    static uint16_t udpListenerPort() {
+        unsigned lowest = 32768;
+        if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            if (std::fscanf(f, "%u", &lowest) != 1) lowest = 32768;
+            std::fclose(f);
+        }
+        if (lowest <= 2048) return rztest::freeLoopbackPort(true);
+        static std::mt19937 rng(std::random_device{}());
+        std::uniform_int_distribution<unsigned> pick(1024, lowest - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto port = static_cast<uint16_t>(pick(rng));
+            rztest::LoopbackUdp probe(port);  // binds without reuse: fails when held
+            if (probe.port() == port) return port;
+        }
+        return rztest::freeLoopbackPort(true);
     }
 
     static bool waitFor(const std::function<bool()>& done, int ms = 3000) {

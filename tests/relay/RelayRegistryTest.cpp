@@ -68,7 +68,7 @@ TEST_F(RelayRegistryTest, PortInUseReachesTheCallerAndTheListenerStays) {
 }
 
 TEST_F(RelayRegistryTest, TwoUdpListenersOnOnePortBothOpen) {
-    const uint16_t port = rztest::freeLoopbackPort(true);
+    const uint16_t port = udpListenerPort();
     SetLocalPortMapForTests([&](int) { return port; });
     RelayServerFixture relay(relayOpts(Mode::Sink));
     relay.setOnChange(platform::notifyMainThread);
