@@ -118,6 +118,7 @@ struct TRemoteConnection::Impl {
     std::atomic<bool> localGone{false};
     bool localHalfClosed = false;  // local client's thread only
     bool sentShutdown = false;     // local client's thread only
+    std::string held;              // local client's thread only: bytes of before the verdict
 
     std::mutex stateMutex;
     std::condition_variable stateCv;
@@ -310,10 +311,16 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
     if (ld.localHalfClosed) {
         if (link->clconnected && !ld.sentShutdown) {
             ld.sentShutdown = true;
+            link->forwardToServer("");  // what came before the verdict goes ahead of the end
             ld.client->ShutdownSend();
         }
         // The reply direction goes on until the relay server ends it too.
         ld.waitState([&] { return over() || (link->clconnected && !ld.sentShutdown); });
+        return;
+    }
+    if (!link->clconnected && ld.held.size() >= kRelayRecvChunk) {
+        // Enough held: leave the rest in the socket, so that the client waits too.
+        ld.waitState([&] { return over() || link->clconnected.load(); });
         return;
     }
     bool data;
@@ -325,16 +332,24 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
         ld.localHalfClosed = true;
         return;
     }
-    if (!data) return;
     if (!link->clconnected) {
-        // Held until the verdict; then they go out in one write.
-        ld.waitState([&] { return over() || link->clconnected.load(); });
+        // Held until the verdict. Taking them here keeps the wait above reading, so that
+        // everything that came before the verdict goes out in one write; the verdict
+        // wakes the wait.
+        if (data) ld.held += AContext->TakeAll();
         return;
     }
-    std::string bytes = AContext->TakeAll();
+    link->forwardToServer(AContext->TakeAll());
+}
+
+void TRemoteConnection::forwardToServer(std::string bytes) {
+    if (!d->held.empty()) {
+        bytes.insert(0, d->held);
+        d->held.clear();
+    }
     if (bytes.empty()) return;
     LogLazy([&] { return "bytes to server: " + std::to_string(bytes.size()); });
-    ld.client->Write(bytes);
+    d->client->Write(bytes);
 }
 
 void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {

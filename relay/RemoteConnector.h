@@ -82,6 +82,7 @@ private:
     void IdTCPServerConnect(platform::TcpContext* AContext);
     void IdTCPServerExecute(platform::TcpContext* AContext);
     void IdTCPServerDisconnect(platform::TcpContext* AContext);
+    void forwardToServer(std::string bytes);
     void IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP, uint16_t peerPort);
     void IdUDPServerBurstEnd();
     TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);

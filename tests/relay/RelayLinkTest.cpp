@@ -47,23 +47,33 @@ TEST_F(RelayLinkTest, HandshakeThenBytesBothWaysWithEventOneOnTheClientThread) {
 
 TEST_F(RelayLinkTest, BytesBeforeTheVerdictWaitAndGoOutInOneWrite) {
     auto o = relayOpts(Mode::Sink);
-    o.replyDelayMs = 150;
-    o.replyPieces = {3, 5};  // the reply itself also comes in two pieces
-    o.afterReply = "early payload";
+    o.sendReply = false;  // the test gives the verdict itself, when the bytes are in
     RelayServerFixture relay(o);
+    // Each write to the relay server is logged with its size: TCP may merge two writes
+    // on the way, the log does not.
+    std::vector<std::string> writes;
+    SetLogSink([&](const std::string& line) {
+        if (line.rfind("bytes to server: ", 0) == 0) writes.push_back(line);
+    });
     relay.setOnChange(platform::notifyMainThread);
     TRemoteConnection* listener = openTcp(1, 2, relay.port());
     int a = connectClient(listener);
-    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));  // handshake written; verdict 150 ms later
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
     rztest::sendAll(a, "abc");
     settleUntil([] { return false; }, 40);
     rztest::sendAll(a, "def");
+    settleUntil([] { return false; }, 40);
     EXPECT_EQ(relay.record(0).receivedCount, 0u);  // nothing before the verdict
+    // The reply in two pieces, with payload right behind it.
+    relay.send(0, "V1C");
+    settleUntil([] { return false; }, 20);
+    relay.send(0, "CR200early payload");
     ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == 6; }));
+    settleUntil([] { return false; }, 30);
     auto rec = relay.record(0);
     EXPECT_EQ(rec.received, "abcdef");
-    ASSERT_FALSE(rec.readSizes.empty());
-    EXPECT_EQ(rec.readSizes[0], 6u);  // one write right after the verdict
+    EXPECT_EQ(writes, std::vector<std::string>{"bytes to server: 6"});  // one write after the verdict
     // The bytes behind the reply are the first relayed data, none lost.
     EXPECT_EQ(rztest::recvExact(a, 13, 3000), "early payload");
     ::close(a);
@@ -117,22 +127,35 @@ TEST_F(RelayLinkTest, RelayServerCloseEndsTheLocalClientAfterItsLastBytesAndFree
 }
 
 TEST_F(RelayLinkTest, HalfCloseIsPassedOnAndTheReplyStillArrives) {
-    auto o = relayOpts(Mode::Sink);
-    RelayServerFixture relay(o);
-    relay.setOnChange(platform::notifyMainThread);
-    TRemoteConnection* listener = openTcp(5, 2, relay.port());
-    int a = connectClient(listener);
-    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
-    rztest::sendAll(a, "request");
-    ::shutdown(a, SHUT_WR);
-    ASSERT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
-    EXPECT_EQ(relay.record(0).received, "request");
-    relay.send(0, "late answer");  // the relay server answers after our end of stream
-    EXPECT_EQ(rztest::recvExact(a, 11, 3000), "late answer");
-    relay.close(0);
-    EXPECT_TRUE(rztest::waitForClose(a, 3000));
-    EXPECT_EQ(count(2), 0);
-    ::close(a);
+    for (bool beforeVerdict : {false, true}) {
+        SCOPED_TRACE(beforeVerdict ? "client ends before the verdict" : "client ends after the verdict");
+        events_.clear();
+        auto o = relayOpts(Mode::Sink);
+        o.sendReply = !beforeVerdict;  // else the test gives the verdict itself
+        RelayServerFixture relay(o);
+        relay.setOnChange(platform::notifyMainThread);
+        TRemoteConnection* listener = openTcp(5, 2, relay.port());
+        int a = connectClient(listener);
+        ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
+        rztest::sendAll(a, "request");
+        ::shutdown(a, SHUT_WR);
+        if (beforeVerdict) {
+            settleUntil([] { return false; }, 40);
+            EXPECT_EQ(relay.record(0).receivedCount, 0u);
+            EXPECT_FALSE(relay.record(0).sawEof);  // the end waits for the verdict too
+            relay.send(0, "V1CCR200");
+        }
+        ASSERT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
+        EXPECT_EQ(relay.record(0).received, "request");  // the held bytes go ahead of the end
+        relay.send(0, "late answer");  // the relay server answers after our end of stream
+        EXPECT_EQ(rztest::recvExact(a, 11, 3000), "late answer");
+        relay.close(0);
+        EXPECT_TRUE(rztest::waitForClose(a, 3000));
+        EXPECT_EQ(count(2), 0);
+        ::close(a);
+        RemoteConnections()->DisConnect(5, 2, true);
+    }
 }
 
 TEST_F(RelayLinkTest, LocalClientGoneClosesTheRelayConnectionAfterForwardingItsBytes) {
