@@ -221,9 +221,8 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
     d->IdUDPServer->Bind();
     try {
         d->IdUDPServer->JoinMulticast(kKnxMulticastGroup, kLoopback);
-    } catch (const SocketError& e) {
+    } catch (const SocketError&) {
         // Some systems refuse the group on the loopback interface; unicast still works.
-        Log(std::string("multicast join failed: ") + e.what());
     }
     d->IdUDPServer->DefaultPort = static_cast<uint16_t>(port);
     TRemoteConnection* link = createLink(nullptr, true);
@@ -356,7 +355,9 @@ void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
     auto* link = static_cast<TRemoteConnection*>(AContext->Data);
     if (!link) return;
     Impl& ld = *link->d;
-    Log("server disconnect");
+    // A link closed by DisConnect is invisible to the registry's lookups: its end is
+    // not logged. It is released all the same.
+    if (ld.registry && ld.registry->findContextByContext(AContext) == link) Log("server disconnect");
     ld.localGone = true;
     link->finished = true;
     if (ld.thread) ld.thread->Stop();
@@ -525,7 +526,6 @@ void TRemoteConnection::dataStep() {
     }
     if (!aligned) {
         // Misaligned stream: nothing after this point can be trusted as a frame.
-        Log("UDP frame error");
         d->client->Disconnect();
     }
 }

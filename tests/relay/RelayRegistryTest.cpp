@@ -2,6 +2,7 @@
 // open links, and the log hook.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "RelayHarness.h"
@@ -107,28 +108,71 @@ TEST_F(RelayRegistryTest, DestroyingWithOpenLinksRaisesOneEventTwoEachOnTheMainT
     ::close(b);
 }
 
-TEST_F(RelayRegistryTest, LogLinesReachTheSinkOnTheMainThreadAndNoSinkIsHarmless) {
+TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSinkIsHarmless) {
     std::vector<std::string> lines;
     bool allOnMain = true;
     SetLogSink([&](const std::string& s) {
         allOnMain = allOnMain && platform::isMainThread();
         lines.push_back(s);
     });
-    RelayServerFixture relay(relayOpts(Mode::Echo));
-    relay.setOnChange(platform::notifyMainThread);
-    TRemoteConnection* www = openTcp(41, 2, relay.port());
-    int a = connectClient(www);
-    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
-    rztest::sendAll(a, "hey");
-    ASSERT_EQ(recvServing(a, 3), "hey");
-    ::close(a);
-    ASSERT_TRUE(settleUntil([&] {
-        return std::find(lines.begin(), lines.end(), "server disconnect") != lines.end();
-    }));
+    auto logged = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // Lines of different threads may interleave: compared as sets with their counts.
+    auto expectLines = [&](std::vector<std::string> want) {
+        std::vector<std::string> got = lines;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        lines.clear();
+    };
+
+    {
+        SCOPED_TRACE("TCP link relays, then its local client leaves");
+        RelayServerFixture relay(relayOpts(Mode::Echo));
+        relay.setOnChange(platform::notifyMainThread);
+        TRemoteConnection* www = openTcp(41, 2, relay.port());
+        int a = connectClient(www);
+        ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+        rztest::sendAll(a, "hey");
+        ASSERT_EQ(recvServing(a, 3), "hey");
+        ::close(a);
+        ASSERT_TRUE(settleUntil([&] { return logged("server disconnect"); }));
+        expectLines({"Start Listening", "Server connect", "IdTCPClientConnected", "writing init to 2", "connected 2",
+                     "bytes to server: 3", "bytes from server: 3", "server disconnect"});
+
+        SCOPED_TRACE("TCP link closed by DisConnect: its client's end is not logged");
+        int b = connectClient(www);
+        ASSERT_TRUE(waitFor([&] { return logged("connected 3"); }));
+        RemoteConnections()->DisConnect(41, 2, true);
+        EXPECT_TRUE(rztest::waitForClose(b, 2000));
+        ::close(b);
+        settleUntil([] { return false; }, 100);
+        expectLines({"Server connect", "IdTCPClientConnected", "writing init to 3", "connected 3",
+                     "IdTCPClientDisConnected", "finished 3"});
+    }
+    {
+        SCOPED_TRACE("UDP link: a datagram each way, then misaligned bytes close it");
+        RelayServerFixture relay(relayOpts(Mode::Sink));
+        relay.setOnChange(platform::notifyMainThread);
+        TRemoteConnection* knx = openUdp(42, 1, relay.port());
+        rztest::LoopbackUdp peer;
+        peer.sendTo(static_cast<uint16_t>(knx->boundPort()), "hello");
+        ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == 9; }));
+        relay.send(0, std::string("\xAA\x40\x00\x02ok\x01\x02", 8));
+        ASSERT_TRUE(waitFor([&] { return logged("finished 4"); }));
+        std::string got;
+        EXPECT_TRUE(peer.recv(got, 3000));
+        // How the relay server's bytes were cut into reads is up to TCP.
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("bytes from server: ", 0) == 0; }),
+                    lines.end());
+        const std::string port = std::to_string(peer.port());
+        expectLines({"IdTCPClientConnected", "writing init to 4", "connected 4", "lastUDPreceivedPort " + port,
+                     "from UDP bytes to server: 5", "returning to UDP: 2", "returning to UDP port: " + port,
+                     "IdTCPClientDisConnected", "finished 4"});
+    }
     EXPECT_TRUE(allOnMain);
-    for (const char* want : {"Start Listening", "Server connect", "IdTCPClientConnected", "writing init to 2",
-                             "connected 2", "bytes to server: 3", "bytes from server: 3"})
-        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
 
     SetLogSink(nullptr);
     std::vector<std::thread> ts;
