@@ -98,6 +98,7 @@ struct TRemoteConnection::Impl {
     TRemoteConnection* owner = nullptr;
     TRemoteConnections* registry = nullptr;
     bool quiet = false;  // released after its local client went away: no closing pauses
+    bool destroying = false;  // main thread: the listener's destruction has begun
 
     // Listener.
     std::unique_ptr<UdpServer> IdUDPServer;
@@ -372,6 +373,9 @@ void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
 }
 
 void TRemoteConnection::releaseLink(TRemoteConnection* link) {
+    // Once the listener is being destroyed its links are destroyed there, one after
+    // the other, each with the pause of every entry's destruction.
+    if (d->destroying) return;
     {
         std::lock_guard<std::mutex> g(d->childrenMutex);
         auto it = std::find(d->children.begin(), d->children.end(), link);
@@ -389,6 +393,7 @@ void TRemoteConnection::destroyChildren() {
         open = d->children;
     }
     if (open.empty() && !d->IdTCPServer) return;
+    d->destroying = true;
     // Close every relay connection of ours while its link is whole: one event 2 each.
     for (TRemoteConnection* c : open)
         if (!c->done) c->DisConnect();
