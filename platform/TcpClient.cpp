@@ -8,12 +8,15 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "platform/SocketUtil.h"
@@ -75,14 +78,107 @@ void setIoTimeout(int fd, int ms) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// --- the process's client TLS context ---------------------------------------------------
+//
+// Loading the trusted roots (SSL_CTX_set_default_verify_paths with the system bundle)
+// costs ~20 ms, which every HTTPS request paid when each connection built its own
+// context. One context now serves every connection: SSL_CTX is reference counted and
+// SSL_new on it is thread-safe. It is rebuilt whenever what it loaded may differ: the
+// values of SSL_CERT_FILE / SSL_CERT_DIR, or the trust file or directories themselves
+// (replaced, rewritten, entries added or removed), so verification answers as a fresh
+// context would.
+
+struct PathState {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    bool operator==(const PathState&) const = default;
+};
+
+PathState pathState(const std::string& path) {
+    PathState p;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return p;
+    p.exists = true;
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    p.size = st.st_size;
+    p.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return p;
+}
+
+struct TrustSource {
+    std::string file;  // the trust file OpenSSL will load
+    std::string dirs;  // its directory list (':'-separated, as OpenSSL reads it)
+    PathState fileState;
+    std::vector<PathState> dirStates;
+    bool operator==(const TrustSource&) const = default;
+};
+
+TrustSource currentTrustSource() {
+    TrustSource t;
+    const char* f = std::getenv(X509_get_default_cert_file_env());
+    const char* d = std::getenv(X509_get_default_cert_dir_env());
+    t.file = f ? f : X509_get_default_cert_file();
+    t.dirs = d ? d : X509_get_default_cert_dir();
+    t.fileState = pathState(t.file);
+    for (size_t start = 0; start <= t.dirs.size();) {
+        size_t end = t.dirs.find(':', start);
+        if (end == std::string::npos) end = t.dirs.size();
+        if (end > start) t.dirStates.push_back(pathState(t.dirs.substr(start, end - start)));
+        start = end + 1;
+    }
+    return t;
+}
+
+struct SharedClientContext {
+    std::mutex m;
+    SSL_CTX* ctx = nullptr;
+    TrustSource source;
+};
+// Never destroyed: connections on detached threads may still use it at exit.
+SharedClientContext& sharedContext() {
+    static SharedClientContext* s = new SharedClientContext;
+    return *s;
+}
+
+SSL_CTX* newClientContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    // Honours SSL_CERT_FILE / SSL_CERT_DIR, else the system's trusted roots.
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+// A new connection on the shared context (built or rebuilt first when needed); null
+// when OpenSSL cannot make one.
+SSL* newClientConnection() {
+    TrustSource source = currentTrustSource();
+    SharedClientContext& s = sharedContext();
+    std::lock_guard<std::mutex> g(s.m);
+    if (!s.ctx || !(s.source == source)) {
+        SSL_CTX* fresh = newClientContext();
+        if (!fresh) return nullptr;
+        // Connections made on the old context keep it alive until they are freed.
+        if (s.ctx) SSL_CTX_free(s.ctx);
+        s.ctx = fresh;
+        s.source = std::move(source);
+    }
+    return SSL_new(s.ctx);
+}
+
 }  // namespace
 
 struct TcpClient::Impl {
     int fd = -1;
     std::atomic<bool> open{false};
     std::atomic<bool> peerClosed{false};
-    SSL_CTX* ctx = nullptr;
-    SSL* ssl = nullptr;
+    SSL* ssl = nullptr;  // holds its own reference to the shared context
 
     mutable std::mutex bufMutex;
     std::string in;  // received, not yet taken: in[pos..]
@@ -125,9 +221,7 @@ struct TcpClient::Impl {
 
     void freeTls() {
         if (ssl) SSL_free(ssl);
-        if (ctx) SSL_CTX_free(ctx);
         ssl = nullptr;
-        ctx = nullptr;
     }
 
     void closeFd() {
@@ -196,14 +290,7 @@ struct TcpClient::Impl {
 
     void tlsHandshake(const std::string& host, int timeoutMs) {
         ERR_clear_error();
-        ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx) throw SocketError("TLS unavailable: " + opensslErrors());
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-        // Honours SSL_CERT_FILE / SSL_CERT_DIR, else the system's trusted roots.
-        SSL_CTX_set_default_verify_paths(ctx);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        ssl = SSL_new(ctx);
+        ssl = newClientConnection();
         if (!ssl) throw SocketError("TLS unavailable: " + opensslErrors());
         SSL_set_fd(ssl, fd);
         in_addr lit{};

@@ -1,6 +1,9 @@
 // The log-in request shape (a form POST over HTTPS, new connection and TLS 1.2 handshake
 // each time) made a few hundred times by our client and by curl against the same local
-// TLS server; prints both times and their ratio. Usage: http_post_bench [requests]
+// TLS server; prints both times and their ratio.
+// Usage: http_post_bench [requests] [--system-roots]
+// With --system-roots the trust file is the system's CA bundle plus the test root, as a
+// real program trusts the system roots: the cost of loading them shows.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,20 +92,35 @@ double Curl(const testsupport::TestCertFiles& cert, const std::string& caFile, i
 
 int main(int argc, char** argv) {
     platform::setMainThread();
-    const int n = argc > 1 ? std::atoi(argv[1]) : 300;
+    int n = 300;
+    bool systemRoots = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--system-roots") == 0)
+            systemRoots = true;
+        else
+            n = std::atoi(argv[i]);
+    }
     testsupport::TestTempDir dir;
     testsupport::TestCA ca(dir.path(), "bench-root");
     const testsupport::TestCertFiles cert = ca.Issue("bench-server");
-    ::setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+    std::string trustFile = ca.CertFile();
+    if (systemRoots) {
+        trustFile = dir.path() + "/system-and-test-roots.pem";
+        std::ofstream out(trustFile, std::ios::binary);
+        out << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+        out << std::ifstream(ca.CertFile(), std::ios::binary).rdbuf();
+    }
+    ::setenv("SSL_CERT_FILE", trustFile.c_str(), 1);
+    std::printf("trusted roots: %s\n", systemRoots ? "system bundle + test root" : "test root only");
 
     Ours(cert, 10);  // warm-up
-    Curl(cert, ca.CertFile(), 10);
+    Curl(cert, trustFile, 10);
     const double ours = Ours(cert, n);
     if (std::getenv("BENCH_ONLY_OURS")) {
         std::printf("ours %.1f ms\n", ours);
         return 0;
     }
-    const double curl = Curl(cert, ca.CertFile(), n);
+    const double curl = Curl(cert, trustFile, n);
     std::printf("HTTPS form POST x%d: ours %.1f ms (%.2f ms each), curl %.1f ms (%.2f ms each)\n",
                 n, ours, ours / n, curl, curl / n);
     std::printf("ratio ours/curl: %.2f (target <= 1.20)\n", ours / curl);

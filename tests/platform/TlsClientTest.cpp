@@ -7,10 +7,14 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/TcpClient.h"
 #include "tests/support/LoopbackPeer.h"
@@ -57,7 +61,7 @@ struct Cert {
 };
 
 // Accepts one client, does the handshake, then records what the client sends until it
-// closes; answers "pong" to "ping".
+// closes; answers "pong" to each "ping".
 struct TlsServer {
     rztest::LoopbackListener listener;
     std::thread th;
@@ -81,7 +85,8 @@ struct TlsServer {
                 int n;
                 while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
                     received.append(buf, size_t(n));
-                    if (received == "ping") SSL_write(ssl, "pong", 4);
+                    if (received.size() >= 4 && received.compare(received.size() - 4, 4, "ping") == 0)
+                        SSL_write(ssl, "pong", 4);
                 }
             }
             SSL_free(ssl);
@@ -151,6 +156,102 @@ TEST(TlsClientTest, VerifiesChainAndNameOrFailsBeforeAnyApplicationByte) {
             EXPECT_EQ(srv.received, "") << k.name;
         }
     }
+    unsetenv("SSL_CERT_FILE");
+}
+
+// Connects to a fresh one-client server presenting cert; true when the handshake and a
+// ping/pong exchange succeed. The connected client is handed back in *keep when given.
+bool pingThroughTls(const Cert& cert, std::unique_ptr<TcpClient>* keep = nullptr,
+                    std::unique_ptr<TlsServer>* keepServer = nullptr) {
+    auto srv = std::make_unique<TlsServer>(cert, false);
+    auto cl = std::make_unique<TcpClient>();
+    cl->Host = "localhost";
+    cl->Port = srv->listener.port();
+    cl->Tls.enabled = true;
+    cl->ConnectTimeoutMs = 3000;
+    cl->ReadTimeoutMs = 3000;
+    try {
+        cl->Connect();
+        cl->Write("ping");
+        if (cl->ReadExact(4) != "pong") return false;
+    } catch (const SocketError&) {
+        return false;
+    }
+    if (keep) {
+        *keep = std::move(cl);
+        *keepServer = std::move(srv);
+    } else {
+        cl->Disconnect();
+    }
+    return true;
+}
+
+// The trust file replaced in place under the same name, as a package update does.
+void installTrustFile(const std::string& path, const Cert& cert) {
+    {
+        std::ofstream out(path + ".new", std::ios::binary);
+        out << std::ifstream(cert.pemPath, std::ios::binary).rdbuf();
+    }
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+// Connections share one TLS context, so trust must still follow whatever the trust
+// settings say at the moment of each connect: the variable's value, and the file behind
+// an unchanged value. A connection made before a change keeps working afterwards.
+TEST(TlsClientTest, EachConnectTrustsWhatTheTrustSettingsSayNow) {
+    Cert server("DNS:localhost");
+    Cert stranger("DNS:localhost");
+    char tmpl[] = "/tmp/rz-trust-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string trust = dir + "/roots.pem";
+    setenv("SSL_CERT_DIR", dir.c_str(), 1);  // nothing hashed in it: the file decides
+
+    installTrustFile(trust, stranger);
+    setenv("SSL_CERT_FILE", trust.c_str(), 1);
+    EXPECT_FALSE(pingThroughTls(server)) << "stranger trusted";
+
+    installTrustFile(trust, server);
+    std::unique_ptr<TlsServer> earlyServer;  // declared first: it ends after its client
+    std::unique_ptr<TcpClient> early;
+    EXPECT_TRUE(pingThroughTls(server, &early, &earlyServer)) << "same name, server's certificate now";
+
+    installTrustFile(trust, stranger);
+    EXPECT_FALSE(pingThroughTls(server)) << "same name, stranger again";
+
+    setenv("SSL_CERT_FILE", server.pemPath.c_str(), 1);
+    EXPECT_TRUE(pingThroughTls(server)) << "another file named";
+    setenv("SSL_CERT_FILE", stranger.pemPath.c_str(), 1);
+    EXPECT_FALSE(pingThroughTls(server)) << "and back";
+
+    // The first connection outlived two rebuilds of the shared context.
+    ASSERT_TRUE(early);
+    early->Write("ping");
+    EXPECT_EQ(early->ReadExact(4), "pong");
+    early->Disconnect();
+    earlyServer.reset();
+
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    std::remove(trust.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// Several threads connect at once on a context none of them has built yet.
+TEST(TlsClientTest, ThreadsConnectingAtOnceAllVerify) {
+    // A trust file no earlier connect used: the first connects below race to build the
+    // context for it.
+    Cert server("DNS:localhost");
+    setenv("SSL_CERT_FILE", server.pemPath.c_str(), 1);
+    constexpr int kThreads = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            if (pingThroughTls(server)) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads);
     unsetenv("SSL_CERT_FILE");
 }
 
