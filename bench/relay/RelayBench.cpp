@@ -3,6 +3,11 @@
 // the load generators and the stand-in relay servers, which run here.
 //
 //   rz_bench_relay [--gib N | --mib N] [--udp-count N] [--idle-seconds N] [--connects N]
+//   rz_bench_relay --connect-rounds R [--connects N]
+//
+// The second form measures only connect-to-first-byte, R rounds of N connections through
+// the relay and direct, taken in turns so that a busy machine hurts both alike; it prints
+// every round and the median of the rounds' p50 figures.
 //
 // Defaults: 1 GiB, 20000 datagrams per size and path, 200 connects, 10 s idle (about
 // 15 s in all). socat must be installed (it is one of the project's packages).
@@ -232,7 +237,9 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
-        for (auto& t : conns_) t.join();
+        // Connection threads are detached (thousands of them in a connect run); each
+        // ends once its client has closed.
+        while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     uint16_t port() const { return port_; }
     uint64_t received() const { return received_; }
@@ -249,7 +256,11 @@ private:
             if (c < 0) return;
             int one = 1;
             setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            conns_.emplace_back([this, c] { serve(c); });
+            ++active_;
+            std::thread([this, c] {
+                serve(c);
+                --active_;
+            }).detach();
         }
     }
     void serve(int c) {
@@ -282,7 +293,7 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
-    std::vector<std::thread> conns_;
+    std::atomic<int> active_{0};
     std::atomic<uint64_t> received_{0};
     std::atomic<Clock::time_point> last_{};
     std::atomic<int> ended_{0};
@@ -484,6 +495,35 @@ Latency connectToFirstByte(uint16_t port, int n) {
     return l;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+int connectRounds(int rounds, int connects) {
+    StandIn relayEcho(true, true), directEcho(false, true);
+    Forwarder fw;
+    const uint16_t ep = fw.listener(true, relayEcho.port());
+    connectToFirstByte(ep, 20);  // warm-up: lazily created process state
+    connectToFirstByte(directEcho.port(), 20);
+    std::vector<double> via50, dir50, added50, added10;
+    std::printf("Connect to first byte, %d rounds of %d connections (p10 / p50 us)\n", rounds, connects);
+    for (int r = 0; r < rounds; ++r) {
+        const Latency via = connectToFirstByte(ep, connects);
+        const Latency dir = connectToFirstByte(directEcho.port(), connects);
+        std::printf("  round %2d: relay %4.0f / %4.0f, direct %4.0f / %4.0f, added %4.0f / %4.0f\n", r + 1,
+                    via.p10, via.p50, dir.p10, dir.p50, via.p10 - dir.p10, via.p50 - dir.p50);
+        via50.push_back(via.p50);
+        dir50.push_back(dir.p50);
+        added50.push_back(via.p50 - dir.p50);
+        added10.push_back(via.p10 - dir.p10);
+    }
+    std::printf("  median of rounds: relay p50 %.0f, direct p50 %.0f, added p10 %.0f, added p50 %.0f us "
+                "(target <= 150)\n",
+                median(via50), median(dir50), median(added10), median(added50));
+    return 0;
+}
+
 void pinToCpu0() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -502,9 +542,11 @@ int arg(int argc, char** argv, const char* name, int def) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--forwarder") == 0) return forwarderMain();
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (const int rounds = arg(argc, argv, "--connect-rounds", 0); rounds > 0)
+        return connectRounds(rounds, arg(argc, argv, "--connects", 200));
     const uint64_t bytes = arg(argc, argv, "--mib", 0) > 0 ? uint64_t(arg(argc, argv, "--mib", 0)) << 20
                                                             : uint64_t(arg(argc, argv, "--gib", 1)) << 30;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     const int udpCount = arg(argc, argv, "--udp-count", 20000);
     const int idleSeconds = arg(argc, argv, "--idle-seconds", 10);
     const int connects = arg(argc, argv, "--connects", 200);
