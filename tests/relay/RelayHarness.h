@@ -4,6 +4,7 @@
 // relay events with the thread each came on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -39,6 +40,10 @@ protected:
 
     TRemoteConnectionEvent recorder() {
         return [this](TRemoteConnection* s, int code) {
+            // A receiver that takes its time over event 1 (the window's handler waits
+            // for the main thread) must still see it before the same link's event 2.
+            if (code == 1 && slowEventOneMs_ > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(slowEventOneMs_));
             {
                 std::lock_guard<std::mutex> g(m_);
                 events_.push_back({s, s->iid, code, platform::isMainThread(), std::this_thread::get_id(),
@@ -125,6 +130,7 @@ protected:
         return rztest::loopbackConnect(static_cast<uint16_t>(listener->boundPort()));
     }
 
+    int slowEventOneMs_ = 0;
     std::mutex m_;
     std::vector<Event> events_;
 };

@@ -79,7 +79,8 @@ TEST_F(RelayLinkTest, BytesBeforeTheVerdictWaitAndGoOutInOneWrite) {
     ::close(a);
 }
 
-TEST_F(RelayLinkTest, RefusedHandshakeRaisesEventTwoOnTheWorkerAndEndsTheLocalClient) {
+TEST_F(RelayLinkTest, RefusedHandshakeRaisesEventTwoOnTheWorkerAfterEventOneAndEndsTheLocalClient) {
+    slowEventOneMs_ = 50;
     for (const char* refusal : {"v1CCR200", "V1CCR201", "XXXXXXXX"}) {
         SCOPED_TRACE(refusal);
         events_.clear();
@@ -93,6 +94,7 @@ TEST_F(RelayLinkTest, RefusedHandshakeRaisesEventTwoOnTheWorkerAndEndsTheLocalCl
         ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
         auto ev = events();
         ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0].code, 1);  // the refusal comes at once, but never before event 1
         EXPECT_EQ(ev[1].sender, ev[0].sender);
         EXPECT_FALSE(ev[1].onMain);
         EXPECT_NE(ev[1].thread, ev[0].thread);  // the worker, not the client's thread

@@ -153,6 +153,26 @@ TEST_F(RelayUdpTest, MisalignedBytesCloseTheLinkWithoutEmittingAnything) {
     EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
 }
 
+TEST_F(RelayUdpTest, RefusedHandshakeClosesTheLinkOnItsWorkerAfterEventOne) {
+    slowEventOneMs_ = 50;
+    auto o = relayOpts(Mode::Sink);
+    o.reply = "V1CCR403";
+    RelayServerFixture relay(o);
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openUdp(28, 1, relay.port());
+    ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].code, 1);
+    EXPECT_TRUE(ev[0].onMain);
+    EXPECT_EQ(ev[1].sender, listener->UDPcon);
+    EXPECT_FALSE(ev[1].onMain);  // the worker closed it
+    EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
+    // The listener stays open; its datagrams have nowhere to go.
+    EXPECT_EQ(RemoteConnections()->findContextByDevProto(28, 1, true, 0), listener);
+}
+
 TEST_F(RelayUdpTest, UnreachableRelayReachesTheCallerAndTheListenerDropsDatagrams) {
     const uint16_t nobody = rztest::freeLoopbackPort();
     EXPECT_THROW(RemoteConnections()->Connect(25, 1, "127.0.0.1", nobody, false, "t", 3671, recorder()),
