@@ -106,7 +106,6 @@ struct TRemoteConnection::Impl {
     mutable std::mutex udpPeerMutex;  // the reply target is read by the worker as one pair
     std::string lastUDPreceivedHost;
     int lastUDPreceivedPort = 0;
-    std::string udpFrames;  // main thread: frames of the current burst, not yet written
     std::mutex childrenMutex;
     std::vector<TRemoteConnection*> children;  // the relay links this listener owns
 
@@ -217,7 +216,6 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
     udp->OnRead = [this](const std::string& data, const std::string& ip, uint16_t p) {
         IdUDPServerUDPRead(data, ip, p);
     };
-    udp->OnReadBurstEnd = [this] { IdUDPServerBurstEnd(); };
     d->IdUDPServer = std::move(udp);
     d->IdUDPServer->Bind();
     try {
@@ -424,16 +422,9 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     if (AData.empty()) return;
     LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
-    // Collected per burst and written at its end (IdUDPServerBurstEnd): the same bytes,
-    // but one write and one wake-up of the relay side per burst instead of per datagram.
-    d->udpFrames += relaywire::BuildFrame(AData);
-}
-
-void TRemoteConnection::IdUDPServerBurstEnd() {
-    if (d->udpFrames.empty()) return;
-    std::string frames;
-    frames.swap(d->udpFrames);
-    if (UDPcon) UDPcon->d->client->Write(frames);  // a failed write loses these datagrams
+    // One frame, one write, before the next datagram is handled. A failed write (the
+    // relay connection has ended) loses this datagram, like any UDP datagram.
+    UDPcon->d->client->Write(relaywire::BuildFrame(AData));
 }
 
 // --- relay link ------------------------------------------------------------------------

@@ -84,7 +84,6 @@ private:
     void IdTCPServerDisconnect(platform::TcpContext* AContext);
     void forwardToServer(std::string bytes);
     void IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP, uint16_t peerPort);
-    void IdUDPServerBurstEnd();
     TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);
     void releaseLink(TRemoteConnection* link);
     void destroyChildren();

@@ -1,5 +1,8 @@
 // The UDP listener's relay link: framing both ways, reply routing, reassembly under
 // arbitrary TCP segmentation, and the protocol error.
+#include <chrono>
+#include <thread>
+
 #include "RelayHarness.h"
 #include "relay/RelayWire.h"
 
@@ -55,6 +58,34 @@ TEST_F(RelayUdpTest, DatagramsBeforeTheVerdictAreFramedAtOnce) {
     knx.sendTo(static_cast<uint16_t>(listener->boundPort()), "search");
     ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == 10; }));
     EXPECT_EQ(relay.record(0).received, frame("search"));
+}
+
+TEST_F(RelayUdpTest, EachDatagramGoesOutInAWriteOfItsOwnBeforeTheNextIsHandled) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openUdp(29, 1, relay.port());
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
+    // When the third datagram is handled, the frames of the two before it must be on
+    // their way: the relay server gets them without anything more from this side.
+    bool earlierFramesOut = false;
+    SetLogSink([&](const std::string& line) {
+        if (line != "from UDP bytes to server: 2") return;
+        for (int i = 0; i < 500 && relay.record(0).receivedCount < 7 + 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        earlierFramesOut = relay.record(0).receivedCount >= 7 + 5;
+    });
+    LoopbackUdp knx;
+    knx.sendTo(port, "zzz");
+    // This thread does not serve hand-offs yet: the first datagram waits in its
+    // hand-off, and the next two queue up behind it and reach the listener together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    knx.sendTo(port, "a");
+    knx.sendTo(port, "bb");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == 18; }));
+    EXPECT_TRUE(earlierFramesOut);
+    EXPECT_EQ(relay.record(0).received, frame("zzz") + frame("a") + frame("bb"));
 }
 
 TEST_F(RelayUdpTest, RepliesGoToTheLastSenderAndAnEmptyDatagramChoosesIt) {
