@@ -1,5 +1,8 @@
 // The registry: lookups, numbering, failures that reach the caller, destruction with
 // open links, and the log hook.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <chrono>
 
 #include "RelayHarness.h"
+#include "relay/RelayWire.h"
 
 using rztest::RelayServerFixture;
 using Mode = RelayServerFixture::Mode;
@@ -80,6 +84,29 @@ TEST_F(RelayRegistryTest, TwoUdpListenersOnOnePortBothOpen) {
     EXPECT_EQ(first->boundPort(), port);
     EXPECT_EQ(second->boundPort(), port);
     EXPECT_EQ(count(1), 2);
+}
+
+TEST_F(RelayRegistryTest, ListenersAnswerOnTheLoopbackAddressOnly) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* www = openTcp(43, 2, relay.port());
+    TRemoteConnection* knx = openUdp(43, 1, relay.port());
+    // 127.0.0.2 reaches this machine as well, but not a socket bound to 127.0.0.1.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(static_cast<uint16_t>(www->boundPort()));
+    ::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    ::close(fd);
+    rztest::LoopbackUdp peer;
+    const uint16_t udpPort = static_cast<uint16_t>(knx->boundPort());
+    peer.sendTo(udpPort, "other address", "127.0.0.2");
+    peer.sendTo(udpPort, "loopback");
+    const std::string want = relaywire::BuildFrame("loopback");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount >= want.size(); }));
+    EXPECT_EQ(relay.record(0).received, want);
+    EXPECT_EQ(relay.connections(), 1u);  // the UDP listener's link only
 }
 
 TEST_F(RelayRegistryTest, DestroyingWithOpenLinksRaisesOneEventTwoEachOnTheMainThread) {
