@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <list>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
 #include "platform/Handoff.h"
 #include "platform/SocketUtil.h"
+#include "platform/ThreadCache.h"
 
 namespace platform {
 
@@ -204,7 +206,15 @@ void TcpServer::acceptLoop() {
                 d->conns.push_back(c);
                 ++d->running;
             }
-            std::thread([this, c] { clientLoop(c); }).detach();
+            try {
+                detail::runOnThread([this, c] { clientLoop(c); });
+            } catch (const std::system_error&) {
+                // No thread for it: closed like a client over the limit.
+                c->Close();
+                std::lock_guard<std::mutex> g(d->m);
+                d->conns.remove(c);
+                --d->running;
+            }
         }
     }
 }

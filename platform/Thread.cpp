@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "platform/Handoff.h"
+#include "platform/ThreadCache.h"
 
 namespace platform {
 namespace {
@@ -88,19 +89,20 @@ void Thread::run() {
 
 ThreadComponent::ThreadComponent(std::function<void(ThreadComponent*)> step) : step_(std::move(step)) {}
 
-ThreadComponent::~ThreadComponent() {
-    StopAndWait();
-    std::lock_guard<std::mutex> g(threadMutex_);
-    if (thread_.joinable()) thread_.detach();  // destroyed from its own step
-}
+ThreadComponent::~ThreadComponent() { StopAndWait(); }
 
 void ThreadComponent::Start() {
-    std::lock_guard<std::mutex> g(threadMutex_);
     if (started_.exchange(true)) return;
-    thread_ = std::thread(&ThreadComponent::loop, this);
+    try {
+        detail::runOnThread([this] { loop(); });
+    } catch (...) {
+        started_ = false;
+        throw;
+    }
 }
 
 void ThreadComponent::loop() {
+    runner_ = std::this_thread::get_id();
     while (!stopping_) {
         try {
             step_(this);
@@ -108,6 +110,8 @@ void ThreadComponent::loop() {
             break;  // an escaping error ends the thread quietly
         }
     }
+    runner_ = std::thread::id();
+    // The last touch of this object: once ended_ is seen, it may be destroyed.
     ended_ = true;
     announceEnd();
 }
@@ -115,13 +119,8 @@ void ThreadComponent::loop() {
 void ThreadComponent::StopAndWait() {
     stopping_ = true;
     if (!started_) return;
-    {
-        std::lock_guard<std::mutex> g(threadMutex_);
-        if (thread_.get_id() == std::this_thread::get_id()) return;
-    }
+    if (runner_.load() == std::this_thread::get_id()) return;  // from the step itself
     waitUntil([this] { return ended_.load(); });
-    std::lock_guard<std::mutex> g(threadMutex_);
-    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace platform

@@ -66,8 +66,10 @@ public:
 private:
     void loop();
     std::function<void(ThreadComponent*)> step_;
-    std::mutex threadMutex_;  // guards thread_ (start, join)
-    std::thread thread_;
+    // The loop runs on a cached thread (platform/ThreadCache.h): its end is ended_, not
+    // a join. runner_ is the thread inside the loop, so that a wait from the step itself
+    // returns instead of waiting for its own end.
+    std::atomic<std::thread::id> runner_{};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> started_{false};
     std::atomic<bool> ended_{false};

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/Handoff.h"
 #include "platform/Thread.h"
+#include "platform/ThreadCache.h"
+#include "tests/support/LoopbackPeer.h"
 
 using namespace platform;
 
@@ -169,6 +174,32 @@ TEST(ThreadComponentTest, EscapingErrorEndsQuietlyAndSelfStopDoesNotJoin) {
     selfStopping.Start();
     ASSERT_TRUE(waitWhileServicing([&] { return !selfStopping.Running(); }, 5000));
     EXPECT_TRUE(returned);
+}
+
+// Threads are kept for the next component after a run ends, and given back to the
+// system once idle: a burst of short runs neither creates a thread per run nor leaves
+// threads behind.
+TEST(ThreadComponentTest, EndedThreadsServeTheNextRunAndExitWhenIdle) {
+    std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+    const int base = rztest::threadCount();
+    std::set<long> kernelThreads;  // touched by one step at a time
+    for (int i = 0; i < 50; ++i) {
+        ThreadComponent tc([&](ThreadComponent* self) {
+            kernelThreads.insert(static_cast<long>(::syscall(SYS_gettid)));
+            self->Stop();
+        });
+        tc.Start();
+        tc.StopAndWait();
+        EXPECT_FALSE(tc.Running());
+    }
+    EXPECT_LE(kernelThreads.size(), 2u);
+    EXPECT_LE(rztest::threadCount(), base + 2);
+    // Nobody announces an idle exit: re-check in short blocking waits.
+    const int limitMs = static_cast<int>(platform::detail::kThreadIdleTimeout.count()) * 3;
+    for (int waited = 0; waited < limitMs && rztest::threadCount() > base; waited += 20)
+        waitWhileServicing([] { return false; }, 20);
+    EXPECT_LE(rztest::threadCount(), base);
+    EXPECT_EQ(platform::detail::parkedThreads(), 0u);
 }
 
 }  // namespace

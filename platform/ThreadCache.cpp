@@ -1,0 +1,71 @@
+#include "platform/ThreadCache.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::detail {
+namespace {
+
+struct Parked {
+    std::condition_variable cv;
+    std::function<void()> job;
+};
+
+struct Cache {
+    std::mutex m;
+    std::vector<Parked*> idle;  // most recently parked last: it is taken first
+};
+
+// Never destroyed: parked threads may still be waiting in it while the process exits.
+Cache& cache() {
+    static Cache* c = new Cache;
+    return *c;
+}
+
+void threadMain(std::function<void()> job) {
+    Cache& c = cache();
+    Parked self;
+    for (;;) {
+        job();
+        job = nullptr;
+        std::unique_lock<std::mutex> lk(c.m);
+        if (c.idle.size() >= kMaxParkedThreads) return;
+        c.idle.push_back(&self);
+        if (!self.cv.wait_for(lk, kThreadIdleTimeout, [&] { return static_cast<bool>(self.job); })) {
+            c.idle.erase(std::find(c.idle.begin(), c.idle.end(), &self));
+            return;
+        }
+        job = std::move(self.job);
+        self.job = nullptr;
+    }
+}
+
+}  // namespace
+
+void runOnThread(std::function<void()> job) {
+    Cache& c = cache();
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        if (!c.idle.empty()) {
+            Parked* p = c.idle.back();
+            c.idle.pop_back();
+            p->job = std::move(job);
+            // Under the lock: once it is released the thread may run the job, park
+            // again or exit, and its Parked entry lives on that thread's stack.
+            p->cv.notify_one();
+            return;
+        }
+    }
+    std::thread(threadMain, std::move(job)).detach();
+}
+
+size_t parkedThreads() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> g(c.m);
+    return c.idle.size();
+}
+
+}  // namespace platform::detail
