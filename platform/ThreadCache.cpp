@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,7 +17,9 @@ struct Parked {
 
 struct Cache {
     std::mutex m;
-    std::vector<Parked*> idle;  // most recently parked last: it is taken first
+    // Most recently parked last: it is taken first. Shared, so that a job can be handed
+    // over outside the lock even if that thread then runs it, ends and exits at once.
+    std::vector<std::shared_ptr<Parked>> idle;
 };
 
 // Never destroyed: parked threads may still be waiting in it while the process exits.
@@ -27,19 +30,19 @@ Cache& cache() {
 
 void threadMain(std::function<void()> job) {
     Cache& c = cache();
-    Parked self;
+    const auto self = std::make_shared<Parked>();
     for (;;) {
         job();
         job = nullptr;
         std::unique_lock<std::mutex> lk(c.m);
         if (c.idle.size() >= kMaxParkedThreads) return;
-        c.idle.push_back(&self);
-        if (!self.cv.wait_for(lk, kThreadIdleTimeout, [&] { return static_cast<bool>(self.job); })) {
-            c.idle.erase(std::find(c.idle.begin(), c.idle.end(), &self));
+        c.idle.push_back(self);
+        if (!self->cv.wait_for(lk, kThreadIdleTimeout, [&] { return static_cast<bool>(self->job); })) {
+            c.idle.erase(std::find(c.idle.begin(), c.idle.end(), self));
             return;
         }
-        job = std::move(self.job);
-        self.job = nullptr;
+        job = std::move(self->job);
+        self->job = nullptr;
     }
 }
 
@@ -47,17 +50,20 @@ void threadMain(std::function<void()> job) {
 
 void runOnThread(std::function<void()> job) {
     Cache& c = cache();
+    std::shared_ptr<Parked> p;
     {
         std::lock_guard<std::mutex> g(c.m);
         if (!c.idle.empty()) {
-            Parked* p = c.idle.back();
+            p = std::move(c.idle.back());
             c.idle.pop_back();
             p->job = std::move(job);
-            // Under the lock: once it is released the thread may run the job, park
-            // again or exit, and its Parked entry lives on that thread's stack.
-            p->cv.notify_one();
-            return;
         }
+    }
+    if (p) {
+        // After the unlock: woken under the lock, the thread would at once block again
+        // on the mutex, a second wake-up on the path.
+        p->cv.notify_one();
+        return;
     }
     std::thread(threadMain, std::move(job)).detach();
 }
