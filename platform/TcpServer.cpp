@@ -129,13 +129,13 @@ private:
 struct TcpServer::Impl {
     std::vector<int> listenFds;
     uint16_t boundPort = 0;
-    int wake[2] = {-1, -1};  // stops the accept thread
-    std::thread acceptThread;
+    int wake[2] = {-1, -1};  // stops the acceptor (never read: every later poll sees it)
 
     mutable std::mutex m;
     std::condition_variable cv;
     std::list<std::shared_ptr<Conn>> conns;
-    size_t running = 0;  // client threads not yet ended
+    size_t running = 0;      // client threads not yet ended
+    bool accepting = false;  // a thread holds the acceptor role (see acceptLoop)
 };
 
 TcpServer::TcpServer() : d(std::make_unique<Impl>()) {}
@@ -174,20 +174,52 @@ void TcpServer::StartListening() {
     ::getsockname(fds.front(), reinterpret_cast<sockaddr*>(&sa), &len);
     d->boundPort = ntohs(sa.sin_port);
     d->listenFds = fds;
-    d->acceptThread = std::thread([this] { acceptLoop(); });
+    {
+        std::lock_guard<std::mutex> g(d->m);
+        d->accepting = true;
+    }
+    try {
+        detail::runOnThread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> g(d->m);
+            d->accepting = false;
+        }
+        for (int fd : d->listenFds) ::close(fd);
+        d->listenFds.clear();
+        ::close(d->wake[0]);
+        ::close(d->wake[1]);
+        d->wake[0] = d->wake[1] = -1;
+        throw SocketError(std::string("no thread for the listener: ") + e.what());
+    }
 }
 
+// The acceptor role moves from thread to thread (leader/follower): the thread that
+// accepts a client hands the role to a parked thread and serves that client itself.
+// The client's handlers then start without waiting for another thread to wake, and
+// the next acceptor wakes while they run. A client over the limit is closed by the
+// acceptor, which keeps the role.
 void TcpServer::acceptLoop() {
     std::vector<pollfd> pfds;
     pfds.push_back({d->wake[0], POLLIN, 0});
     for (int fd : d->listenFds) pfds.push_back({fd, POLLIN, 0});
+    auto releaseRole = [this] {
+        // The last touch of the server by the acceptor: StopListening may return now.
+        std::lock_guard<std::mutex> g(d->m);
+        d->accepting = false;
+        d->cv.notify_all();
+    };
     for (;;) {
         for (auto& p : pfds) p.revents = 0;
         if (::poll(pfds.data(), pfds.size(), -1) < 0) {
             if (errno == EINTR) continue;
+            releaseRole();
             return;
         }
-        if (pfds[0].revents) return;
+        if (pfds[0].revents) {
+            releaseRole();
+            return;
+        }
         for (size_t i = 1; i < pfds.size(); ++i) {
             if (!(pfds[i].revents & POLLIN)) continue;
             sockaddr_in peer{};
@@ -207,14 +239,22 @@ void TcpServer::acceptLoop() {
                 ++d->running;
             }
             try {
-                detail::runOnThread([this, c] { clientLoop(c); });
+                detail::runOnThread([this] { acceptLoop(); });
             } catch (const std::system_error&) {
-                // No thread for it: closed like a client over the limit.
+                // No thread to take the role: this one keeps accepting and the client
+                // is closed like one over the limit.
                 c->Close();
-                std::lock_guard<std::mutex> g(d->m);
-                d->conns.remove(c);
-                --d->running;
+                {
+                    std::lock_guard<std::mutex> g(d->m);
+                    d->conns.remove(c);
+                    --d->running;
+                    d->cv.notify_all();
+                }
+                notifyMainThread();
+                continue;
             }
+            clientLoop(std::move(c));
+            return;
         }
     }
 }
@@ -260,7 +300,11 @@ void TcpServer::StopListening() {
     if (d->listenFds.empty()) return;
     char b = 1;
     (void)!::write(d->wake[1], &b, 1);
-    if (d->acceptThread.joinable()) d->acceptThread.join();
+    {
+        // The acceptor never waits for the main thread, so a plain wait is safe here.
+        std::unique_lock<std::mutex> lk(d->m);
+        d->cv.wait(lk, [this] { return !d->accepting; });
+    }
     for (int fd : d->listenFds) ::close(fd);
     d->listenFds.clear();
     ::close(d->wake[0]);

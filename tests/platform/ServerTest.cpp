@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/Handoff.h"
 #include "platform/TcpServer.h"
@@ -126,6 +128,63 @@ TEST(TcpServerTest, PortInUseThrowsAndStopListeningKeepsAcceptedClients) {
     EXPECT_EQ(e.server.ClientCount(), 0u);
     EXPECT_TRUE(rztest::waitForClose(a, 2000));
     ::close(a);
+}
+
+// Clients keep being accepted while earlier ones sit in a slow connect handler, each on
+// a thread of its own; stopping the listener does not wait for them, and listening
+// again serves new clients next to the old ones.
+TEST(TcpServerTest, SlowConnectHandlersDoNotHoldUpAcceptingOrStopping) {
+    constexpr int kClients = 5;
+    std::mutex m;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
+    std::set<std::thread::id> connectThreads;
+    std::atomic<int> connects{0};
+    TcpServer s;  // after the handlers' data, so it is destroyed first
+    s.OnConnect = [&](TcpContext*) {
+        std::unique_lock<std::mutex> lk(m);
+        connectThreads.insert(std::this_thread::get_id());
+        ++connects;
+        notifyMainThread();
+        gateCv.wait(lk, [&] { return gateOpen; });
+    };
+    s.OnExecute = [](TcpContext* c) {
+        if (c->WaitForData(50)) c->Write(c->TakeAll());
+    };
+    s.StartListening();
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(rztest::loopbackConnect(s.BoundPort()));
+    ASSERT_TRUE(waitWhileServicing([&] { return connects == kClients; }, 5000));
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(connectThreads.size(), size_t(kClients));
+        EXPECT_FALSE(connectThreads.count(std::this_thread::get_id()));
+    }
+    const uint16_t first = s.BoundPort();
+    s.StopListening();  // returns although every client is still in its handler
+    EXPECT_LT(rztest::loopbackConnect(first), 0);
+    {
+        std::lock_guard<std::mutex> g(m);
+        gateOpen = true;
+    }
+    gateCv.notify_all();
+    for (int fd : clients) {
+        rztest::sendAll(fd, "e");
+        EXPECT_EQ(rztest::recvExact(fd, 1, 2000), "e");
+    }
+    s.StartListening();
+    int late = rztest::loopbackConnect(s.BoundPort());
+    rztest::sendAll(late, "l");
+    EXPECT_EQ(rztest::recvExact(late, 1, 2000), "l");
+    EXPECT_EQ(s.ClientCount(), size_t(kClients + 1));
+    s.DisconnectAll();
+    EXPECT_EQ(s.ClientCount(), 0u);
+    for (int fd : clients) {
+        EXPECT_TRUE(rztest::waitForClose(fd, 2000));
+        ::close(fd);
+    }
+    EXPECT_TRUE(rztest::waitForClose(late, 2000));
+    ::close(late);
 }
 
 TEST(TcpServerTest, FailedConnectHandlerStillDisconnectsAndHalfCloseIsVisible) {
