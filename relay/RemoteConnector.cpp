@@ -362,8 +362,11 @@ void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
     if (ld.thread) ld.thread->Stop();
     if (ld.registry) ld.registry->removeConnection(link);
     // The local side is over: close the relay connection too. Not this side's decision
-    // about the link, so no event is raised.
-    ld.client->Abort();
+    // about the link, so no event is raised. A link that is done has been closed by
+    // this side, or is being closed right now: DisConnect sets done before it closes
+    // the relay connection, and this client may have ended in between because of it.
+    // That close, with its event 2, is left to DisConnect.
+    if (!link->done) ld.client->Abort();
     if (ld.thread) ld.thread->StopAndWait();
     AContext->Data = nullptr;
     // Freed on the main thread, where every other use of a link happens.
