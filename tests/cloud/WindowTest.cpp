@@ -99,7 +99,7 @@ struct Script {
 class Window : public ::testing::Test {
   protected:
     void SetUp() override {
-        knxPort_ = rztest::freeLoopbackPort(true);
+        knxPort_ = rztest::freeListenerPort();
         wwwPort_ = rztest::freeLoopbackPort(false);
         const int knx = knxPort_, www = wwwPort_;
         SetLocalPortMapForTests([knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });

@@ -246,6 +246,7 @@ TEST(UdpServerTest, DatagramsReachTheMainThreadAndOverlongOnesAreDropped) {
     UdpServer u;
     u.ReuseSocket = true;
     u.BroadcastEnabled = true;
+    u.BindPort = rztest::freeListenerPort();
     std::vector<std::pair<std::string, uint16_t>> got;
     bool allOnMain = true;
     u.OnRead = [&](const std::string& data, const std::string& ip, uint16_t port) {
@@ -282,6 +283,7 @@ TEST(UdpServerTest, DatagramsReachTheMainThreadAndOverlongOnesAreDropped) {
 TEST(UdpServerTest, ReuseBindsTwiceAndMulticastJoinOnLoopbackDoesNotStopReceiving) {
     UdpServer a, b;
     a.ReuseSocket = b.ReuseSocket = true;
+    a.BindPort = rztest::freeListenerPort();
     a.Bind();
     b.BindPort = a.BoundPort();
     EXPECT_NO_THROW(b.Bind());

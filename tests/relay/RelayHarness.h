@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -62,28 +60,7 @@ protected:
         return n;
     }
 
-    /// A free UDP port on 127.0.0.1 for a listener. UDP listeners bind with address
-    /// reuse, and a reuse socket bound later to the same port takes every unicast
-    /// datagram; the kernel hands such a port to any process that binds a reuse socket
-    /// to port 0. Ports below the ephemeral range are never handed out that way, so
-    /// a concurrent test process cannot take ours. TCP listeners cannot share a
-    /// listening port: port 0 is safe there.
-    static uint16_t udpListenerPort() {
-        unsigned lowest = 32768;
-        if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-            if (std::fscanf(f, "%u", &lowest) != 1) lowest = 32768;
-            std::fclose(f);
-        }
-        if (lowest <= 2048) return rztest::freeLoopbackPort(true);
-        static std::mt19937 rng(std::random_device{}());
-        std::uniform_int_distribution<unsigned> pick(1024, lowest - 1);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto port = static_cast<uint16_t>(pick(rng));
-            rztest::LoopbackUdp probe(port);  // binds without reuse: fails when held
-            if (probe.port() == port) return port;
-        }
-        return rztest::freeLoopbackPort(true);
-    }
+    static uint16_t udpListenerPort() { return rztest::freeListenerPort(); }
 
     static bool waitFor(const std::function<bool()>& done, int ms = 3000) {
         return platform::waitWhileServicing(done, ms);

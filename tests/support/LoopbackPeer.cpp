@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <random>
 
 namespace rztest {
 namespace {
@@ -146,6 +148,34 @@ uint16_t freeLoopbackPort(bool udp) {
     uint16_t p = boundPort(fd);
     ::close(fd);
     return p;
+}
+
+namespace {
+bool bindsWithoutReuse(uint16_t port, int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
+uint16_t freeListenerPort() {
+    unsigned lowest = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u", &lowest) != 1) lowest = 32768;
+        std::fclose(f);
+    }
+    if (lowest > 2048) {
+        static std::mt19937 rng(std::random_device{}());
+        std::uniform_int_distribution<unsigned> pick(1024, lowest - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto port = static_cast<uint16_t>(pick(rng));
+            if (bindsWithoutReuse(port, SOCK_DGRAM) && bindsWithoutReuse(port, SOCK_STREAM))
+                return port;
+        }
+    }
+    return freeLoopbackPort(true);
 }
 
 LoopbackUdp::LoopbackUdp(uint16_t port) {

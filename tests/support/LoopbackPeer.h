@@ -37,6 +37,13 @@ bool waitForClose(int fd, int timeoutMs, std::string* rest = nullptr);
 /// A port on 127.0.0.1 that was free a moment ago (bound and released).
 uint16_t freeLoopbackPort(bool udp = false);
 
+/// A port on 127.0.0.1 that is free for UDP and TCP, for a listener that binds with
+/// address reuse. A reuse socket bound later to the same UDP port takes every unicast
+/// datagram, and the kernel hands such a port to any process that binds a reuse socket
+/// to port 0; ports below the ephemeral range are never handed out that way, so a test
+/// process running beside ours cannot take them.
+uint16_t freeListenerPort();
+
 class LoopbackUdp {
 public:
     explicit LoopbackUdp(uint16_t port = 0);
