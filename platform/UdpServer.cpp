@@ -112,7 +112,6 @@ void UdpServer::receiveLoop(int fd) {
                     // One failed datagram must not take the rest of the burst with it.
                 }
             }
-            if (OnReadBurstEnd) OnReadBurstEnd();
         });
     }
     d->ended = true;

@@ -27,9 +27,6 @@ public:
     /// Runs on the main thread (handed over synchronously) for every datagram.
     std::function<void(const std::string& data, const std::string& peerIP, uint16_t peerPort)>
         OnRead;
-    /// Runs on the main thread after the OnRead calls of one burst of datagrams (those
-    /// that were queued together), in the same hand-off. Optional.
-    std::function<void()> OnReadBurstEnd;
 
     /// Creates and binds the socket and starts the receiving thread. Throws SocketError.
     void Bind();
