@@ -74,6 +74,15 @@ TEST(RowImages, AnimationsHave91ShortFramesAndLoopForever)
         QImageReader reader(path);
         EXPECT_EQ(reader.format(), "gif");
         EXPECT_EQ(reader.loopCount(), -1);  // -1: forever
+        // The file's own timing; QMovie's nextFrameDelay() also subtracts the time the
+        // last frame took to decode, so it varies with the machine's load.
+        int framesRead = 0;
+        while (reader.canRead() && !reader.read().isNull()) {
+            const int delay = reader.nextImageDelay();
+            EXPECT_TRUE(delay == 30 || delay == 40) << "frame " << framesRead << " lasts " << delay;
+            ++framesRead;
+        }
+        EXPECT_EQ(framesRead, 91);
 
         QMovie movie(path);
         ASSERT_TRUE(movie.isValid()) << movie.lastErrorString().toStdString();
@@ -82,8 +91,6 @@ TEST(RowImages, AnimationsHave91ShortFramesAndLoopForever)
         std::set<QRgb> runnerSpots;
         for (int i = 0; i < movie.frameCount(); ++i) {
             ASSERT_TRUE(movie.jumpToFrame(i)) << "frame " << i;
-            const int delay = movie.nextFrameDelay();
-            EXPECT_TRUE(delay == 30 || delay == 40) << "frame " << i << " lasts " << delay;
             const QImage frame = movie.currentImage();
             ASSERT_EQ(frame.size(), QSize(165, 165));
             // white outside the content, off the running line
