@@ -31,10 +31,10 @@
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
-#include "tests/cloud/RelayStub.h"
 #include "tests/cloud/WindowTestEnv.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/RelayServerFixture.h"
 #include "view/DeviceRows.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
@@ -147,9 +147,35 @@ class Window : public ::testing::Test {
     }
 
     void useRelay() {
-        relay = std::make_unique<RelayStub>();
+        rztest::RelayServerFixture::Options o;
+        // Only the length counts: every relay link here is device 1's, "tok1p1" or "tok1p2".
+        o.token = "tok1p1";
+        // Nothing flows through the links here; the relay side closes once the program does.
+        o.mode = rztest::RelayServerFixture::Mode::Echo;
+        relay = std::make_unique<rztest::RelayServerFixture>(o);
+        relay->setOnChange(platform::notifyMainThread);
         std::lock_guard<std::mutex> lock(script.m);
         script.relayPort = relay->port();
+    }
+
+    // Handshakes the relay has answered, in the order its connections came in.
+    std::vector<std::string> relayHandshakes() {
+        std::vector<std::string> v;
+        for (size_t i = 0; i < relay->connections(); ++i)
+            if (auto r = relay->record(i); !r.handshake.empty()) v.push_back(r.handshake);
+        return v;
+    }
+
+    // Waits until cond(handshakes so far, relay connections the program still holds) holds.
+    bool relayUntil(const std::function<bool(size_t, int)>& cond) {
+        return platform::waitWhileServicing(
+            [&] {
+                int open = 0;
+                for (size_t i = 0; i < relay->connections(); ++i)
+                    if (!relay->record(i).closed) ++open;
+                return cond(relayHandshakes().size(), open);
+            },
+            5000);
     }
 
     // Opens the window and logs in with the given device list.
@@ -229,7 +255,7 @@ class Window : public ::testing::Test {
 
     Script script;
     std::unique_ptr<CloudApiServer> api;
-    std::unique_ptr<RelayStub> relay;
+    std::unique_ptr<rztest::RelayServerFixture> relay;
     std::unique_ptr<TMain> w;
     int knxPort_ = 0;
     int wwwPort_ = 0;
@@ -750,14 +776,14 @@ TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
     EXPECT_EQ(dev(1)->knx_conport, 3671);
     EXPECT_EQ(linkState(1, 11), "..OP");
     EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "3671");
-    ASSERT_TRUE(relay->WaitFor([](size_t hs, int) { return hs >= 1; }));
-    EXPECT_EQ(relay->Handshakes()[0], "V1CCT1tok1p2");  // the UDP listener's relay link
+    ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
+    EXPECT_EQ(relayHandshakes()[0], "V1CCT1tok1p2");  // the UDP listener's relay link
 
     // A local KNX tool over TCP gets a relay link of its own.
     const int fd = rztest::loopbackConnect(static_cast<uint16_t>(knxPort_));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(relay->WaitFor([](size_t hs, int open) { return hs >= 2 && open == 2; }));
-    EXPECT_EQ(relay->Handshakes()[1], "V1CCT1tok1p1");
+    ASSERT_TRUE(relayUntil([](size_t hs, int open) { return hs >= 2 && open == 2; }));
+    EXPECT_EQ(relayHandshakes()[1], "V1CCT1tok1p1");
 
     // The service no longer grants KNX: close requests, everything closed, shown closed.
     {
@@ -768,7 +794,7 @@ TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 0 && w->httpcalls.empty(); }));
     EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
     EXPECT_EQ(linkState(1, 11), "C...");
-    ASSERT_TRUE(relay->WaitFor([](size_t, int open) { return open == 0; }));
+    ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 0; }));
     const auto bodies = linkBodies();
     ASSERT_GE(bodies.size(), 5u);
     EXPECT_EQ(bodies[2], "&status=1&device=1");
@@ -815,11 +841,11 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     w->ButtonClick(image(1, 21));
     ASSERT_TRUE(idle());
     EXPECT_EQ(dev(1)->www_con, 443);
-    relay->SetRefuse(true);
+    relay->setReply("V1CCR403");
     const int probe = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
     ASSERT_GE(probe, 0);
-    ASSERT_TRUE(relay->WaitFor([](size_t hs, int) { return hs >= 1; }));
-    EXPECT_EQ(relay->Handshakes()[0], "V1CCT1tok1p1");
+    ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
+    EXPECT_EQ(relayHandshakes()[0], "V1CCT1tok1p1");
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0; }));
     EXPECT_EQ(linkState(1, 21), "C...");
     EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
@@ -832,7 +858,7 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
     w->ButtonClick(image(1, 11));
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->httpcalls.empty(); }));
-    ASSERT_TRUE(relay->WaitFor([](size_t, int open) { return open == 1; }));
+    ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 1; }));
 
     // Device 1 is gone from the answer; device 2's element lacks "devtype" and ends the
     // merge, so it goes too.
@@ -844,7 +870,7 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     EXPECT_NE(memo().find("\nJSON FAILED.."), std::string::npos);
     EXPECT_EQ(rowOrder(), (std::vector<int>{-1000}));
     EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
-    ASSERT_TRUE(relay->WaitFor([](size_t, int open) { return open == 0; }));
+    ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 0; }));
     const auto bodies = linkBodies();
     EXPECT_EQ(std::set<std::string>(bodies.end() - 2, bodies.end()),
               (std::set<std::string>{"&disconnect=3671&device=1&proto=2",

@@ -93,6 +93,11 @@ void RelayServerFixture::stopAccepting() {
     listenFd_ = -1;
 }
 
+void RelayServerFixture::setReply(std::string reply) {
+    std::lock_guard<std::mutex> g(m_);
+    opts_.reply = std::move(reply);
+}
+
 void RelayServerFixture::setOnChange(std::function<void()> f) {
     std::lock_guard<std::mutex> g(m_);
     onChange_ = std::move(f);
@@ -150,7 +155,11 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
     std::string hs = readN(c->fd, expect.size());
     if (opts_.sendReply && hs.size() == expect.size()) {
         if (opts_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
-        std::string reply = opts_.reply + opts_.afterReply;
+        std::string reply;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            reply = opts_.reply + opts_.afterReply;
+        }
         std::lock_guard<std::mutex> g(c->writeMutex);
         if (opts_.replyPieces.empty()) {
             writeAll(c->fd, reply.data(), reply.size());

@@ -66,6 +66,8 @@ public:
     void shutdownSend(size_t i);
     /// Stops accepting; existing connections stay.
     void stopAccepting();
+    /// Answers handshakes from now on with `reply` (e.g. to refuse later connections).
+    void setReply(std::string reply);
 
 private:
     struct Conn;
