@@ -1,18 +1,13 @@
 #include "tests/support/CloudApiServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 
 namespace testsupport {
 
@@ -60,28 +55,9 @@ std::string CloudApiRequest::Field(const std::string& name) const {
 CloudApiServer::CloudApiServer(const std::string& certFile, const std::string& keyFile,
                                Handler handler)
     : handler_(std::move(handler)) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) throw std::runtime_error("SSL_CTX_new failed");
+    SSL_CTX* ctx = NewTlsServerContext(certFile, keyFile);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        SSL_CTX_free(ctx);
-        throw std::runtime_error("cannot load the stand-in's certificate");
-    }
     sslCtx_ = ctx;
-
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 32) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe2(wakeFds_, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot open the stand-in's socket");
-    port_ = ntohs(a.sin_port);
     acceptThread_ = std::thread([this] { Run(); });
 }
 
@@ -93,8 +69,7 @@ CloudApiServer::~CloudApiServer() {
         for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
-    char b = 1;
-    (void)!::write(wakeFds_[1], &b, 1);
+    listener_.Wake();
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::thread> conns;
     {
@@ -102,14 +77,11 @@ CloudApiServer::~CloudApiServer() {
         conns.swap(connections_);
     }
     for (auto& t : conns) t.join();
-    ::close(listenFd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
     SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
 }
 
 std::string CloudApiServer::HostSetting() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return "127.0.0.1:" + std::to_string(port());
 }
 
 void CloudApiServer::SetHandler(Handler handler) {
@@ -153,12 +125,8 @@ bool CloudApiServer::WaitForAnswered(size_t n, int timeoutMs) const {
 
 void CloudApiServer::Run() {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const int fd = listener_.Accept();
+        if (fd < 0) return;
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) {
             ::close(fd);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackListener.h"
+
 namespace testsupport {
 
 struct CloudApiRequest {
@@ -40,7 +42,7 @@ class CloudApiServer {
     CloudApiServer(const CloudApiServer&) = delete;
     CloudApiServer& operator=(const CloudApiServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
     /// "127.0.0.1:<port>": the value for the apihost setting.
     std::string HostSetting() const;
 
@@ -59,9 +61,7 @@ class CloudApiServer {
     void Serve(int fd);
 
     void* sslCtx_ = nullptr;  // SSL_CTX*
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    uint16_t port_ = 0;
+    LoopbackListener listener_{32};
     std::thread acceptThread_;
 
     mutable std::mutex mutex_;

@@ -1,7 +1,5 @@
 #include "tests/support/ScriptedServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -12,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <stdexcept>
 
 namespace testsupport {
 
@@ -65,41 +62,20 @@ ScriptedServer::ScriptedServer(std::vector<ScriptedReply> script) {
 
 ScriptedServer::ScriptedServer(std::vector<ScriptedReply> script, const std::string& certFile,
                                const std::string& keyFile) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        if (ctx) SSL_CTX_free(ctx);
-        throw std::runtime_error("ScriptedServer: cannot load " + certFile);
-    }
-    sslCtx_ = ctx;
+    sslCtx_ = NewTlsServerContext(certFile, keyFile);
     Init(std::move(script));
 }
 
 void ScriptedServer::Init(std::vector<ScriptedReply> script) {
     std::signal(SIGPIPE, SIG_IGN);  // SSL_write to a closed peer
     script_ = std::move(script);
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe(wakeFds_) != 0)
-        throw std::runtime_error("ScriptedServer: cannot listen");
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
 }
 
 ScriptedServer::~ScriptedServer() {
     stop_ = true;
-    if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], "x", 1);
+    listener_.Wake();
     if (thread_.joinable()) thread_.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    for (int fd : wakeFds_)
-        if (fd >= 0) ::close(fd);
     if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
 }
 
@@ -153,12 +129,13 @@ size_t ScriptedServer::RequestLength(const std::string& buf) {
 }
 
 void ScriptedServer::Run() {
-    for (size_t index = 0; !stop_; ++index) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 || stop_) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+    for (size_t index = 0;; ++index) {
+        const int fd = listener_.Accept();
+        if (fd < 0) break;
+        if (stop_) {
+            ::close(fd);
+            break;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++accepted_;
@@ -215,13 +192,13 @@ void ScriptedServer::Serve(int fd, size_t index) {
         }
     }
     if (reply && reply->delayMs > 0) {
-        pollfd w{wakeFds_[0], POLLIN, 0};  // readable only once the server stops
+        pollfd w{listener_.WakeFd(), POLLIN, 0};  // readable only once the server stops
         ::poll(&w, 1, reply->delayMs);
     }
     if (reply) {
         std::string out = reply->bytes;
         for (size_t at; (at = out.find("@PORT@")) != std::string::npos;)
-            out.replace(at, 6, std::to_string(port_));
+            out.replace(at, 6, std::to_string(port()));
         const size_t step = reply->dripBytes ? reply->dripBytes : out.size();
         for (size_t off = 0; off < out.size() && !stop_; off += step) {
             if (!WriteAll(c, out.data() + off, std::min(step, out.size() - off))) break;

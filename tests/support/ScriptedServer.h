@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackListener.h"
+
 namespace testsupport {
 
 struct ScriptedReply {
@@ -33,7 +35,7 @@ class ScriptedServer {
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
 
     /// Bytes received on each connection so far, in the order of the connections.
     std::vector<std::string> Requests() const;
@@ -59,9 +61,7 @@ class ScriptedServer {
 
     std::vector<ScriptedReply> script_;
     void* sslCtx_ = nullptr;  // SSL_CTX*
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 

@@ -1,0 +1,39 @@
+#pragma once
+// The listening side the scripted test servers share: a TCP socket on 127.0.0.1, port 0,
+// with a wake pipe so that the thread blocked in Accept() can be told to stop, and the
+// TLS server context they load from PEM files. POSIX sockets and OpenSSL directly.
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+class LoopbackListener {
+  public:
+    /// Throws std::runtime_error when the socket cannot be opened.
+    explicit LoopbackListener(int backlog = 16);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    uint16_t port() const { return port_; }
+    /// Blocks until a client connects and returns its socket (close-on-exec), or -1 once
+    /// Wake() was called.
+    int Accept();
+    /// Makes Accept() return -1, now and from then on.
+    void Wake();
+    /// Readable once Wake() was called: for pauses that must end when the server stops.
+    int WakeFd() const { return wake_[0]; }
+
+  private:
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+};
+
+/// A TLS server context holding the given PEM certificate chain and key. Throws
+/// std::runtime_error when either does not load.
+SSL_CTX* NewTlsServerContext(const std::string& certFile, const std::string& keyFile);
+
+}  // namespace testsupport
