@@ -44,6 +44,7 @@
 
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
+#include "tests/support/LoopbackPeer.h"
 
 namespace {
 
@@ -75,29 +76,6 @@ int listenOn(uint16_t& port) {
     return fd;
 }
 
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 bool readN(int fd, char* p, size_t n) {
     while (n > 0) {
         ssize_t r = ::recv(fd, p, n, 0);
@@ -107,13 +85,6 @@ bool readN(int fd, char* p, size_t n) {
         n -= size_t(r);
     }
     return true;
-}
-
-uint16_t freePort() {
-    uint16_t p = 0;
-    int fd = listenOn(p);
-    ::close(fd);
-    return p;
 }
 
 // --- the forwarder process ---------------------------------------------------------------
@@ -271,7 +242,7 @@ private:
                 ++ended_;
                 return;
             }
-            writeAll(c, "V1CCR200", 8);
+            rztest::sendAll(c, "V1CCR200", 8);
         }
         const size_t size = echo_ ? 65536 : 1 << 20;
         std::unique_ptr<char[]> buf(new char[size]);  // not zero-filled: no cost per connection
@@ -280,7 +251,7 @@ private:
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             if (echo_) {
-                if (!writeAll(c, buf.get(), size_t(r))) break;
+                if (!rztest::sendAll(c, buf.get(), size_t(r))) break;
             } else {
                 received_ += uint64_t(r);
                 last_ = Clock::now();
@@ -371,7 +342,7 @@ struct Bulk {
 Bulk bulkTransfer(uint16_t port, StandIn& sink, uint64_t bytes) {
     int fd = -1;
     for (int i = 0; i < 200 && fd < 0; ++i) {
-        fd = connectTo(port);
+        fd = rztest::loopbackConnect(port);
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd < 0) {
@@ -383,7 +354,7 @@ Bulk bulkTransfer(uint16_t port, StandIn& sink, uint64_t bytes) {
     auto t0 = Clock::now();
     for (uint64_t sent = 0; sent < bytes;) {
         size_t n = size_t(std::min<uint64_t>(block.size(), bytes - sent));
-        if (!writeAll(fd, block.data(), n)) {
+        if (!rztest::sendAll(fd, block.data(), n)) {
             std::cerr << "bulk write failed\n";
             exit(2);
         }
@@ -475,9 +446,9 @@ Latency connectToFirstByte(uint16_t port, int n) {
     char c = 'c';
     for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
-        int fd = connectTo(port);
+        int fd = rztest::loopbackConnect(port);
         if (fd < 0) continue;
-        bool ok = writeAll(fd, &c, 1) && readN(fd, &c, 1);
+        bool ok = rztest::sendAll(fd, &c, 1) && readN(fd, &c, 1);
         double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         ::close(fd);
         if (ok)
@@ -573,7 +544,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bulk direct...\n");
         direct = bulkTransfer(plainSink.port(), plainSink, bytes);
 
-        uint16_t sp = freePort();
+        uint16_t sp = rztest::freeLoopbackPort();
         pid_t socat = startSocat({"-b", "409600", "TCP-LISTEN:" + std::to_string(sp) + ",bind=127.0.0.1,reuseaddr",
                                   "TCP:127.0.0.1:" + std::to_string(socatSink.port())});
         std::fprintf(stderr, "bulk through socat...\n");
@@ -581,7 +552,7 @@ int main(int argc, char** argv) {
         socatCpu = reapCpu(socat);
 
         std::fprintf(stderr, "bulk through socat, default buffer...\n");
-        uint16_t sp2 = freePort();
+        uint16_t sp2 = rztest::freeLoopbackPort();
         pid_t socat2 = startSocat({"TCP-LISTEN:" + std::to_string(sp2) + ",bind=127.0.0.1,reuseaddr",
                                    "TCP:127.0.0.1:" + std::to_string(socatSink2.port())});
         viaSocatDefault = bulkTransfer(sp2, socatSink2, bytes);
@@ -614,8 +585,8 @@ int main(int argc, char** argv) {
         std::vector<int> idle;
         char c = 'i';
         for (int i = 0; i < 10; ++i) {
-            int fd = connectTo(ep);
-            if (fd >= 0 && writeAll(fd, &c, 1) && readN(fd, &c, 1)) idle.push_back(fd);
+            int fd = rztest::loopbackConnect(ep);
+            if (fd >= 0 && rztest::sendAll(fd, &c, 1) && readN(fd, &c, 1)) idle.push_back(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         long t0 = fw.ticks();
@@ -642,7 +613,7 @@ int main(int argc, char** argv) {
         for (size_t size : {size_t(64), size_t(1400)}) {
             Rtt d = udpRoundTrips(udpEcho.port(), size, udpCount, 32);
             Rtt v = udpRoundTrips(lp, size, udpCount, 32);
-            uint16_t sp = freePort();
+            uint16_t sp = rztest::freeLoopbackPort();
             pid_t socat = startSocat({"UDP-LISTEN:" + std::to_string(sp) + ",bind=127.0.0.1,reuseaddr",
                                       "TCP:127.0.0.1:" + std::to_string(tcpEcho.port())});
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

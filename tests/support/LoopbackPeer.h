@@ -26,6 +26,7 @@ private:
 
 /// Connected descriptor to 127.0.0.1:port, or -1.
 int loopbackConnect(uint16_t port);
+bool sendAll(int fd, const char* data, size_t n);
 bool sendAll(int fd, const std::string& bytes);
 /// Reads until n bytes came, the peer closed or timeoutMs passed; returns what came.
 std::string recvExact(int fd, size_t n, int timeoutMs);

@@ -1,5 +1,7 @@
 #include "tests/support/RelayServerFixture.h"
 
+#include "tests/support/LoopbackPeer.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,17 +27,6 @@ struct RelayServerFixture::Conn {
 };
 
 namespace {
-
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 // Reads exactly n bytes (or fewer when the peer ends first).
 std::string readN(int fd, size_t n) {
@@ -136,14 +127,14 @@ void RelayServerFixture::acceptLoop() {
 void RelayServerFixture::writeCut(Conn& c, const std::string& bytes) {
     std::lock_guard<std::mutex> g(c.writeMutex);
     if (opts_.segments.empty()) {
-        writeAll(c.fd, bytes.data(), bytes.size());
+        sendAll(c.fd, bytes.data(), bytes.size());
         return;
     }
     size_t off = 0;
     while (off < bytes.size()) {
         size_t n = std::min(opts_.segments[c.segIndex++ % opts_.segments.size()], bytes.size() - off);
         if (n == 0) n = 1;
-        if (!writeAll(c.fd, bytes.data() + off, n)) return;
+        if (!sendAll(c.fd, bytes.data() + off, n)) return;
         off += n;
         if (off < bytes.size() && opts_.segmentPauseMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(opts_.segmentPauseMs));
@@ -162,16 +153,16 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
         }
         std::lock_guard<std::mutex> g(c->writeMutex);
         if (opts_.replyPieces.empty()) {
-            writeAll(c->fd, reply.data(), reply.size());
+            sendAll(c->fd, reply.data(), reply.size());
         } else {
             size_t off = 0;
             for (size_t piece : opts_.replyPieces) {
                 piece = std::min(piece, reply.size() - off);
-                writeAll(c->fd, reply.data() + off, piece);
+                sendAll(c->fd, reply.data() + off, piece);
                 off += piece;
                 std::this_thread::sleep_for(std::chrono::milliseconds(15));
             }
-            if (off < reply.size()) writeAll(c->fd, reply.data() + off, reply.size() - off);
+            if (off < reply.size()) sendAll(c->fd, reply.data() + off, reply.size() - off);
         }
     }
     if (opts_.closeAfterReply) ::shutdown(c->fd, SHUT_RDWR);
@@ -262,7 +253,7 @@ bool RelayServerFixture::send(size_t i, const std::string& bytes) {
         c = conns_[i];
     }
     std::lock_guard<std::mutex> g(c->writeMutex);
-    return c->fd >= 0 && writeAll(c->fd, bytes.data(), bytes.size());
+    return c->fd >= 0 && sendAll(c->fd, bytes.data(), bytes.size());
 }
 
 void RelayServerFixture::shutdownConn(size_t i, int how) {
