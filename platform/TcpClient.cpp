@@ -288,6 +288,20 @@ struct TcpClient::Impl {
         throw SocketError("connection closed by peer", true);
     }
 
+    // One more receive (of up to chunk bytes) for a read that may take timeoutMs in all
+    // (0: no limit) from the moment deadline was set; throws once the peer has closed or
+    // that time is up.
+    void readMore(int timeoutMs, Clock::time_point deadline, size_t chunk) {
+        if (peerClosed) throwClosed();
+        switch (fill(timeoutMs > 0 ? remainingMs(deadline) : -1, chunk)) {
+            case Fill::Data: break;
+            case Fill::Eof: throwClosed();
+            case Fill::Timeout:
+                if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
+                break;
+        }
+    }
+
     void tlsHandshake(const std::string& host, int timeoutMs) {
         ERR_clear_error();
         ssl = newClientConnection();
@@ -436,16 +450,7 @@ void TcpClient::ReadExact(size_t n, char* out) {
 
 std::string TcpClient::ReadExact(size_t n) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ReadTimeoutMs);
-    while (d->buffered() < n) {
-        if (d->peerClosed) d->throwClosed();
-        switch (d->fill(ReadTimeoutMs > 0 ? remainingMs(deadline) : -1, RecvChunk)) {
-            case Fill::Data: break;
-            case Fill::Eof: d->throwClosed();
-            case Fill::Timeout:
-                if (ReadTimeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
-                break;
-        }
-    }
+    while (d->buffered() < n) d->readMore(ReadTimeoutMs, deadline, RecvChunk);
     return d->take(n);
 }
 
@@ -470,14 +475,7 @@ std::string TcpClient::ReadLn(size_t maxLen) {
             return line;
         }
         if (scanned > maxLen + 1) throw SocketError("line too long");
-        if (d->peerClosed) d->throwClosed();
-        switch (d->fill(ReadTimeoutMs > 0 ? remainingMs(deadline) : -1, RecvChunk)) {
-            case Fill::Data: break;
-            case Fill::Eof: d->throwClosed();
-            case Fill::Timeout:
-                if (ReadTimeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
-                break;
-        }
+        d->readMore(ReadTimeoutMs, deadline, RecvChunk);
     }
 }
 
