@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LoopbackListener.h"
+#include "tests/support/StoppableListener.h"
 
 namespace testsupport {
 
@@ -61,7 +61,7 @@ class CloudApiServer {
     void Serve(int fd);
 
     void* sslCtx_ = nullptr;  // SSL_CTX*
-    LoopbackListener listener_{32};
+    StoppableListener listener_{32};
     std::thread acceptThread_;
 
     mutable std::mutex mutex_;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LoopbackListener.h"
+#include "tests/support/StoppableListener.h"
 
 namespace testsupport {
 
@@ -61,7 +61,7 @@ class ScriptedServer {
 
     std::vector<ScriptedReply> script_;
     void* sslCtx_ = nullptr;  // SSL_CTX*
-    LoopbackListener listener_;
+    StoppableListener listener_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 

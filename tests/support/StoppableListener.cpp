@@ -1,4 +1,4 @@
-#include "tests/support/LoopbackListener.h"
+#include "tests/support/StoppableListener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 namespace testsupport {
 
-LoopbackListener::LoopbackListener(int backlog) {
+StoppableListener::StoppableListener(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -28,13 +28,13 @@ LoopbackListener::LoopbackListener(int backlog) {
     port_ = ntohs(a.sin_port);
 }
 
-LoopbackListener::~LoopbackListener() {
+StoppableListener::~StoppableListener() {
     ::close(fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
 
-int LoopbackListener::Accept() {
+int StoppableListener::Accept() {
     for (;;) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -48,7 +48,7 @@ int LoopbackListener::Accept() {
     }
 }
 
-void LoopbackListener::Wake() {
+void StoppableListener::Wake() {
     // The byte stays in the pipe, so every later poll sees it too.
     char b = 1;
     (void)!::write(wake_[1], &b, 1);

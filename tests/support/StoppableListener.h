@@ -9,13 +9,13 @@
 
 namespace testsupport {
 
-class LoopbackListener {
+class StoppableListener {
   public:
     /// Throws std::runtime_error when the socket cannot be opened.
-    explicit LoopbackListener(int backlog = 16);
-    ~LoopbackListener();
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    explicit StoppableListener(int backlog = 16);
+    ~StoppableListener();
+    StoppableListener(const StoppableListener&) = delete;
+    StoppableListener& operator=(const StoppableListener&) = delete;
 
     uint16_t port() const { return port_; }
     /// Blocks until a client connects and returns its socket (close-on-exec), or -1 once
