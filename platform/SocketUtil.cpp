@@ -32,6 +32,14 @@ in_addr resolveIPv4(const std::string& host) {
     return a;
 }
 
+sockaddr_in ipv4Endpoint(const std::string& host, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = resolveIPv4(host);
+    return sa;
+}
+
 std::string ipText(const sockaddr_in& a) {
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);

@@ -15,6 +15,9 @@ std::string errnoText(const std::string& what, int err);
 /// IPv4 address of host (a dotted literal or a name); throws SocketError.
 in_addr resolveIPv4(const std::string& host);
 
+/// The socket address of host (see resolveIPv4) and port; throws SocketError.
+sockaddr_in ipv4Endpoint(const std::string& host, uint16_t port);
+
 /// "a.b.c.d" of an IPv4 socket address.
 std::string ipText(const sockaddr_in& a);
 

@@ -345,7 +345,7 @@ void TcpClient::Connect() {
     }
     d->peerClosed = false;
     if (Port == 0) throw SocketError("port 0");
-    in_addr addr = resolveIPv4(Host);
+    const sockaddr_in sa = ipv4Endpoint(Host, Port);
     const int timeoutMs = ConnectTimeoutMs > 0 ? ConnectTimeoutMs : 10000;
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -354,13 +354,9 @@ void TcpClient::Connect() {
     try {
         if (ReuseSocket) setReuseAddr(fd);
         if (NoDelay) setNoDelay(fd);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(Port);
-        sa.sin_addr = addr;
         const int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             if (errno != EINPROGRESS) throw SocketError(errnoText("connect to " + Host, errno));
             if (pollOne(fd, POLLOUT, timeoutMs) == 0) throw SocketError("connect to " + Host + " timed out");
             int err = 0;

@@ -152,10 +152,7 @@ void TcpServer::StartListening() {
     std::vector<int> fds;
     try {
         for (const Binding& b : binds) {
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(b.Port);
-            sa.sin_addr = resolveIPv4(b.IP.empty() ? "0.0.0.0" : b.IP);
+            sockaddr_in sa = ipv4Endpoint(b.IP.empty() ? "0.0.0.0" : b.IP, b.Port);
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) throw SocketError(errnoText("socket", errno));
             fds.push_back(fd);

@@ -36,10 +36,7 @@ UdpServer::~UdpServer() { SetActive(false); }
 
 void UdpServer::Bind() {
     if (d->active) return;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(BindPort ? BindPort : DefaultPort);
-    sa.sin_addr = resolveIPv4(BindIP.empty() ? "0.0.0.0" : BindIP);
+    sockaddr_in sa = ipv4Endpoint(BindIP.empty() ? "0.0.0.0" : BindIP, BindPort ? BindPort : DefaultPort);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw SocketError(errnoText("socket", errno));
     int one = 1;
