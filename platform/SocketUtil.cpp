@@ -78,4 +78,9 @@ void setReuseAddr(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+void setBroadcast(int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+}
+
 }  // namespace platform::detail

@@ -46,5 +46,6 @@ private:
 
 void setNoDelay(int fd);
 void setReuseAddr(int fd);
+void setBroadcast(int fd);
 
 }  // namespace platform::detail

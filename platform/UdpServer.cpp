@@ -39,9 +39,8 @@ void UdpServer::Bind() {
     sockaddr_in sa = ipv4Endpoint(BindIP.empty() ? "0.0.0.0" : BindIP, BindPort ? BindPort : DefaultPort);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw SocketError(errnoText("socket", errno));
-    int one = 1;
     if (ReuseSocket) setReuseAddr(fd);
-    if (BroadcastEnabled) ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    if (BroadcastEnabled) setBroadcast(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = errno;
         ::close(fd);
