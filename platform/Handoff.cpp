@@ -115,6 +115,13 @@ bool waitWhileServicing(const std::function<bool()>& done, int timeoutMs) {
     }
 }
 
+void pauseServicing(int ms) {
+    if (isMainThread())
+        waitWhileServicing([] { return false; }, ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 void notifyMainThread() {
     State& s = state();
     {

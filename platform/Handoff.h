@@ -33,6 +33,10 @@ int runQueuedHandoffs();
 /// ran or notifyMainThread() was called, so nothing spins. Returns done().
 bool waitWhileServicing(const std::function<bool()>& done, int timeoutMs = -1);
 
+/// Pauses ms milliseconds; on the main thread hand-offs keep running meanwhile, so a
+/// worker that needs the main thread is not held up by the pause.
+void pauseServicing(int ms);
+
 /// Wakes a main thread sitting in waitWhileServicing so it re-checks its condition.
 /// Threads call it when they end or change state the main thread may wait for.
 void notifyMainThread();

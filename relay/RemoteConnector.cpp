@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <vector>
 
 #include "platform/Handoff.h"
@@ -48,14 +47,6 @@ const char* const kLoopback = "127.0.0.1";
 int mapLocalPort(int port) {
     std::lock_guard<std::mutex> g(g_portMapMutex);
     return g_portMap ? g_portMap(port) : port;
-}
-
-// The fixed pauses of closing: on the main thread hand-offs keep running meanwhile.
-void settle(int ms) {
-    if (platform::isMainThread())
-        platform::waitWhileServicing([] { return false; }, ms);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -142,7 +133,7 @@ TRemoteConnection::TRemoteConnection(TRemoteConnection* owner) : d(std::make_uni
 
 TRemoteConnection::~TRemoteConnection() {
     DisConnect();
-    if (!d->quiet) settle(kSettleMs);
+    if (!d->quiet) platform::pauseServicing(kSettleMs);
     destroyChildren();
     UDPcon = nullptr;
     if (d->thread) d->thread->StopAndWait();
@@ -236,7 +227,7 @@ void TRemoteConnection::DisConnect() {
     if (d->client) d->client->Disconnect();
     if (d->IdUDPServer) d->IdUDPServer->SetActive(false);
     if (d->IdTCPServer) {
-        settle(kSettleMs);
+        platform::pauseServicing(kSettleMs);
         d->IdTCPServer->StopListening();
     }
 }
