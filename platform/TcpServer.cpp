@@ -136,6 +136,15 @@ struct TcpServer::Impl {
     std::list<std::shared_ptr<Conn>> conns;
     size_t running = 0;      // client threads not yet ended
     bool accepting = false;  // a thread holds the acceptor role (see acceptLoop)
+
+    // The listening sockets and the wake pipe; only once no acceptor polls them.
+    void closeListeners() {
+        for (int fd : listenFds) ::close(fd);
+        listenFds.clear();
+        ::close(wake[0]);
+        ::close(wake[1]);
+        wake[0] = wake[1] = -1;
+    }
 };
 
 TcpServer::TcpServer() : d(std::make_unique<Impl>()) {}
@@ -182,11 +191,7 @@ void TcpServer::StartListening() {
             std::lock_guard<std::mutex> g(d->m);
             d->accepting = false;
         }
-        for (int fd : d->listenFds) ::close(fd);
-        d->listenFds.clear();
-        ::close(d->wake[0]);
-        ::close(d->wake[1]);
-        d->wake[0] = d->wake[1] = -1;
+        d->closeListeners();
         throw SocketError(std::string("no thread for the listener: ") + e.what());
     }
 }
@@ -302,11 +307,7 @@ void TcpServer::StopListening() {
         std::unique_lock<std::mutex> lk(d->m);
         d->cv.wait(lk, [this] { return !d->accepting; });
     }
-    for (int fd : d->listenFds) ::close(fd);
-    d->listenFds.clear();
-    ::close(d->wake[0]);
-    ::close(d->wake[1]);
-    d->wake[0] = d->wake[1] = -1;
+    d->closeListeners();
 }
 
 uint16_t TcpServer::BoundPort() const { return d->boundPort; }
