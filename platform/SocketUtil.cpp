@@ -55,6 +55,14 @@ short pollOne(int fd, short events, int timeoutMs) {
     }
 }
 
+ssize_t recvSome(int fd, char* buf, size_t len, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf, len, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 void sendAll(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);

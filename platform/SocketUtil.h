@@ -1,6 +1,7 @@
 #pragma once
 // Internal helpers of the socket classes (not part of the platform's interface).
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ std::string ipText(const sockaddr_in& a);
 
 /// poll() for one fd, retried on EINTR. Returns the revents (0 on time-out).
 short pollOne(int fd, short events, int timeoutMs);
+
+/// recv(), retried on EINTR.
+ssize_t recvSome(int fd, char* buf, size_t len, int flags);
 
 /// send() until all is written (MSG_NOSIGNAL); throws SocketError.
 void sendAll(int fd, const char* data, size_t len);

@@ -238,10 +238,7 @@ struct TcpClient::Impl {
         if (!ssl) {
             // Under load data is usually waiting: one system call instead of poll + recv.
             // A wait without limit simply blocks in recv (Disconnect's shutdown wakes it).
-            ssize_t n;
-            do {
-                n = ::recv(fd, buf, chunk, timeoutMs < 0 ? 0 : MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
+            ssize_t n = recvSome(fd, buf, chunk, timeoutMs < 0 ? 0 : MSG_DONTWAIT);
             if (n > 0) {
                 append(buf, static_cast<size_t>(n));
                 return Fill::Data;
@@ -269,10 +266,7 @@ struct TcpClient::Impl {
                 return Fill::Eof;
             throw SocketError("TLS read failed: " + opensslErrors(), true);
         }
-        ssize_t n;
-        do {
-            n = ::recv(fd, buf, chunk, 0);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = recvSome(fd, buf, chunk, 0);
         if (n < 0) {
             const int err = errno;
             throw SocketError(errnoText("recv", err), true);

@@ -66,10 +66,7 @@ public:
     // One non-blocking receive into the buffer; false when nothing was waiting.
     bool tryRecv() {
         char* buf = scratch_.get(chunk_);
-        ssize_t n;
-        do {
-            n = ::recv(fd_, buf, chunk_, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = recvSome(fd_, buf, chunk_, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             throw SocketError(errnoText("recv", errno), true);
