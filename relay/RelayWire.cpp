@@ -43,25 +43,19 @@ FrameParse ParseFrame(std::string_view bytes) {
 bool FrameReassembler::Feed(std::string_view chunk, std::vector<std::string>& out) {
     if (failed_) return false;
     buf_.append(chunk);
+    size_t pos = 0;
     for (;;) {
-        FrameParse f = ParseFrame(std::string_view(buf_).substr(pos_));
+        FrameParse f = ParseFrame(std::string_view(buf_).substr(pos));
         if (f.status == FrameParse::Bad) {
             failed_ = true;
             buf_.clear();
-            pos_ = 0;
             return false;
         }
         if (f.status == FrameParse::Incomplete) break;
         out.emplace_back(f.payload);
-        pos_ += f.consumed;
+        pos += f.consumed;
     }
-    if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-    } else if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-    }
+    buf_.erase(0, pos);  // only an incomplete frame is kept
     return true;
 }
 

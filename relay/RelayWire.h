@@ -46,12 +46,11 @@ public:
     /// Appends chunk and moves every complete payload to out, in order. Returns false
     /// once the stream is misaligned (then and for every later call).
     bool Feed(std::string_view chunk, std::vector<std::string>& out);
-    size_t Pending() const { return buf_.size() - pos_; }
+    size_t Pending() const { return buf_.size(); }
     bool Failed() const { return failed_; }
 
 private:
-    std::string buf_;
-    size_t pos_ = 0;
+    std::string buf_;  // the start of a frame not yet complete
     bool failed_ = false;
 };
 
