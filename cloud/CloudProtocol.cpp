@@ -1,9 +1,9 @@
 #include "cloud/CloudProtocol.h"
 
-#include <charconv>
 #include <limits>
 
 #include "http/HTTPcall.h"
+#include "http/HttpWire.h"
 
 using nlohmann::json;
 
@@ -190,18 +190,6 @@ const json& member(const json& element, const char* name) {
     return *it;
 }
 
-std::optional<int32_t> decimalInt(const std::string& s) {
-    size_t start = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (start == s.size()) return std::nullopt;
-    for (size_t i = start; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-    int32_t v = 0;
-    auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::string readText(const json& element, const char* name) {
@@ -232,7 +220,7 @@ int32_t readInt(const json& element, const char* name) {
         const int64_t i = v.get<int64_t>();
         if (i >= lo && i <= hi) return static_cast<int32_t>(i);
     } else if (v.is_string()) {
-        if (auto i = decimalInt(v.get<std::string>())) return *i;
+        if (auto i = httpwire::ParseDecimal(v.get<std::string>())) return *i;
     }
     throw ReadError(std::string("member is not a 32-bit integer: ") + name);
 }

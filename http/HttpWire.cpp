@@ -98,24 +98,28 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
-int ParseDecimal(std::string_view text, int fallback) {
+std::optional<int> ParseDecimal(std::string_view text) {
     size_t i = 0;
     bool neg = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         neg = text[i] == '-';
         ++i;
     }
-    if (i == text.size()) return fallback;
+    if (i == text.size()) return std::nullopt;
     long long v = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (c < '0' || c > '9') return fallback;
+        if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + (c - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) return fallback;
+        if (v > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
     }
     if (neg) v = -v;
-    if (v > INT_MAX || v < INT_MIN) return fallback;
+    if (v > INT_MAX || v < INT_MIN) return std::nullopt;
     return static_cast<int>(v);
+}
+
+int ParseDecimal(std::string_view text, int fallback) {
+    return ParseDecimal(text).value_or(fallback);
 }
 
 std::string TrimControl(std::string_view text) {

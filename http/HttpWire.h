@@ -3,6 +3,7 @@
 // clock. The worker (HTTPcallThread) and the call object (HTTPcall) only glue them to
 // the connection; every rule about the bytes on the wire lives here.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@ std::string ToAscii7(std::string_view text);
 /// of text bodies on platforms that have none.
 std::string Latin1ToUtf8(std::string_view bytes);
 
-/// Strict decimal integer (optional sign, digits only, fits 32 bits); fallback otherwise.
-int ParseDecimal(std::string_view text, int fallback = 0);
+/// Strict decimal integer: optional sign, digits only, fits 32 bits; nothing otherwise.
+std::optional<int> ParseDecimal(std::string_view text);
+/// The same, with fallback for a text that is no such integer.
+int ParseDecimal(std::string_view text, int fallback);
 
 /// Trims white space and control characters (everything up to and including the blank)
 /// at both ends.

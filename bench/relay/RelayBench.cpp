@@ -53,19 +53,11 @@ const std::string kToken = "bench-token-0123456789";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
 int listenOn(uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = loopback(port);
+    sockaddr_in sa = rztest::loopbackAddress(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
         perror("listen");
         exit(2);
@@ -274,7 +266,7 @@ class UdpEcho {
 public:
     UdpEcho() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopback(0);
+        sockaddr_in sa = rztest::loopbackAddress(0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         socklen_t len = sizeof sa;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -294,7 +286,7 @@ public:
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa = loopback(port_);
+        sockaddr_in sa = rztest::loopbackAddress(port_);
         ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         ::close(s);
         thread_.join();
@@ -385,11 +377,11 @@ void fillRecord(std::string& rec, uint32_t seq) {
 // records by size, so a path that merges datagrams (socat UDP->TCP) is measured too.
 Rtt udpRoundTrips(uint16_t port, size_t size, int total, int inflight) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any = loopback(0);
+    sockaddr_in any = rztest::loopbackAddress(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
     int big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in to = loopback(port);
+    sockaddr_in to = rztest::loopbackAddress(port);
     std::vector<Clock::time_point> sentAt(total);
     std::vector<double> rtts;
     rtts.reserve(total);

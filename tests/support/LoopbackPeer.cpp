@@ -16,14 +16,6 @@
 namespace rztest {
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
 uint16_t boundPort(int fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -58,9 +50,17 @@ int leftMs(Clock::time_point end) {
 
 }  // namespace
 
+sockaddr_in loopbackAddress(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
 LoopbackListener::LoopbackListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(0);
+    sockaddr_in sa = loopbackAddress(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(fd_, 64);
     port_ = boundPort(fd_);
@@ -85,7 +85,7 @@ int LoopbackListener::accept(int timeoutMs) {
 
 int loopbackConnect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(port);
+    sockaddr_in sa = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         ::close(fd);
         return -1;
@@ -145,7 +145,7 @@ bool waitForClose(int fd, int timeoutMs, std::string* rest) {
 
 uint16_t freeLoopbackPort(bool udp) {
     int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in sa = loopback(0);
+    sockaddr_in sa = loopbackAddress(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     uint16_t p = boundPort(fd);
     ::close(fd);
@@ -155,7 +155,7 @@ uint16_t freeLoopbackPort(bool udp) {
 namespace {
 bool bindsWithoutReuse(uint16_t port, int type) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(port);
+    sockaddr_in sa = loopbackAddress(port);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     return ok;
@@ -182,7 +182,7 @@ uint16_t freeListenerPort() {
 
 LoopbackUdp::LoopbackUdp(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(port);
+    sockaddr_in sa = loopbackAddress(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     port_ = boundPort(fd_);
 }
@@ -192,7 +192,7 @@ LoopbackUdp::~LoopbackUdp() {
 }
 
 bool LoopbackUdp::sendTo(uint16_t port, const std::string& data, const char* ip) {
-    sockaddr_in sa = loopback(port);
+    sockaddr_in sa = loopbackAddress(port);
     inet_pton(AF_INET, ip, &sa.sin_addr);
     return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
            ssize_t(data.size());

@@ -2,10 +2,15 @@
 // Plain POSIX loopback peers for tests: a TCP listener on 127.0.0.1 port 0, a connecting
 // client, a UDP endpoint, and the process's descriptor and thread counts. Independent of
 // the platform layer under test.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
 namespace rztest {
+
+/// 127.0.0.1:port (port 0: the system picks one on bind).
+sockaddr_in loopbackAddress(uint16_t port);
 
 /// Listens on 127.0.0.1, port chosen by the system.
 class LoopbackListener {

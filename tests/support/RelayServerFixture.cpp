@@ -45,9 +45,7 @@ std::string readN(int fd, size_t n) {
 
 RelayServerFixture::RelayServerFixture(Options opts) : opts_(std::move(opts)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = loopbackAddress(0);
     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(listenFd_, 64);
     socklen_t len = sizeof sa;
