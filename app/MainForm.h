@@ -23,6 +23,9 @@ class QCloseEvent;
 class QResizeEvent;
 class THTTPcall;
 class TRemoteConnection;
+namespace cloud {
+struct ServiceRequest;
+}
 
 class TMain : public QWidget {
     Q_OBJECT
@@ -96,8 +99,7 @@ class TMain : public QWidget {
   private:
     friend struct TMainTestAccess;
     /// Sends one service request (cloud/ServiceRequests.cpp).
-    void sendServiceRequest(int call, int proto, int devid, const std::string& path,
-                            const std::string& tail, bool list);
+    void sendServiceRequest(const cloud::ServiceRequest& r);
 
     std::string username;
     std::string password;

@@ -19,18 +19,14 @@ void TMain::ConnectButtonClick(QObject* /*Sender*/) {
     // As typed: no trimming.
     username = UsernameEdit->text().toStdString();
     password = PasswordEdit->text().toStdString();
-    const cloud::ServiceRequest r = cloud::listRequest();
-    sendServiceRequest(r.call, r.proto, r.devid, r.path, r.tail, r.list);
+    sendServiceRequest(cloud::listRequest());
 }
 
 void TMain::ButtonClick(QObject* Sender) {
     auto* image = dynamic_cast<view::TImage*>(Sender);
     if (!image) {
         // The refresh row or its caption: ask for the list again with the stored log-in.
-        if (qobject_cast<QFrame*>(Sender)) {
-            const cloud::ServiceRequest r = cloud::listRequest();
-            sendServiceRequest(r.call, r.proto, r.devid, r.path, r.tail, r.list);
-        }
+        if (qobject_cast<QFrame*>(Sender)) sendServiceRequest(cloud::listRequest());
         return;
     }
     // A link image: the row's tag is the device id, the image's tag the link kind.
@@ -64,14 +60,14 @@ void TMain::ConnectProto(int proto, int devid) {
     }
     (proto == cloud::ProtoKNX ? connectedKNXdev : connectedWWWdev) = devid;
     for (const cloud::ServiceRequest& r : cloud::openRequests(proto, devid))
-        sendServiceRequest(r.call, r.proto, r.devid, r.path, r.tail, r.list);
+        sendServiceRequest(r);
 }
 
 void TMain::DisconnectProto(int proto, int devid) {
     if (proto == cloud::ProtoKNX) connectedKNXdev = 0;
     if (proto == cloud::ProtoWWW) connectedWWWdev = 0;
     for (const cloud::ServiceRequest& r : cloud::closeRequests(proto, devid))
-        sendServiceRequest(r.call, r.proto, r.devid, r.path, r.tail, r.list);
+        sendServiceRequest(r);
     // Closed at once, without waiting for the answers. TCP first: it also takes the UDP
     // listeners; the second call takes their relay links.
     if (TRemoteConnections* reg = RemoteConnections()) {
@@ -85,20 +81,17 @@ void TMain::DisconnectProto(int proto, int devid) {
 }
 
 void TMain::CheckStillConnected() {
-    for (int devid : cloud::statusPollDevices(connectedKNXdev, connectedWWWdev)) {
-        const cloud::ServiceRequest r = cloud::statusRequest(devid);
-        sendServiceRequest(r.call, r.proto, r.devid, r.path, r.tail, r.list);
-    }
+    for (int devid : cloud::statusPollDevices(connectedKNXdev, connectedWWWdev))
+        sendServiceRequest(cloud::statusRequest(devid));
 }
 
-void TMain::sendServiceRequest(int call, int proto, int devid, const std::string& path,
-                               const std::string& tail, bool list) {
+void TMain::sendServiceRequest(const cloud::ServiceRequest& r) {
     auto* c = new THTTPcall(this);
-    c->call = call;
-    c->devid = devid;
-    c->proto = proto;
-    c->post = cloud::requestBody(username, password, tail);
-    if (list) {
+    c->call = r.call;
+    c->devid = r.devid;
+    c->proto = r.proto;
+    c->post = cloud::requestBody(username, password, r.tail);
+    if (r.list) {
         c->OnFinished = [this](THTTPcall* s, int sc, int hc, bool bt, const std::string& b) {
             listLoaded(s, sc, hc, bt, b);
         };
@@ -110,5 +103,5 @@ void TMain::sendServiceRequest(int call, int proto, int devid, const std::string
         };
     }
     httpcalls.push_back(c);
-    c->Connect(cloud::serviceUrl(apiHost(), path), "POST");
+    c->Connect(cloud::serviceUrl(apiHost(), r.path), "POST");
 }
