@@ -67,7 +67,7 @@ std::string THTTPcallThread::BuildDigestAuth(const std::string& URI, bool isPost
     httpwire::DigestRequest r;
     r.username = username;
     r.password = password;
-    r.method = !method.empty() ? method : (isPost ? "POST" : "GET");
+    r.method = httpwire::RequestMethod(method, isPost);
     r.uri = URI;
     r.body = postbody;
     r.cnonce = httpwire::CnonceFrom(rnd);
@@ -135,7 +135,6 @@ bool THTTPcallThread::Attempt() {
             authline = v.authline;
             return true;
         }
-        if (!v.authline.empty()) authline = v.authline;
         RedirectURI = v.RedirectURI;
         ContentType = v.ContentType;
         CLength = v.CLength;

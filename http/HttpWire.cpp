@@ -129,10 +129,13 @@ std::string TrimControl(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
+std::string RequestMethod(const std::string& method, bool hasBody) {
+    if (!method.empty()) return method;
+    return hasBody ? "POST" : "GET";
+}
+
 std::string RequestLine(const RequestParts& r) {
-    std::string m = r.method;
-    if (m.empty()) m = r.postbody.empty() ? "GET" : "POST";
-    return m + " " + r.uri + " HTTP/1.1";
+    return RequestMethod(r.method, !r.postbody.empty()) + " " + r.uri + " HTTP/1.1";
 }
 
 std::string BuildRequest(const RequestParts& r) {

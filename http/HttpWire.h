@@ -36,6 +36,9 @@ struct RequestParts {
     std::string authorization;  // complete Authorization line, or empty for none
 };
 
+/// The method sent: the given one, else POST with a body and GET without.
+std::string RequestMethod(const std::string& method, bool hasBody);
+
 /// The request line by method and body, as written on the wire.
 std::string RequestLine(const RequestParts& r);
 
