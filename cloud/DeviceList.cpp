@@ -29,8 +29,8 @@ void TMain::listLoaded(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/, 
     // The swept records are out of the list already, so the relay events of this closing
     // find no record.
     for (auto& dev : merged.removed) {
-        if (dev->knx_con != 0) DisconnectProto(1, dev->id);
-        if (dev->www_con != 0) DisconnectProto(2, dev->id);
+        if (dev->knx_con != 0) DisconnectProto(cloud::ProtoKNX, dev->id);
+        if (dev->www_con != 0) DisconnectProto(cloud::ProtoWWW, dev->id);
         dev.reset();
     }
     updateDeviceList();
