@@ -233,7 +233,7 @@ RelayEndpoint readRelayEndpoint(const json& object) {
     return e;
 }
 
-static TZEMDevice* findById(const std::vector<std::unique_ptr<TZEMDevice>>& list, int id) {
+TZEMDevice* findDevice(const std::vector<std::unique_ptr<TZEMDevice>>& list, int id) {
     for (const auto& d : list)
         if (d->id == id) return d.get();
     return nullptr;
@@ -254,7 +254,7 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
                 const int32_t connected = readInt(element, "connected");
                 result.log.push_back(" " + name + " " + std::to_string(id) + " " + sn);
                 if (sn.empty()) continue;
-                TZEMDevice* dev = findById(list, id);
+                TZEMDevice* dev = findDevice(list, id);
                 std::unique_ptr<TZEMDevice> created;
                 if (!dev) {
                     created = std::make_unique<TZEMDevice>();

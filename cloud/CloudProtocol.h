@@ -85,6 +85,9 @@ struct RelayEndpoint {
 };
 RelayEndpoint readRelayEndpoint(const nlohmann::json& object);
 
+/// The record with this id (the first when two share it); null when none.
+TZEMDevice* findDevice(const std::vector<std::unique_ptr<TZEMDevice>>& list, int id);
+
 /// Outcome of merging one device-list answer (not a refused log-in).
 struct MergeResult {
     std::vector<std::string> log;                      // lines for the log memo

@@ -43,7 +43,5 @@ void TMain::listFailed(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/) 
 }
 
 TZEMDevice* TMain::findDeviceById(int id) const {
-    for (const auto& d : devicelist)
-        if (d->id == id) return d.get();
-    return nullptr;
+    return cloud::findDevice(devicelist, id);
 }
