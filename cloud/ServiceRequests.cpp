@@ -55,8 +55,7 @@ void TMain::ConnectProto(int proto, int devid) {
     const int registered = proto == cloud::ProtoKNX ? connectedKNXdev : connectedWWWdev;
     if (registered > 0) {
         DisconnectProto(proto, registered);
-        // The relay threads may need the main thread while it pauses.
-        platform::waitWhileServicing([] { return false; }, 400);
+        platform::pauseServicing(400);
     }
     (proto == cloud::ProtoKNX ? connectedKNXdev : connectedWWWdev) = devid;
     for (const cloud::ServiceRequest& r : cloud::openRequests(proto, devid))
