@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -50,17 +49,6 @@ pid_t spawn(const std::vector<std::string>& argv, int& outFd) {
     return pid;
 }
 }  // namespace
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnway-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 const Certs& testCerts() {
     static TempDir dir;

@@ -8,20 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestCA.h"
+
 namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
 
 /// A fresh temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TestTempDir;
 
 /// Certificates made once per test process by the project's script.
 struct Certs {
