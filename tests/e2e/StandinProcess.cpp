@@ -68,22 +68,21 @@ const Certs& testCerts() {
 Standin::Standin(const std::string& dataFile) {
     const Certs& c = testCerts();
     std::string data = dataFile.empty() ? std::string(STANDIN_SRC) + "/demo-devices.json" : dataFile;
-    int out = -1;
-    pid_ = spawn({STANDIN_EXE, "--data", data, "--cert", c.cert, "--key", c.key}, out);
+    pid_ = spawn({STANDIN_EXE, "--data", data, "--cert", c.cert, "--key", c.key}, out_);
     if (pid_ < 0) throw std::runtime_error("cannot start the stand-in");
     std::string line;
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (line.find('\n') == std::string::npos) {
-        pollfd p{out, POLLIN, 0};
+        pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
         char buf[512];
-        ssize_t r = ::read(out, buf, sizeof buf);
+        ssize_t r = ::read(out_, buf, sizeof buf);
         if (r <= 0) break;
         line.append(buf, static_cast<size_t>(r));
     }
-    ::close(out);
     auto at = line.find("STANDIN ");
     if (at == std::string::npos) {
+        ::close(out_);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the stand-in did not report its ports: " + line);
@@ -94,11 +93,21 @@ Standin::Standin(const std::string& dataFile) {
 Standin::~Standin() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Its output pipe reaches end of file when it has ended; a stand-in that has not
+    // ended within 3 s is killed.
+    bool ended = false;
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+        char buf[512];
+        if (::read(out_, buf, sizeof buf) <= 0) {
+            ended = true;
+            break;
+        }
     }
-    ::kill(pid_, SIGKILL);
+    ::close(out_);
+    if (!ended) ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }
 

@@ -44,6 +44,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int out_ = -1;  // its standard output, kept open to see it end
     nlohmann::json ports_;
 };
 
