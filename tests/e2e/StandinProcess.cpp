@@ -80,14 +80,15 @@ Standin::Standin(const std::string& dataFile) {
         if (r <= 0) break;
         line.append(buf, static_cast<size_t>(r));
     }
+    // A throwing constructor runs no destructor: a bad report ends the child here.
     auto at = line.find("STANDIN ");
-    if (at == std::string::npos) {
+    if (at != std::string::npos) ports_ = nlohmann::json::parse(line.substr(at + 8), nullptr, false);
+    if (!ports_.is_object()) {
         ::close(out_);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the stand-in did not report its ports: " + line);
     }
-    ports_ = nlohmann::json::parse(line.substr(at + 8));
 }
 
 Standin::~Standin() {
