@@ -198,7 +198,9 @@ TEST(ThreadComponentTest, EndedThreadsServeTheNextRunAndExitWhenIdle) {
     EXPECT_LT(rztest::threadCount(), base + 25);
     // Nobody announces an idle exit: re-check in short blocking waits.
     const int limitMs = static_cast<int>(platform::detail::kThreadIdleTimeout.count()) * 3;
-    for (int waited = 0; waited < limitMs && rztest::threadCount() > base; waited += 20)
+    for (int waited = 0;
+         waited < limitMs && (rztest::threadCount() > base || platform::detail::parkedThreads() > 0);
+         waited += 20)
         waitWhileServicing([] { return false; }, 20);
     EXPECT_LE(rztest::threadCount(), base);
     EXPECT_EQ(platform::detail::parkedThreads(), 0u);
