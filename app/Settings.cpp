@@ -1,5 +1,7 @@
 #include "app/Settings.h"
 
+#include "app/Diagnostics.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -115,9 +117,37 @@ void writeSetting(const std::string& name, const std::string& value) {
     store.sync();
 }
 
+bool isHostAndPort(const std::string& value) {
+    const size_t colon = value.find(':');
+    const std::string host = value.substr(0, colon);
+    if (host.empty() || host.size() > 253) return false;
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_';
+        if (!ok) return false;
+    }
+    if (colon == std::string::npos) return true;
+    const std::string port = value.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    const int n = std::stoi(port);
+    return n >= 1 && n <= 65535;
+}
+
 std::string apiHost() {
-    const QString host = QString::fromStdString(readSetting("apihost", kDefaultApiHost)).trimmed();
-    return host.isEmpty() ? std::string(kDefaultApiHost) : host.toStdString();
+    const std::string host =
+        QString::fromStdString(readSetting("apihost", kDefaultApiHost)).trimmed().toStdString();
+    if (host.empty()) return kDefaultApiHost;
+    if (!isHostAndPort(host)) {
+        // The value becomes part of the request URL: a path, a user part or a port out of
+        // range would send the log-in somewhere else than the setting seems to say.
+        // Quoted and escaped by the stream, so the line shows the value as it is.
+        qCWarning(lcDiagnostics).nospace() << "apihost setting " << QString::fromStdString(host)
+                                           << " is not host or host:port; using " << kDefaultApiHost;
+        return kDefaultApiHost;
+    }
+    return host;
 }
 
 void setSettingsFolderForTests(const std::string& folder) {

@@ -20,8 +20,13 @@ std::string readSetting(const std::string& name, const std::string& def);
 void writeSetting(const std::string& name, const std::string& value);
 
 /// The cloud API host ("host" or "host:port") from the value "apihost", surrounding
-/// blanks removed; kDefaultApiHost when it is missing or empty.
+/// blanks removed; kDefaultApiHost when it is missing or empty, and, with a diagnostics
+/// warning, when it is anything but a host name or address with an optional port 1..65535.
 std::string apiHost();
+
+/// Whether value is "host" or "host:port": host of letters, digits, '-', '.', '_'; port
+/// decimal digits only, 1..65535.
+bool isHostAndPort(const std::string& value);
 
 /// Test seam: the folder that holds the settings file in place of the user's config
 /// folder. An empty folder restores the default. Has no effect on Windows.

@@ -50,7 +50,7 @@ void THTTPcall::ReleaseWorker() {
 void THTTPcall::Connect(const std::string& URI, const std::string& Method) {
     if (!Thread || Thread->Started()) return;  // one request per object
     const httpwire::UrlParts u = httpwire::SplitURL(URI);
-    https_ = https_ || u.https;
+    if (redirects_ == 0) origin_ = u;
     Thread->postbody = post;
     Thread->method = Method;
     Thread->Connect(u.host, u.port, u.path, u.https);
@@ -76,9 +76,9 @@ void THTTPcall::ThreadTerminated(platform::Thread* t) {
         const std::string target = w->RedirectURI;
         const std::string m = w->method;
         const httpwire::UrlParts next = httpwire::SplitURL(target);
-        // The body carries the user's password: once on TLS, never follow to plain text.
-        const bool downgrade = https_ && !next.https;
-        if (!downgrade && redirects_ < kMaxRedirects) {
+        // The body carries the user's password: it goes to the origin it was meant for
+        // (on TLS when that was), or nowhere.
+        if (httpwire::SameOrigin(origin_, next) && redirects_ < kMaxRedirects) {
             ++redirects_;
             inNotice_ = true;
             ReleaseWorker();

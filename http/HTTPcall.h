@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/HTTPcallThread.h"
+#include "http/HttpWire.h"
 
 class THTTPcall;
 
@@ -21,6 +22,9 @@ using THTTPcallFailedEvent = std::function<void(THTTPcall* Sender, int StatusCod
 class THTTPcall {
   public:
     /// Consecutive redirects followed for one request; the next one ends it as a failure.
+    /// Only redirects within the first URL's origin (TLS flag, host, port) are followed:
+    /// the body carries the user's password, so one to anywhere else ends the request as
+    /// a failure (-5) with nothing sent there.
     static constexpr int kMaxRedirects = 10;
 
     explicit THTTPcall(void* AOwner = nullptr);
@@ -53,7 +57,7 @@ class THTTPcall {
     THTTPcallThread* Thread = nullptr;
     bool ThreadActive = false;
     int redirects_ = 0;
-    bool https_ = false;
+    httpwire::UrlParts origin_;
     bool inNotice_ = false;
     std::shared_ptr<Link> link_;
 };

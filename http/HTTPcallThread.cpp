@@ -11,6 +11,7 @@
 #include "platform/TcpClient.h"
 
 namespace {
+using Clock = std::chrono::steady_clock;
 std::atomic<int> g_liveWorkers{0};
 // RFC 7230 leaves the line length open; the worker has always stopped at 16384.
 constexpr size_t kMaxLine = 16384;
@@ -98,7 +99,9 @@ bool THTTPcallThread::Attempt() {
     client->Host = FHostname;
     client->Port = static_cast<uint16_t>(FPort);
     client->ConnectTimeoutMs = ConnectTimeoutMs;
+    client->HandshakeTimeoutMs = HandshakeTimeoutMs;
     client->ReadTimeoutMs = ReadTimeoutMs;
+    client->WriteTimeoutMs = ReadTimeoutMs;
     try {
         client->Connect();
     } catch (...) {
@@ -122,11 +125,22 @@ bool THTTPcallThread::Attempt() {
             req.authorization = "Authorization: Basic " + BasicAuthString;
         client->Write(httpwire::BuildRequest(req));
 
+        // Each line within the read time-out, and all of them within the head's: one
+        // line shortly before each time-out must not hold the worker for ever.
+        const auto headDeadline = Clock::now() + std::chrono::milliseconds(HeadTimeoutMs);
+        size_t headBytes = 0;
         for (;;) {
-            std::string line = client->ReadLn(kMaxLine);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  headDeadline - Clock::now()).count();
+            if (left <= 0) return false;
+            client->ReadTimeoutMs = static_cast<int>(std::min<long long>(ReadTimeoutMs, left));
+            std::string line = client->ReadLn(std::min(kMaxLine, kMaxHeadBytes - headBytes));
             if (line.empty()) break;
+            headBytes += line.size() + 2;
+            if (headers.size() >= kMaxHeadLines || headBytes >= kMaxHeadBytes) return false;
             headers.push_back(std::move(line));
         }
+        client->ReadTimeoutMs = ReadTimeoutMs;
         if (headers.empty()) return false;  // the first line read was empty
 
         const httpwire::Verdict v = httpwire::JudgeResponse(headers, !authline.empty());
@@ -144,6 +158,11 @@ bool THTTPcallThread::Attempt() {
             return false;
         }
 
+        if (CLength > kMaxBody) {
+            StatusCode = -7;
+            Terminate();
+            return false;
+        }
         Info(6, "Receiving body");
         try {
             BodyStream = std::make_unique<TMemoryStream>(static_cast<size_t>(CLength));

@@ -34,18 +34,28 @@ class TMemoryStream {
 /// Outcome codes left in StatusCode when the run ends.
 ///  1 success (20x, or no "HTTP/1" status line; body, if announced, read completely)
 /// -1 unfinished: cancelled, or the request could not be written or the head not read
-///    (also when the read time-out expired)
+///    (also when a time-out expired or the head is over its bounds)
 /// -2 no host name   -3 connecting or the TLS handshake/verification failed (or timed out)
 /// -4 status not 20x (401 included)   -5 redirect (301/302; RedirectURI holds the target)
-/// -7 the body ended before its Content-Length
+/// -7 the body ended before its Content-Length, stalled, or is longer than kMaxBody
 class THTTPcallThread : public platform::Thread {
   public:
-    /// Time-outs chosen for the exchange. Connecting: the TCP connect, and then the TLS
-    /// handshake, each within kConnectTimeoutMs (expiry: -3). Reading: each header line,
-    /// and each 64 KiB piece of the body, within kReadTimeoutMs (expiry: -1 in the head,
-    /// -7 in the body).
+    /// Time-outs chosen for the exchange, each a deadline for the whole of its step.
+    /// Connecting: the TCP connect within kConnectTimeoutMs, then the TLS handshake as a
+    /// whole within kHandshakeTimeoutMs (expiry: -3). Writing the request, each header
+    /// line, and each 64 KiB piece of the body within kReadTimeoutMs; the whole head
+    /// within kHeadTimeoutMs (expiry: -1 in the request and head, -7 in the body).
     static constexpr int kConnectTimeoutMs = 10000;
+    static constexpr int kHandshakeTimeoutMs = 10000;
     static constexpr int kReadTimeoutMs = 30000;
+    static constexpr int kHeadTimeoutMs = 60000;
+    /// What a response may make this program hold. A head past kMaxHeadBytes (lines and
+    /// their line ends) or kMaxHeadLines (the status line included) ends the attempt
+    /// unfinished (-1), as a line past 16384 characters does; a Content-Length above
+    /// kMaxBody ends it with -7 before any of the body is read.
+    static constexpr size_t kMaxHeadBytes = 64 * 1024;
+    static constexpr size_t kMaxHeadLines = 100;
+    static constexpr int kMaxBody = 16 * 1024 * 1024;
 
     THTTPcallThread();  // suspended, FreeOnTerminate set
     ~THTTPcallThread() override;
@@ -69,7 +79,9 @@ class THTTPcallThread : public platform::Thread {
     int FPort = 0;
     bool Fhttps = false;
     int ConnectTimeoutMs = kConnectTimeoutMs;
+    int HandshakeTimeoutMs = kHandshakeTimeoutMs;
     int ReadTimeoutMs = kReadTimeoutMs;
+    int HeadTimeoutMs = kHeadTimeoutMs;
 
     int StatusCode = -1;
     int HTTPcode = 0;

@@ -264,6 +264,11 @@ UrlParts SplitURL(std::string_view uri) {
     return u;
 }
 
+bool SameOrigin(const UrlParts& a, const UrlParts& b) {
+    return a.https == b.https && EqualsNoCase(a.host, b.host) &&
+           (a.port & 0xFFFF) == (b.port & 0xFFFF);
+}
+
 DigestChallenge ReadDigestChallenge(std::string_view authline) {
     DigestChallenge d;
     std::vector<std::string> pieces;

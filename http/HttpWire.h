@@ -94,6 +94,10 @@ struct UrlParts {
 /// path split at the first ':' and '/'; a port text that is no number gives 80.
 UrlParts SplitURL(std::string_view uri);
 
+/// Whether two split URLs name the same origin: the same TLS flag, the same host
+/// regardless of case, and the same port as connected to (modulo 65536).
+bool SameOrigin(const UrlParts& a, const UrlParts& b);
+
 /// A Digest challenge as read from the header line that carried it (RFC 2617 3.2.1).
 struct DigestChallenge {
     std::string realm;

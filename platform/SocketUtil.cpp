@@ -1,12 +1,14 @@
 #include "platform/SocketUtil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/SocketError.h"
@@ -74,6 +76,32 @@ void sendAll(int fd, const char* data, size_t len) {
         data += n;
         len -= static_cast<size_t>(n);
     }
+}
+
+void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK)
+                throw SocketError(errnoText("send", err), err == EPIPE || err == ECONNRESET);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || pollOne(fd, POLLOUT, static_cast<int>(left)) == 0)
+                throw SocketError("send timed out");
+            continue;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void setNonBlocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
 void setNoDelay(int fd) {

@@ -31,6 +31,13 @@ ssize_t recvSome(int fd, char* buf, size_t len, int flags);
 /// send() until all is written (MSG_NOSIGNAL); throws SocketError.
 void sendAll(int fd, const char* data, size_t len);
 
+/// sendAll without ever blocking in send(): waits for room with poll(), and throws
+/// SocketError once timeoutMs have passed since the call (the socket may stay blocking).
+void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs);
+
+/// Switches O_NONBLOCK on or off.
+void setNonBlocking(int fd, bool on);
+
 /// A receive buffer that is not zero-filled: a large chunk costs nothing until bytes
 /// land in it.
 class RecvBuffer {

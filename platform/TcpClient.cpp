@@ -1,7 +1,6 @@
 #include "platform/TcpClient.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,13 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <tuple>
 #include <vector>
 
@@ -70,14 +69,6 @@ std::string opensslErrors() {
     return s;
 }
 
-void setIoTimeout(int fd, int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // --- the process's client TLS context ---------------------------------------------------
 //
 // Loading the trusted roots (SSL_CTX_set_default_verify_paths with the system bundle)
@@ -87,6 +78,12 @@ void setIoTimeout(int fd, int ms) {
 // values of SSL_CERT_FILE / SSL_CERT_DIR, or the trust file or directories themselves
 // (replaced, rewritten, entries added or removed), so verification answers as a fresh
 // context would.
+//
+// The context also keeps the last session of each host:port: offered again, it saves
+// the full handshake (a round trip and the certificate checks). An abbreviated
+// handshake skips verification, so a session is only kept after a verified handshake,
+// only ever offered to the host:port it was made with, and dropped with the context
+// when the trusted roots change.
 
 struct PathState {
     bool exists = false;
@@ -133,10 +130,19 @@ TrustSource currentTrustSource() {
     return t;
 }
 
+// Far more than the program's few hosts; past it the oldest-keyed entries make room.
+constexpr size_t kMaxSessions = 64;
+
 struct SharedClientContext {
     std::mutex m;
     SSL_CTX* ctx = nullptr;
     TrustSource source;
+    std::map<std::string, SSL_SESSION*> sessions;  // "host:port" -> session made on ctx
+
+    void dropSessions() {
+        for (auto& entry : sessions) SSL_SESSION_free(entry.second);
+        sessions.clear();
+    }
 };
 // Never destroyed: connections on detached threads may still use it at exit.
 SharedClientContext& sharedContext() {
@@ -155,21 +161,60 @@ SSL_CTX* newClientContext() {
     return ctx;
 }
 
-// A new connection on the shared context (built or rebuilt first when needed); null
-// when OpenSSL cannot make one.
-SSL* newClientConnection() {
+// A new connection on the shared context (built or rebuilt first when needed), offering
+// the session kept for sessionKey if there is one; null when OpenSSL cannot make one.
+SSL* newClientConnection(const std::string& sessionKey) {
     TrustSource source = currentTrustSource();
     SharedClientContext& s = sharedContext();
     std::lock_guard<std::mutex> g(s.m);
     if (!s.ctx || !(s.source == source)) {
         SSL_CTX* fresh = newClientContext();
         if (!fresh) return nullptr;
+        // Sessions were verified against the old roots: none survives them.
+        s.dropSessions();
         // Connections made on the old context keep it alive until they are freed.
         if (s.ctx) SSL_CTX_free(s.ctx);
         s.ctx = fresh;
         s.source = std::move(source);
     }
-    return SSL_new(s.ctx);
+    SSL* ssl = SSL_new(s.ctx);
+    if (!ssl) return nullptr;
+    const auto kept = s.sessions.find(sessionKey);
+    if (kept != s.sessions.end()) SSL_set_session(ssl, kept->second);
+    return ssl;
+}
+
+// Keeps the session of a verified handshake for the next connection to sessionKey.
+void keepSession(const std::string& sessionKey, SSL* ssl) {
+    SSL_SESSION* session = SSL_get1_session(ssl);
+    if (!session) return;
+    SharedClientContext& s = sharedContext();
+    std::lock_guard<std::mutex> g(s.m);
+    // Made on a context replaced meanwhile, or not resumable: not worth offering.
+    if (SSL_get_SSL_CTX(ssl) != s.ctx || !SSL_SESSION_is_resumable(session)) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    auto at = s.sessions.find(sessionKey);
+    if (at != s.sessions.end()) {
+        SSL_SESSION_free(at->second);
+        at->second = session;
+        return;
+    }
+    if (s.sessions.size() >= kMaxSessions) {
+        SSL_SESSION_free(s.sessions.begin()->second);
+        s.sessions.erase(s.sessions.begin());
+    }
+    s.sessions.emplace(sessionKey, session);
+}
+
+void forgetSession(const std::string& sessionKey) {
+    SharedClientContext& s = sharedContext();
+    std::lock_guard<std::mutex> g(s.m);
+    auto at = s.sessions.find(sessionKey);
+    if (at == s.sessions.end()) return;
+    SSL_SESSION_free(at->second);
+    s.sessions.erase(at);
 }
 
 }  // namespace
@@ -179,6 +224,7 @@ struct TcpClient::Impl {
     std::atomic<bool> open{false};
     std::atomic<bool> peerClosed{false};
     SSL* ssl = nullptr;  // holds its own reference to the shared context
+    bool tlsWantWrite = false;  // the last SSL_read waits for room to send (renegotiation)
 
     mutable std::mutex bufMutex;
     std::string in;  // received, not yet taken: in[pos..]
@@ -249,23 +295,31 @@ struct TcpClient::Impl {
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError(errnoText("recv", errno), true);
         }
-        if (!(ssl && SSL_pending(ssl) > 0)) {
-            if (pollOne(fd, POLLIN, timeoutMs) == 0) return Fill::Timeout;
-        }
-        if (!open) throw SocketError("connection closed", true);
         if (ssl) {
+            // The socket is non-blocking: a record that arrives only in part leaves
+            // SSL_read wanting more, and the wait for it goes back to poll and its time-out.
+            if (SSL_pending(ssl) == 0 && pollOne(fd, tlsWantWrite ? POLLOUT : POLLIN, timeoutMs) == 0)
+                return Fill::Timeout;
+            if (!open) throw SocketError("connection closed", true);
             ERR_clear_error();
             int n = SSL_read(ssl, buf, static_cast<int>(chunk));
+            tlsWantWrite = false;
             if (n > 0) {
                 append(buf, static_cast<size_t>(n));
                 return Fill::Data;
             }
             int err = SSL_get_error(ssl, n);
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Fill::Timeout;
+            if (err == SSL_ERROR_WANT_READ) return Fill::Timeout;
+            if (err == SSL_ERROR_WANT_WRITE) {
+                tlsWantWrite = true;
+                return Fill::Timeout;
+            }
             if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
                 return Fill::Eof;
             throw SocketError("TLS read failed: " + opensslErrors(), true);
         }
+        if (pollOne(fd, POLLIN, timeoutMs) == 0) return Fill::Timeout;
+        if (!open) throw SocketError("connection closed", true);
         ssize_t n = recvSome(fd, buf, chunk, 0);
         if (n < 0) {
             const int err = errno;
@@ -287,6 +341,9 @@ struct TcpClient::Impl {
     // that time is up.
     void readMore(int timeoutMs, Clock::time_point deadline, size_t chunk) {
         if (peerClosed) throwClosed();
+        // Checked before the receive too: a peer that always has a little more ready
+        // must not stretch the read past its time-out.
+        if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
         switch (fill(timeoutMs > 0 ? remainingMs(deadline) : -1, chunk)) {
             case Fill::Data: break;
             case Fill::Eof: throwClosed();
@@ -296,9 +353,13 @@ struct TcpClient::Impl {
         }
     }
 
-    void tlsHandshake(const std::string& host, int timeoutMs) {
+    // On the non-blocking socket, within timeoutMs for the whole handshake: a peer that
+    // trickles its part cannot stretch it.
+    void tlsHandshake(const std::string& host, uint16_t port, int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const std::string sessionKey = host + ":" + std::to_string(port);
         ERR_clear_error();
-        ssl = newClientConnection();
+        ssl = newClientConnection(sessionKey);
         if (!ssl) throw SocketError("TLS unavailable: " + opensslErrors());
         SSL_set_fd(ssl, fd);
         in_addr lit{};
@@ -312,16 +373,26 @@ struct TcpClient::Impl {
             if (SSL_set1_host(ssl, host.c_str()) != 1)
                 throw SocketError("TLS host name not usable: " + host);
         }
-        setIoTimeout(fd, timeoutMs);
-        int rc = SSL_connect(ssl);
-        setIoTimeout(fd, 0);
-        if (rc != 1) {
-            long vr = SSL_get_verify_result(ssl);
-            std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
-            throw SocketError("TLS handshake with " + host + " failed: " + why);
+        for (;;) {
+            ERR_clear_error();
+            const int rc = SSL_connect(ssl);
+            if (rc == 1) break;
+            const int err = SSL_get_error(ssl, rc);
+            short wait = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            if (wait == 0) {
+                forgetSession(sessionKey);
+                long vr = SSL_get_verify_result(ssl);
+                std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
+                throw SocketError("TLS handshake with " + host + " failed: " + why);
+            }
+            if (Clock::now() >= deadline || pollOne(fd, wait, remainingMs(deadline)) == 0)
+                throw SocketError("TLS handshake with " + host + " timed out");
         }
-        if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl))
+        if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
+            forgetSession(sessionKey);
             throw SocketError("TLS peer of " + host + " not verified");
+        }
+        keepSession(sessionKey, ssl);
     }
 };
 
@@ -348,8 +419,7 @@ void TcpClient::Connect() {
     try {
         if (ReuseSocket) setReuseAddr(fd);
         if (NoDelay) setNoDelay(fd);
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        setNonBlocking(fd, true);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             if (errno != EINPROGRESS) throw SocketError(errnoText("connect to " + Host, errno));
             if (pollOne(fd, POLLOUT, timeoutMs) == 0) throw SocketError("connect to " + Host + " timed out");
@@ -358,8 +428,12 @@ void TcpClient::Connect() {
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) throw SocketError(errnoText("connect to " + Host, err));
         }
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        if (Tls.enabled) d->tlsHandshake(Host, timeoutMs);
+        // A TLS connection stays non-blocking for good (its waits are all poll's); a
+        // plain one blocks in recv and send unless a time-out asks for poll.
+        if (Tls.enabled)
+            d->tlsHandshake(Host, Port, HandshakeTimeoutMs > 0 ? HandshakeTimeoutMs : timeoutMs);
+        else
+            setNonBlocking(fd, false);
     } catch (...) {
         d->closeFd();
         throw;
@@ -393,16 +467,32 @@ void TcpClient::Write(const void* data, size_t len) {
     if (!d->open) throw SocketError("not connected", true);
     const char* p = static_cast<const char*>(data);
     if (!d->ssl) {
-        sendAll(d->fd, p, len);
+        if (WriteTimeoutMs > 0)
+            sendAllWithin(d->fd, p, len, WriteTimeoutMs);
+        else
+            sendAll(d->fd, p, len);
         return;
     }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs);
     while (len > 0) {
         ERR_clear_error();
         int chunk = static_cast<int>(std::min<size_t>(len, 1 << 30));
         int n = SSL_write(d->ssl, p, chunk);
-        if (n <= 0) throw SocketError("TLS write failed: " + opensslErrors(), true);
-        p += n;
-        len -= static_cast<size_t>(n);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        const int err = SSL_get_error(d->ssl, n);
+        if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
+            throw SocketError("TLS write failed: " + opensslErrors(), true);
+        if (!d->open) throw SocketError("connection closed", true);
+        // The same bytes are offered again once the socket is ready (OpenSSL wants that).
+        const short wait = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        if (WriteTimeoutMs > 0 &&
+            (Clock::now() >= deadline || pollOne(d->fd, wait, remainingMs(deadline)) == 0))
+            throw SocketError("write timed out");
+        if (WriteTimeoutMs <= 0) pollOne(d->fd, wait, -1);
     }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// TIdTCPClient stand-in: blocking POSIX TCP client with an input buffer, optional TLS.
-// One thread may read while another writes (the relay relies on it).
+// TIdTCPClient stand-in: POSIX TCP client with an input buffer, optional TLS.
+// One thread may read while another writes on a plain connection (the relay relies on
+// it). Waits are bounded where a time-out is set: a TLS connection works on a
+// non-blocking socket, so that a peer that sends part of a record cannot hold a read
+// inside the TLS library past its time-out.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,9 @@ namespace platform {
 /// TLS settings for a client: TLS 1.2, SNI with the host, chain verified against the
 /// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), host name or IP
 /// literal matched against the certificate. Any failure makes Connect() throw.
+/// The session of the last verified handshake with a host:port is offered on the next
+/// connection to that same host:port (abbreviated handshake); sessions are forgotten
+/// whenever the trusted roots change, and never offered to another host or port.
 struct TlsOptions {
     bool enabled = false;
 };
@@ -35,6 +41,7 @@ public:
     std::string Host;
     uint16_t Port = 0;
     int ConnectTimeoutMs = 0;   // 0: the platform's own default (10 s)
+    int HandshakeTimeoutMs = 0; // the TLS handshake as a whole; 0: as ConnectTimeoutMs
     bool ReuseSocket = false;   // SO_REUSEADDR on the outgoing socket
     bool NoDelay = false;       // TCP_NODELAY
     size_t RecvChunk = 32768;   // most bytes taken from the socket in one recv
@@ -59,7 +66,7 @@ public:
     /// Ends the sending direction only (shutdown SHUT_WR); reads go on.
     void ShutdownSend();
 
-    /// Writes everything or throws.
+    /// Writes everything or throws; within WriteTimeoutMs in all when that is set.
     void Write(const void* data, size_t len);
     void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
     /// Writes the text as 7-bit ASCII: every byte above 127 becomes '?'.
@@ -79,8 +86,12 @@ public:
     /// Reads up to LF; drops a CR before it; bytes above 127 become '?'. Throws when
     /// the line exceeds maxLen characters or the connection ends first.
     std::string ReadLn(size_t maxLen = 16384);
-    /// Time-out for ReadExact/ReadLn (0: none). An expired read throws SocketError.
+    /// Time-out for ReadExact/ReadLn, each call as a whole (0: none). An expired read
+    /// throws SocketError.
     int ReadTimeoutMs = 0;
+    /// Time-out for Write, each call as a whole (0: none). An expired write throws
+    /// SocketError; what part of the bytes went out is then unknown.
+    int WriteTimeoutMs = 0;
 
 private:
     struct Impl;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,8 @@
 
 #include "platform/TcpClient.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/TricklingTlsServer.h"
 
 using namespace platform;
 
@@ -253,6 +257,151 @@ TEST(TlsClientTest, ThreadsConnectingAtOnceAllVerify) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), kThreads);
     unsetenv("SSL_CERT_FILE");
+}
+
+// --- deadlines against a TLS peer that holds back bytes ----------------------------------
+// The peer lets go after 5 s: a read or handshake that only ends then fails with the
+// peer's close, not with its own time-out.
+
+class TlsDeadlines : public ::testing::Test {
+  protected:
+    static inline testsupport::TestTempDir* dir = nullptr;
+    static inline testsupport::TestCA* ca = nullptr;
+    static inline testsupport::TestCertFiles cert;
+    static void SetUpTestSuite() {
+        dir = new testsupport::TestTempDir;
+        ca = new testsupport::TestCA(dir->path(), "deadline-root");
+        cert = ca->Issue("server");
+    }
+    static void TearDownTestSuite() {
+        delete ca;
+        delete dir;
+    }
+    void SetUp() override { setenv("SSL_CERT_FILE", ca->CertFile().c_str(), 1); }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    using Behaviour = testsupport::TricklingTlsServer::Behaviour;
+    static Behaviour Cut(std::string whole, std::string cut) {
+        Behaviour b;
+        b.whole = std::move(whole);
+        b.cut = std::move(cut);
+        return b;
+    }
+};
+
+// A record sent all but its last byte: poll says readable, and a read that went into the
+// TLS library's own blocking receive would wait for the peer. Each read keeps its time-out.
+TEST_F(TlsDeadlines, PartialRecordEndsTheReadAtItsTimeOut) {
+    struct Case {
+        const char* label;
+        std::string whole, cut;
+        bool line;  // ReadLn, else ReadExact of the announced body
+    };
+    const Case cases[] = {
+        {"the head's only record", "", "HTTP/1.1 200 OK\r\n\r\n", true},
+        {"the body's record", "HTTP/1.1 200 OK\r\n", "0123456789", false},
+    };
+    for (const Case& c : cases) {
+        testsupport::TricklingTlsServer server(Cut(c.whole, c.cut), cert.cert, cert.key);
+        TcpClient cl;
+        cl.Host = "localhost";
+        cl.Port = server.port();
+        cl.Tls.enabled = true;
+        cl.ReadTimeoutMs = 300;
+        cl.Connect();
+        cl.Write("GET / HTTP/1.1\r\n\r\n");
+        std::string error;
+        try {
+            if (c.line) {
+                cl.ReadLn();
+            } else {
+                EXPECT_EQ(cl.ReadLn(), "HTTP/1.1 200 OK");
+                cl.ReadExact(10);
+            }
+        } catch (const SocketError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "read timed out") << c.label;
+        cl.Disconnect();
+        EXPECT_TRUE(server.WaitForClientGone(2000)) << c.label;
+    }
+}
+
+// Without a time-out the same read waits, and Disconnect from another thread still wakes
+// it (the relay closes its links that way).
+TEST_F(TlsDeadlines, DisconnectWakesAReaderWaitingForTheRestOfARecord) {
+    testsupport::TricklingTlsServer server(Cut("", "never whole"), cert.cert, cert.key);
+    TcpClient cl;
+    cl.Host = "localhost";
+    cl.Port = server.port();
+    cl.Tls.enabled = true;
+    cl.Connect();
+    cl.Write("GET / HTTP/1.1\r\n\r\n");
+    std::atomic<bool> woke{false};
+    std::string error;
+    std::thread reader([&] {
+        try {
+            cl.WaitForData(-1);
+        } catch (const SocketError& e) {
+            error = e.what();
+        }
+        woke = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(woke);
+    cl.Disconnect();
+    reader.join();
+    EXPECT_EQ(error, "connection closed");
+    EXPECT_TRUE(server.WaitForClientGone(2000));
+}
+
+// A server that trickles its handshake a byte at a time keeps every single receive short;
+// the handshake as a whole still ends at its time-out.
+TEST_F(TlsDeadlines, TrickledHandshakeEndsAtItsTimeOut) {
+    Behaviour trickle;
+    trickle.handshakeByteMs = 20;
+    testsupport::TricklingTlsServer server(trickle, cert.cert, cert.key);
+    TcpClient cl;
+    cl.Host = "localhost";
+    cl.Port = server.port();
+    cl.Tls.enabled = true;
+    cl.HandshakeTimeoutMs = 400;
+    std::string error;
+    try {
+        cl.Connect();
+    } catch (const SocketError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "TLS handshake with localhost timed out");
+    EXPECT_FALSE(cl.Connected());
+    EXPECT_FALSE(server.HandshakeDone());
+    EXPECT_TRUE(server.WaitForClientGone(2000));
+}
+
+// A write to a peer that reads nothing ends at its time-out, plain and over TLS.
+TEST_F(TlsDeadlines, WriteToAPeerThatReadsNothingEndsAtItsTimeOut) {
+    for (bool tls : {false, true}) {
+        Behaviour deaf;
+        deaf.readAfterHandshake = false;
+        testsupport::TricklingTlsServer tlsServer(deaf, cert.cert, cert.key);
+        rztest::LoopbackListener plain;
+        TcpClient cl;
+        cl.Host = "localhost";
+        cl.Port = tls ? tlsServer.port() : plain.port();
+        cl.Tls.enabled = tls;
+        cl.WriteTimeoutMs = 300;
+        cl.Connect();
+        const int accepted = tls ? -1 : plain.accept(2000);  // accepted, never read
+        const std::string block(1 << 20, 'x');
+        std::string error;
+        try {
+            for (int i = 0; i < 64; ++i) cl.Write(block);
+        } catch (const SocketError& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("timed out"), std::string::npos) << (tls ? "tls: " : "plain: ") << error;
+        if (accepted >= 0) ::close(accepted);
+    }
 }
 
 }  // namespace

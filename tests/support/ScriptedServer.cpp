@@ -94,6 +94,11 @@ size_t ScriptedServer::HandshakeFailures() const {
     return handshakeFailures_;
 }
 
+std::vector<bool> ScriptedServer::Resumed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resumed_;
+}
+
 bool ScriptedServer::WaitForAccepted(size_t n, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return accepted_ >= n; });
@@ -176,6 +181,8 @@ void ScriptedServer::Serve(int fd, size_t index) {
             ::close(fd);
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        resumed_.push_back(SSL_session_reused(c.ssl) == 1);
     }
     const ScriptedReply* reply = index < script_.size() ? &script_[index] : nullptr;
     std::string got;

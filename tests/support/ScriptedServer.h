@@ -43,6 +43,9 @@ class ScriptedServer {
     size_t Accepted() const;
     /// Connections whose TLS handshake failed (they received and recorded nothing).
     size_t HandshakeFailures() const;
+    /// For each TLS connection whose handshake succeeded, in order: whether it resumed an
+    /// earlier session (an abbreviated handshake).
+    std::vector<bool> Resumed() const;
     /// Blocks until n connections have been accepted, or timeoutMs passes.
     bool WaitForAccepted(size_t n, int timeoutMs = 5000) const;
     /// Blocks until connection `index` has sent a complete request, or timeoutMs passes.
@@ -71,6 +74,7 @@ class ScriptedServer {
     size_t accepted_ = 0;
     size_t closed_ = 0;
     size_t handshakeFailures_ = 0;
+    std::vector<bool> resumed_;
 };
 
 }  // namespace testsupport
