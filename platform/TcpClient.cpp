@@ -225,6 +225,7 @@ struct TcpClient::Impl {
     std::atomic<bool> peerClosed{false};
     SSL* ssl = nullptr;  // holds its own reference to the shared context
     bool tlsWantWrite = false;  // the last SSL_read waits for room to send (renegotiation)
+    bool tlsBroken = false;     // a TLS read or write failed: the session is not kept
 
     mutable std::mutex bufMutex;
     std::string in;  // received, not yet taken: in[pos..]
@@ -266,8 +267,14 @@ struct TcpClient::Impl {
     }
 
     void freeTls() {
-        if (ssl) SSL_free(ssl);
+        if (!ssl) return;
+        // Freed without a shutdown, OpenSSL takes the session for a broken one and never
+        // resumes it. Only a TLS failure makes it one: a connection we simply close (the
+        // exchange ended, a time-out, Disconnect) leaves its session worth offering again.
+        if (!tlsBroken && SSL_is_init_finished(ssl)) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+        SSL_free(ssl);
         ssl = nullptr;
+        tlsBroken = false;
     }
 
     void closeFd() {
@@ -316,6 +323,7 @@ struct TcpClient::Impl {
             }
             if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
                 return Fill::Eof;
+            tlsBroken = true;
             throw SocketError("TLS read failed: " + opensslErrors(), true);
         }
         if (pollOne(fd, POLLIN, timeoutMs) == 0) return Fill::Timeout;
@@ -484,8 +492,10 @@ void TcpClient::Write(const void* data, size_t len) {
             continue;
         }
         const int err = SSL_get_error(d->ssl, n);
-        if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
+        if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+            d->tlsBroken = true;
             throw SocketError("TLS write failed: " + opensslErrors(), true);
+        }
         if (!d->open) throw SocketError("connection closed", true);
         // The same bytes are offered again once the socket is ready (OpenSSL wants that).
         const short wait = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;

@@ -140,22 +140,23 @@ TEST(HttpWorker, ResponsesOverTheWire) {
 }
 
 // The buffer is sized once to the announced length, but its pages are only used as the
-// bytes arrive: a huge Content-Length followed by a few bytes costs a few bytes of memory.
+// bytes arrive: the largest Content-Length taken, followed by a few bytes, costs a few
+// bytes of memory.
 TEST(HttpWorker, AnnouncedLengthIsNotFilledInAdvance) {
-    ScriptedServer server({Reply("HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\nabcd")});
+    const int most = THTTPcallThread::kMaxBody;
+    ScriptedServer server(
+        {Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(most) + "\r\n\r\nabcd")});
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     WorkerRun run;
     run.Run(server.port());
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_EQ(run.w->CLength, 2000000000);
-    // -7 once the peer closes; -1 where the system refuses the allocation outright.
-    EXPECT_TRUE(run.w->StatusCode == -7 || run.w->StatusCode == -1) << run.w->StatusCode;
-    if (run.w->BodyStream) {
-        EXPECT_EQ(run.w->BodyStream->size(), 2000000000u);
-    }
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "peak KiB grew";
+    EXPECT_EQ(run.w->CLength, most);
+    EXPECT_EQ(run.w->StatusCode, -7);
+    ASSERT_TRUE(run.w->BodyStream);
+    EXPECT_EQ(run.w->BodyStream->size(), size_t(most));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 4L * 1024) << "peak KiB grew";
 }
 
 TEST(HttpWorker, ConnectFailuresAndCancel) {
@@ -226,11 +227,55 @@ TEST(HttpWorker, TimeOutsEndTheAttempt) {
         // A peer that accepts but never answers the TLS handshake.
         ScriptedServer server({silent});
         WorkerRun run;
-        run.w->ConnectTimeoutMs = 200;
+        run.w->HandshakeTimeoutMs = 200;
         run.Run(server.port(), "/", true);
         EXPECT_EQ(run.w->StatusCode, -3);
         ASSERT_TRUE(server.WaitForClosed(1));
         EXPECT_EQ(server.Requests().at(0).find("HTTP/1.1"), std::string::npos);
+    }
+}
+
+// A peer that floods the head, or trickles it one line shortly before each line's
+// time-out, or announces more body than this program ever needs: the exchange ends as a
+// read failure once past the bound, and no more of it is kept.
+TEST(HttpWorker, HeadAndBodyBounds) {
+    struct Case {
+        const char* label;
+        ScriptedReply reply;
+        int status;
+        bool bodyStream;  // whether a body buffer was made
+    };
+    const auto head = [](size_t lines, size_t lineLen) {
+        std::string h = "HTTP/1.1 200 OK\r\n";
+        for (size_t i = 1; i < lines; ++i) h += "X-" + std::to_string(i) + ": " + std::string(lineLen, 'v') + "\r\n";
+        return h;
+    };
+    const std::string maxLines = head(THTTPcallThread::kMaxHeadLines, 10);
+    // Lines of about 1 KiB each: 70 of them pass 64 KiB long before 100 lines.
+    const std::string bigHead = head(70, 1000);
+    ScriptedReply slowHead = Reply(head(10, 10) + "\r\n");
+    slowHead.dripBytes = 18;  // about one line per drip
+    slowHead.dripDelayMs = 150;
+    const std::string over = std::to_string(THTTPcallThread::kMaxBody + 1);
+    ScriptedReply hugeBody = Reply("HTTP/1.1 200 OK\r\nContent-Length: " + over + "\r\n\r\nabcd");
+    hugeBody.hold = true;
+    const Case cases[] = {
+        {"100 lines, the status line included", Reply(maxLines + "\r\n"), 1, false},
+        {"101 lines", Reply(maxLines + "X-last: v\r\n\r\n"), -1, false},
+        {"over 64 KiB in 70 lines", Reply(bigHead + "\r\n"), -1, false},
+        {"every line in time, the head not", slowHead, -1, false},
+        {"body over 16 MiB announced", hugeBody, -7, false},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({c.reply});
+        WorkerRun run;
+        run.w->ReadTimeoutMs = 400;
+        run.w->HeadTimeoutMs = 700;
+        run.Run(server.port());
+        EXPECT_EQ(run.w->StatusCode, c.status) << c.label;
+        EXPECT_EQ(run.w->BodyStream != nullptr, c.bodyStream) << c.label;
+        // The worker closed the connection: the server's run of this one ends.
+        EXPECT_TRUE(server.WaitForClosed(1)) << c.label;
     }
 }
 
@@ -418,8 +463,8 @@ TEST(HttpCall, FailuresRaiseOnFailedOnly) {
          -4, 303},
         {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", -7, 200},
         {"closed before the head", "", -1, 0},
-        // A relative location keeps its blank as host name and cannot be reached.
-        {"relative location", "HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n", -3, 0},
+        // A relative location keeps its blank as host name: another origin, not followed.
+        {"relative location", "HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n", -5, 302},
     };
     for (const auto& c : cases) {
         ScriptedServer server({Reply(c.reply)});
@@ -467,26 +512,63 @@ TEST(HttpCall, FailuresRaiseOnFailedOnly) {
 }
 
 TEST(HttpCall, RedirectRepeatsMethodAndBody) {
-    ScriptedServer target(
-        {Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ndone")});
-    ScriptedServer first({Reply("HTTP/1.1 302 Found\r\nLocation: http://localhost:" +
-                                std::to_string(target.port()) + "/next?a=1\r\n\r\n")});
+    ScriptedServer server(
+        {Reply("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:@PORT@/next?a=1\r\n\r\n"),
+         Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ndone")});
     THTTPcall call;
     Outcome o;
     Watch(call, o);
     call.post = "user=a%26b";
     call.SetAuth("u", "p");
-    call.Connect(Url(first.port(), "/start"), "POST");
+    call.Connect(Url(server.port(), "/start"), "POST");
     ASSERT_TRUE(Settled(o));
     EXPECT_EQ(o.finished, 1);
     EXPECT_EQ(o.failed, 0);
     EXPECT_EQ(o.body, "done");
-    ASSERT_TRUE(target.WaitForClosed(1));
-    EXPECT_NE(first.Requests().at(0).find("Authorization: Basic dTpw\r\n"), std::string::npos);
+    ASSERT_TRUE(server.WaitForClosed(2));
+    EXPECT_NE(server.Requests().at(0).find("Authorization: Basic dTpw\r\n"), std::string::npos);
     // Same method and body; the credentials stayed with the first worker.
-    EXPECT_EQ(target.Requests().at(0),
+    EXPECT_EQ(server.Requests().at(1),
               "POST /next?a=1 HTTP/1.1\r\n" + kForm +
-                  "Content-Length: 10\r\nACCEPT: */*\r\nHOST: localhost\r\n\r\nuser=a%26b\r\n\r\n");
+                  "Content-Length: 10\r\nACCEPT: */*\r\nHOST: 127.0.0.1\r\n\r\nuser=a%26b\r\n\r\n");
+}
+
+// The body carries the password: a redirect to another scheme, host or port ends the
+// request as a failure, and the other end never sees a connection.
+TEST(HttpCall, RedirectToAnotherOriginFails) {
+    ScriptedServer elsewhere({Reply("HTTP/1.1 200 OK\r\n\r\n")});
+    const std::string other = std::to_string(elsewhere.port());
+    struct Case {
+        const char* label;
+        std::string location;  // "@PORT@": the first server's own port
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another port", "http://127.0.0.1:" + other + "/login", false},
+        {"another host, same port", "http://localhost:@PORT@/login", false},
+        {"another scheme, same host and port", "https://127.0.0.1:@PORT@/login", false},
+        {"same origin, port written out", "http://127.0.0.1:@PORT@/login", true},
+        {"same origin, scheme in capitals", "HTTP://127.0.0.1:@PORT@/login", true},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer first({Reply("HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\n\r\n"),
+                              Reply("HTTP/1.1 200 OK\r\n\r\n")});
+        THTTPcall call;
+        Outcome o;
+        Watch(call, o);
+        call.post = "username=u&password=secret";
+        call.Connect(Url(first.port(), "/start"), "POST");
+        ASSERT_TRUE(Settled(o)) << c.label;
+        EXPECT_EQ(o.finished, c.followed ? 1 : 0) << c.label;
+        EXPECT_EQ(o.failed, c.followed ? 0 : 1) << c.label;
+        if (!c.followed) {
+            EXPECT_EQ(o.status, -5) << c.label;
+            EXPECT_EQ(o.httpCode, 302) << c.label;
+        }
+        ASSERT_TRUE(first.WaitForClosed(1)) << c.label;
+        EXPECT_EQ(first.Accepted(), c.followed ? 2u : 1u) << c.label;
+    }
+    EXPECT_EQ(elsewhere.Accepted(), 0u);
 }
 
 TEST(HttpCall, RedirectsAreBounded) {

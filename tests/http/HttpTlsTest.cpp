@@ -13,6 +13,7 @@
 #include "tests/http/ChildProcess.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCA.h"
+#include "tests/support/TricklingTlsServer.h"
 
 using testsupport::ScriptedReply;
 using testsupport::ScriptedServer;
@@ -169,7 +170,7 @@ void Watch(THTTPcall& call, Outcome& o) {
     };
 }
 
-TEST_F(HttpTls, RedirectsNeverLeaveTls) {
+TEST_F(HttpTls, RedirectsNeverLeaveTheOrigin) {
     {
         ScriptedServer plain({Reply("HTTP/1.1 200 OK\r\n\r\n")});
         ScriptedServer tls({Reply("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" +
@@ -188,9 +189,8 @@ TEST_F(HttpTls, RedirectsNeverLeaveTls) {
         EXPECT_EQ(plain.Accepted(), 0u);
     }
     {
-        ScriptedServer second({Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                     "Content-Length: 2\r\n\r\nok")},
-                              certs->good.cert, certs->good.key);
+        // Another TLS server the certificate is good for is another origin all the same.
+        ScriptedServer second({Reply("HTTP/1.1 200 OK\r\n\r\n")}, certs->good.cert, certs->good.key);
         ScriptedServer first({Reply("HTTP/1.1 301 Moved\r\nLocation: https://localhost:" +
                                     std::to_string(second.port()) + "/there\r\n\r\n")},
                              certs->good.cert, certs->good.key);
@@ -200,11 +200,98 @@ TEST_F(HttpTls, RedirectsNeverLeaveTls) {
         call.post = "username=u&password=secret";
         call.Connect("https://localhost:" + std::to_string(first.port()) + "/here", "POST");
         ASSERT_TRUE(platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000));
+        EXPECT_EQ(o.failed, 1);
+        EXPECT_EQ(o.status, -5);
+        EXPECT_EQ(second.Accepted(), 0u);
+    }
+    {
+        ScriptedServer server({Reply("HTTP/1.1 301 Moved\r\nLocation: https://localhost:@PORT@/there\r\n\r\n"),
+                               Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                     "Content-Length: 2\r\n\r\nok")},
+                              certs->good.cert, certs->good.key);
+        THTTPcall call;
+        Outcome o;
+        Watch(call, o);
+        call.post = "username=u&password=secret";
+        call.Connect("https://localhost:" + std::to_string(server.port()) + "/here", "POST");
+        ASSERT_TRUE(platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000));
         EXPECT_EQ(o.finished, 1);
         EXPECT_EQ(o.body, "ok");
-        ASSERT_TRUE(second.WaitForClosed(1));
-        EXPECT_EQ(second.Requests().at(0).rfind("POST /there HTTP/1.1\r\n", 0), 0u);
+        ASSERT_TRUE(server.WaitForClosed(2));
+        EXPECT_EQ(server.Requests().at(1).rfind("POST /there HTTP/1.1\r\n", 0), 0u);
     }
+}
+
+// Peers that hold back TLS bytes: each stall ends at the worker's own deadline (the peer
+// would let go only after 5 s), with the outcome of the step it stalled in.
+TEST_F(HttpTls, StallingTlsPeersEndAtTheDeadlines) {
+    using Behaviour = testsupport::TricklingTlsServer::Behaviour;
+    struct Case {
+        const char* label;
+        Behaviour peer;
+        int status;
+    };
+    Behaviour trickle;
+    trickle.handshakeByteMs = 20;
+    Behaviour headCut;
+    headCut.cut = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    Behaviour bodyCut;
+    bodyCut.whole = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    bodyCut.cut = "0123456789";
+    const Case cases[] = {
+        {"handshake trickled byte by byte", trickle, -3},
+        {"head in a record sent in part", headCut, -1},
+        {"body in a record sent in part", bodyCut, -7},
+    };
+    for (const Case& c : cases) {
+        testsupport::TricklingTlsServer server(c.peer, certs->good.cert, certs->good.key);
+        auto w = std::make_unique<THTTPcallThread>();
+        w->FreeOnTerminate = false;
+        w->HandshakeTimeoutMs = 400;
+        w->ReadTimeoutMs = 300;
+        w->postbody = "password=secret";
+        w->Connect("localhost", server.port(), "/x", true);
+        w->Start();
+        w->WaitFor();
+        EXPECT_EQ(w->StatusCode, c.status) << c.label;
+        EXPECT_TRUE(server.WaitForClientGone(1000)) << c.label << ": the worker gave up first";
+    }
+}
+
+// The second request to a server resumes the first one's TLS session; another host name
+// for the same server, or trusted roots read anew, get a full handshake.
+TEST_F(HttpTls, SessionsResumeOnlyForTheSameHostAndTrust) {
+    ScriptedServer server(std::vector<ScriptedReply>(6, Reply("HTTP/1.1 200 OK\r\n\r\n")),
+                          certs->good.cert, certs->good.key);
+    const std::string copy = certs->dir.file("root-copy.pem");
+    {
+        std::ifstream in(certs->root->CertFile(), std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    }
+    struct Step {
+        const char* label;
+        const char* host;
+        const std::string* trustFile;
+        bool resumed;
+    };
+    const Step steps[] = {
+        {"first", "localhost", &certs->root->CertFile(), false},
+        {"again", "localhost", &certs->root->CertFile(), true},
+        {"same server, another host name", "127.0.0.1", &certs->root->CertFile(), false},
+        {"first host again", "localhost", &certs->root->CertFile(), true},
+        {"trust file changed", "localhost", &copy, false},
+        {"again after the change", "localhost", &copy, true},
+    };
+    for (const Step& s : steps) {
+        ::setenv("SSL_CERT_FILE", s.trustFile->c_str(), 1);
+        const auto w = Get(s.host, server.port(), "/x");
+        EXPECT_EQ(w->StatusCode, 1) << s.label;
+    }
+    ::setenv("SSL_CERT_FILE", certs->root->CertFile().c_str(), 1);
+    ASSERT_TRUE(server.WaitForClosed(6));
+    const std::vector<bool> resumed = server.Resumed();
+    ASSERT_EQ(resumed.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(resumed[i], steps[i].resumed) << steps[i].label;
 }
 
 }  // namespace
