@@ -96,6 +96,9 @@ bool THTTPcallThread::Attempt() {
         return false;
     }
     client->Tls.enabled = Fhttps;
+    // The request goes out in one write. Nagle would hold it after a resumed handshake,
+    // whose last flight is ours, until the server's delayed acknowledgement (40 ms).
+    client->NoDelay = true;
     client->Host = FHostname;
     client->Port = static_cast<uint16_t>(FPort);
     client->ConnectTimeoutMs = ConnectTimeoutMs;

@@ -123,6 +123,6 @@ int main(int argc, char** argv) {
     const double curl = Curl(cert, trustFile, n);
     std::printf("HTTPS form POST x%d: ours %.1f ms (%.2f ms each), curl %.1f ms (%.2f ms each)\n",
                 n, ours, ours / n, curl, curl / n);
-    std::printf("ratio ours/curl: %.2f (target <= 1.20)\n", ours / curl);
+    std::printf("ratio ours/curl: %.2f (target <= 1.00)\n", ours / curl);
     return 0;
 }
