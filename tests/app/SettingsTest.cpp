@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QtGlobal>
+#include <string>
+#include <vector>
 
 #include "TempSettings.h"
 #include "app/Settings.h"
@@ -83,23 +86,56 @@ TEST(Settings, UnwritableStoreKeepsDefaultsQuietly) {
     EXPECT_EQ(readLanguage(), "en");
 }
 
+// The value becomes part of the request URL: anything but "host" or "host:port" with a
+// port 1..65535 falls back to the default host, and says so on the diagnostics channel.
 TEST(Settings, ApiHost) {
     struct Case {
         const char* file;
         std::string expected;
+        bool warned;
     };
+    const std::string fallback = kDefaultApiHost;
     const Case cases[] = {
-        {"", kDefaultApiHost},
-        {"[General]\napihost=\n", kDefaultApiHost},
-        {"[General]\napihost=\"   \"\n", kDefaultApiHost},
-        {"[General]\napihost=127.0.0.1:8443\n", "127.0.0.1:8443"},
-        {"[General]\napihost=\" Cloud.Example.ORG \"\n", "cloud.example.org"},
+        {"", fallback, false},
+        {"[General]\napihost=\n", fallback, false},
+        {"[General]\napihost=\"   \"\n", fallback, false},
+        {"[General]\napihost=127.0.0.1:8443\n", "127.0.0.1:8443", false},
+        {"[General]\napihost=\" Cloud.Example.ORG \"\n", "cloud.example.org", false},
+        {"[General]\napihost=api-2.example.org:1\n", "api-2.example.org:1", false},
+        {"[General]\napihost=api.example.org:65535\n", "api.example.org:65535", false},
+        {"[General]\napihost=host:99999\n", fallback, true},
+        {"[General]\napihost=host:0\n", fallback, true},
+        {"[General]\napihost=host:443x\n", fallback, true},
+        {"[General]\napihost=host:\n", fallback, true},
+        {"[General]\napihost=host:+443\n", fallback, true},
+        {"[General]\napihost=evil.com/x\n", fallback, true},
+        {"[General]\napihost=user@evil.com\n", fallback, true},
+        {"[General]\napihost=evil.com?x\n", fallback, true},
+        {"[General]\napihost=https://evil.com\n", fallback, true},
+        {"[General]\napihost=a b\n", fallback, true},
+        {"[General]\napihost=:443\n", fallback, true},
     };
+    static std::vector<std::string>* lines = nullptr;
+    std::vector<std::string> captured;
+    lines = &captured;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
+            if (ctx.category && std::string(ctx.category) == "tarnway.diagnostics")
+                lines->push_back(msg.toStdString());
+        });
     for (const Case& c : cases) {
         TempSettings settings;
         settings.writeFile(c.file);
+        captured.clear();
         EXPECT_EQ(apiHost(), c.expected) << c.file;
+        ASSERT_EQ(captured.size(), c.warned ? 1u : 0u) << c.file;
+        if (c.warned) {
+            EXPECT_NE(captured[0].find("apihost"), std::string::npos) << captured[0];
+            EXPECT_NE(captured[0].find(kDefaultApiHost), std::string::npos) << captured[0];
+        }
     }
+    qInstallMessageHandler(previous);
+    lines = nullptr;
 }
 
 // Without the test seam the file lives in $XDG_CONFIG_HOME, or in ~/.config when that is
