@@ -136,7 +136,8 @@ bool THTTPcallThread::Attempt() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   headDeadline - Clock::now()).count();
             if (left <= 0) return false;
-            client->ReadTimeoutMs = static_cast<int>(std::min<long long>(ReadTimeoutMs, left));
+            client->ReadTimeoutMs = static_cast<int>(
+                ReadTimeoutMs > 0 ? std::min<long long>(ReadTimeoutMs, left) : left);
             std::string line = client->ReadLn(std::min(kMaxLine, kMaxHeadBytes - headBytes));
             if (line.empty()) break;
             headBytes += line.size() + 2;
