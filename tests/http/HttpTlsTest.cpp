@@ -171,28 +171,24 @@ void Watch(THTTPcall& call, Outcome& o) {
 }
 
 TEST_F(HttpTls, RedirectsNeverLeaveTheOrigin) {
-    {
-        ScriptedServer plain({Reply("HTTP/1.1 200 OK\r\n\r\n")});
-        ScriptedServer tls({Reply("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" +
-                                  std::to_string(plain.port()) + "/login\r\n\r\n")},
-                           certs->good.cert, certs->good.key);
-        THTTPcall call;
-        Outcome o;
-        Watch(call, o);
-        call.post = "username=u&password=secret";
-        call.Connect("https://localhost:" + std::to_string(tls.port()) + "/login", "POST");
-        ASSERT_TRUE(platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000));
-        EXPECT_EQ(o.finished, 0);
-        EXPECT_EQ(o.failed, 1);
-        EXPECT_EQ(o.status, -5);
-        EXPECT_EQ(o.httpCode, 302);
-        EXPECT_EQ(plain.Accepted(), 0u);
-    }
-    {
-        // Another TLS server the certificate is good for is another origin all the same.
-        ScriptedServer second({Reply("HTTP/1.1 200 OK\r\n\r\n")}, certs->good.cert, certs->good.key);
-        ScriptedServer first({Reply("HTTP/1.1 301 Moved\r\nLocation: https://localhost:" +
-                                    std::to_string(second.port()) + "/there\r\n\r\n")},
+    ScriptedServer plain({Reply("HTTP/1.1 200 OK\r\n\r\n")});
+    ScriptedServer otherTls({Reply("HTTP/1.1 200 OK\r\n\r\n")}, certs->good.cert, certs->good.key);
+    struct Case {
+        const char* label;
+        std::string location;  // "@PORT@": the first server's own port
+        bool followed;
+    };
+    const Case cases[] = {
+        {"to plain http", "http://127.0.0.1:" + std::to_string(plain.port()) + "/there", false},
+        // The certificate is good for it, and it is another origin all the same.
+        {"to another TLS server", "https://localhost:" + std::to_string(otherTls.port()) + "/there",
+         false},
+        {"within the origin", "https://localhost:@PORT@/there", true},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer first({Reply("HTTP/1.1 301 Moved\r\nLocation: " + c.location + "\r\n\r\n"),
+                              Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                    "Content-Length: 2\r\n\r\nok")},
                              certs->good.cert, certs->good.key);
         THTTPcall call;
         Outcome o;
@@ -200,26 +196,20 @@ TEST_F(HttpTls, RedirectsNeverLeaveTheOrigin) {
         call.post = "username=u&password=secret";
         call.Connect("https://localhost:" + std::to_string(first.port()) + "/here", "POST");
         ASSERT_TRUE(platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000));
-        EXPECT_EQ(o.failed, 1);
-        EXPECT_EQ(o.status, -5);
-        EXPECT_EQ(second.Accepted(), 0u);
+        if (c.followed) {
+            EXPECT_EQ(o.finished, 1) << c.label;
+            EXPECT_EQ(o.body, "ok") << c.label;
+            ASSERT_TRUE(first.WaitForClosed(2)) << c.label;
+            EXPECT_EQ(first.Requests().at(1).rfind("POST /there HTTP/1.1\r\n", 0), 0u) << c.label;
+        } else {
+            EXPECT_EQ(o.failed, 1) << c.label;
+            EXPECT_EQ(o.status, -5) << c.label;
+            EXPECT_EQ(o.httpCode, 301) << c.label;
+            EXPECT_EQ(first.Accepted(), 1u) << c.label;
+        }
     }
-    {
-        ScriptedServer server({Reply("HTTP/1.1 301 Moved\r\nLocation: https://localhost:@PORT@/there\r\n\r\n"),
-                               Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                     "Content-Length: 2\r\n\r\nok")},
-                              certs->good.cert, certs->good.key);
-        THTTPcall call;
-        Outcome o;
-        Watch(call, o);
-        call.post = "username=u&password=secret";
-        call.Connect("https://localhost:" + std::to_string(server.port()) + "/here", "POST");
-        ASSERT_TRUE(platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000));
-        EXPECT_EQ(o.finished, 1);
-        EXPECT_EQ(o.body, "ok");
-        ASSERT_TRUE(server.WaitForClosed(2));
-        EXPECT_EQ(server.Requests().at(1).rfind("POST /there HTTP/1.1\r\n", 0), 0u);
-    }
+    EXPECT_EQ(plain.Accepted(), 0u);
+    EXPECT_EQ(otherTls.Accepted(), 0u);
 }
 
 // Peers that hold back TLS bytes: each stall ends at the worker's own deadline (the peer
