@@ -11,6 +11,7 @@
 void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/,
                             bool /*BodyText*/, const std::string& Body) {
     std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
+    opencalls.erase(Sender);
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const int code = Sender->call;
@@ -69,6 +70,23 @@ void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCod
     }
     updateDeviceStateSync(devid);
     call.reset();
+}
+
+void TMain::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
+    std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
+    const bool open = opencalls.erase(Sender) > 0;
+    const int devid = Sender->devid;
+    const int proto = Sender->proto;
+    memoLine("request failed " + std::to_string(StatusCode) + " " + std::to_string(HTTPCode));
+    // An open that cannot complete gives the link back as closed, with whatever the other
+    // open request of the kind may have started. A failed close or status poll changes
+    // nothing: the next poll decides.
+    if (open && linkWanted(proto, devid)) {
+        DisconnectProto(proto, devid);
+        if (TZEMDevice* dev = findDeviceById(devid))
+            (proto == cloud::ProtoKNX ? dev->knx_con : dev->www_con) = 0;
+    }
+    updateDeviceStateSync(devid);
 }
 
 void TMain::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {

@@ -890,3 +890,70 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=3&proto=1");
     EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
 }
+
+// ---- failed exchanges ----
+
+TEST_F(Window, FailedPollsAreFreedAndChangeNothing) {
+    login("[" + device(1, "S1") + "]");
+    pumpFor(1200);  // threads parked by the log-in leave
+    const int threadsBefore = rztest::threadCount();
+    api->SetHandler([](const CloudApiRequest&) {
+        return CloudApiAnswer{500, "text/plain", "unavailable"};
+    });
+    TMainTestAccess::knxdev(*w) = 1;
+    TMainTestAccess::wwwdev(*w) = 1;
+    dev(1)->knx_con = 3671;
+    dev(1)->www_con = 443;
+    for (int batch = 0; batch < 10; ++batch) {
+        for (int i = 0; i < 20; ++i) w->CheckStillConnected();
+        ASSERT_TRUE(idle()) << "batch " << batch << ": " << w->httpcalls.size() << " left";
+    }
+    EXPECT_EQ(api->Requests().size(), 201u);
+    // No answer: the next poll decides.
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
+    EXPECT_EQ(dev(1)->knx_con, 3671);
+    EXPECT_EQ(dev(1)->www_con, 443);
+    EXPECT_TRUE(
+        pumpUntil([&] { return rztest::threadCount() <= threadsBefore; }, 5000))
+        << rztest::threadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(Window, FailedOpenRequestGivesTheLinkBackClosed) {
+    testsupport::TestTempDir dir;
+    const auto selfSigned = testsupport::TestCA::SelfSigned(dir.path(), "rogue");
+    struct Case {
+        const char* what;
+        std::function<void()> breakApi;
+    } cases[] = {
+        {"HTTP 500",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{500, "text/plain", "oops"};
+             });
+         }},
+        {"untrusted certificate", [&] { startApi(selfSigned.cert, selfSigned.key); }},
+        {"nothing listening",
+         [&] {
+             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
+        login("[" + device(1, "S1") + "]");
+        c.breakApi();
+        for (int image : {11, 21}) {
+            SCOPED_TRACE(image);
+            w->ButtonClick(this->image(1, image));
+            EXPECT_EQ(linkState(1, image), ".A..");
+            ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty(); }, 15000));
+            EXPECT_EQ(linkState(1, image), "C...");
+        }
+        EXPECT_EQ(dev(1)->knx_con, 0);
+        EXPECT_EQ(dev(1)->www_con, 0);
+        EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+        EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+        w.reset();
+    }
+}
