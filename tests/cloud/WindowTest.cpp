@@ -957,3 +957,37 @@ TEST_F(Window, FailedOpenRequestGivesTheLinkBackClosed) {
         w.reset();
     }
 }
+
+// ---- what the service says is shown as text ----
+
+TEST_F(Window, DeviceTextsAreShownAsPlainText) {
+    const std::string names[] = {
+        "<img src=':/logo_fenmar' width=380 height=380>",
+        "<h1>Account locked</h1><p>call +31 555 0100</p>",
+        "a &amp; b <b>bold</b>",
+    };
+    const std::string serial = "<h1>AB</h1>CDEFGH";
+    std::string list = "[";
+    for (int i = 0; i < 3; ++i) {
+        std::string escaped;
+        for (char ch : names[i]) {
+            if (ch == '"' || ch == '\\') escaped += '\\';
+            escaped += ch;
+        }
+        list += (i ? "," : "") + device(i + 1, serial, 2, 1, 0, escaped);
+    }
+    login(list + "]");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        for (int tag : {1, 2, 3, 14, 24}) {
+            QLabel* l = part<QLabel>(i + 1, tag);
+            ASSERT_NE(l, nullptr) << tag;
+            EXPECT_EQ(l->textFormat(), Qt::PlainText) << tag;
+        }
+        QLabel* name = part<QLabel>(i + 1, 1);
+        EXPECT_EQ(qstr(name->text()), names[i]);
+        // As markup the picture or heading would make the label far taller than a line.
+        EXPECT_LT(name->sizeHint().height(), 60);
+        EXPECT_EQ(qstr(part<QLabel>(i + 1, 2)->text()), "<h1>A-B</h1->CDEF");
+    }
+}
