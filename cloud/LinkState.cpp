@@ -11,7 +11,7 @@
 void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/,
                             bool /*BodyText*/, const std::string& Body) {
     std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
-    opencalls.erase(Sender);
+    const bool open = opencalls.erase(Sender) > 0;
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const int code = Sender->call;
@@ -29,6 +29,12 @@ void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCod
                 connectedWWWdev = 0;
             }
         }
+    } else if (answer.object && code != cloud::CallStatus && !(open && linkWanted(proto, devid))) {
+        // A close answer opens nothing. An open answer that comes after the user closed the
+        // link or gave it to another device would open a listener nobody tracks or polls:
+        // the service gets the close request for what it granted instead.
+        if (open)
+            if (auto close = cloud::closeRequestFor(code, devid)) sendServiceRequest(*close);
     } else if (findDeviceById(devid) && answer.object) {
         const nlohmann::json& obj = *answer.object;
         auto onEvent = [this](TRemoteConnection* s, int ev) { ZEMpart2Returned(s, ev); };

@@ -991,3 +991,52 @@ TEST_F(Window, DeviceTextsAreShownAsPlainText) {
         EXPECT_EQ(qstr(part<QLabel>(i + 1, 2)->text()), "<h1>A-B</h1->CDEF");
     }
 }
+
+// ---- answers that come too late ----
+
+TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
+    useRelay();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    auto listening = [](int port) {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port));
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    auto count = [&](const std::string& body) {
+        const auto b = linkBodies();
+        return std::count(b.begin(), b.end(), body);
+    };
+
+    // Opened and closed again before the answers came.
+    api->Hold(true);
+    w->ButtonClick(image(1, 11));
+    w->ButtonClick(image(1, 21));
+    w->ButtonClick(image(1, 12));
+    w->ButtonClick(image(1, 22));
+    api->Hold(false);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(linkState(1, 11) + linkState(1, 21), "C...C...");
+    EXPECT_EQ(dev(1)->www_con, 0);
+    EXPECT_FALSE(listening(knxPort_));
+    EXPECT_FALSE(listening(wwwPort_));
+    EXPECT_EQ(relay->connections(), 0u);
+    // Each grant that came late is given back: the button's closes and one per answer.
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=2"), 2);
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 2);
+    EXPECT_EQ(count("&disconnect=443&device=1&proto=1"), 2);
+
+    // The KNX link given to another device before the first device's answers came: only
+    // the second device's listeners open, and its link opens.
+    api->Hold(true);
+    w->ButtonClick(image(1, 11));
+    w->ButtonClick(image(2, 11));
+    api->Hold(false);
+    ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty() && dev(2)->knx_con == 3671; }));
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 2);
+    EXPECT_TRUE(listening(knxPort_));
+    ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
+    for (const std::string& hs : relayHandshakes()) EXPECT_EQ(hs.substr(0, 10), "V1CCT1tok2");
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=2"), 4);
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 4);
+    EXPECT_EQ(count("&disconnect=3671&device=2&proto=2"), 0);
+}
