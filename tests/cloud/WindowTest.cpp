@@ -360,6 +360,25 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
          [&] {
              writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
          }},
+        // A 200 whose body is not taken as text holds no list: not an empty account.
+        {"JSON content type",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{200, "application/json", "[" + device(1, "S1") + "]"};
+             });
+         }},
+        {"chunked body",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{200, "text/plain", "[" + device(1, "S1") + "]", true};
+             });
+         }},
+        {"empty body",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{200, "text/plain", ""};
+             });
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,6 +391,7 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
         EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
         EXPECT_TRUE(w->httpcalls.empty());
         EXPECT_FALSE(w->LoginPanel->isHidden());
+        EXPECT_TRUE(w->devicelist.empty());
         EXPECT_FALSE(w->StatusCheckTimer->isActive());
         w.reset();
     }
