@@ -4,6 +4,7 @@
 // rows in view/.
 #include <QWidget>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class TMain : public QWidget {
 
     // Public fields.
     std::vector<THTTPcall*> httpcalls;
+    /// The outstanding calls that are open requests (the call object cannot tell).
+    std::set<const THTTPcall*> opencalls;
     std::vector<std::unique_ptr<TZEMDevice>> devicelist;
 
     // Window shell (app/MainForm.cpp)
@@ -73,6 +76,8 @@ class TMain : public QWidget {
     void listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode);
     void ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
                          const std::string& Body);
+    /// A link or status request whose exchange failed (no answer to read).
+    void ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode);
     void ZEMpart2Returned(TRemoteConnection* Sender, int eventcode);
     TZEMDevice* findDeviceById(int id) const;
 
@@ -100,6 +105,9 @@ class TMain : public QWidget {
     friend struct TMainTestAccess;
     /// Sends one service request (cloud/ServiceRequests.cpp).
     void sendServiceRequest(const cloud::ServiceRequest& r);
+    /// The link of this kind is still wanted for the device: registered for it and not
+    /// closed. Answers to open requests are acted on only then.
+    bool linkWanted(int proto, int devid) const;
 
     std::string username;
     std::string password;

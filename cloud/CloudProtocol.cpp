@@ -55,11 +55,20 @@ std::vector<ServiceRequest> linkRequests(const std::string& verb, int proto, int
 }  // namespace
 
 std::vector<ServiceRequest> openRequests(int proto, int devid) {
-    return linkRequests("connect", proto, devid);
+    std::vector<ServiceRequest> v = linkRequests("connect", proto, devid);
+    for (ServiceRequest& r : v) r.open = true;
+    return v;
 }
 
 std::vector<ServiceRequest> closeRequests(int proto, int devid) {
     return linkRequests("disconnect", proto, devid);
+}
+
+std::optional<ServiceRequest> closeRequestFor(int call, int devid) {
+    const int proto = call == CallWWW ? ProtoWWW : ProtoKNX;
+    for (ServiceRequest& r : closeRequests(proto, devid))
+        if (r.call == call) return r;
+    return std::nullopt;
 }
 
 ServiceRequest statusRequest(int devid) {

@@ -32,6 +32,7 @@ struct ServiceRequest {
     std::string path;
     std::string tail;   // behind the credential part of the body
     bool list = false;  // answered to listLoaded (else ZEMcallReturned)
+    bool open = false;  // asks the service for a relay endpoint (a link open)
 };
 
 /// "username=" U "&password=" P, both form-encoded, then the tail as it is.
@@ -45,6 +46,9 @@ ServiceRequest listRequest();
 /// empty for an unknown kind.
 std::vector<ServiceRequest> openRequests(int proto, int devid);
 std::vector<ServiceRequest> closeRequests(int proto, int devid);
+/// The close request that undoes the open request of this call code; none for a code
+/// that opens nothing.
+std::optional<ServiceRequest> closeRequestFor(int call, int devid);
 ServiceRequest statusRequest(int devid);
 /// Devices the status poll asks about, in order: the KNX device, then the WWW device
 /// when it is another one. Ids of 0 or less are no registration.

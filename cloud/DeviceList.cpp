@@ -15,8 +15,14 @@ std::unique_ptr<THTTPcall> cloud::takeCall(std::vector<THTTPcall*>& calls, THTTP
     return std::unique_ptr<THTTPcall>(call);
 }
 
-void TMain::listLoaded(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/, bool /*BodyText*/,
+void TMain::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
                        const std::string& Body) {
+    // An answer whose body could not be taken as text (another content type, a chunked
+    // or empty body) holds no device list: a failed exchange, not an empty account.
+    if (!BodyText) {
+        listFailed(Sender, StatusCode, HTTPCode);
+        return;
+    }
     std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
     if (cloud::isRefusedLogin(Body)) {
         ErrorLabel->setText(QString::fromStdString(getLangText(1)));

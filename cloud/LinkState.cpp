@@ -11,6 +11,7 @@
 void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/,
                             bool /*BodyText*/, const std::string& Body) {
     std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
+    const bool open = opencalls.erase(Sender) > 0;
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const int code = Sender->call;
@@ -28,6 +29,12 @@ void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCod
                 connectedWWWdev = 0;
             }
         }
+    } else if (answer.object && code != cloud::CallStatus && !(open && linkWanted(proto, devid))) {
+        // A close answer opens nothing. An open answer that comes after the user closed the
+        // link or gave it to another device would open a listener nobody tracks or polls:
+        // the service gets the close request for what it granted instead.
+        if (open)
+            if (auto close = cloud::closeRequestFor(code, devid)) sendServiceRequest(*close);
     } else if (findDeviceById(devid) && answer.object) {
         const nlohmann::json& obj = *answer.object;
         auto onEvent = [this](TRemoteConnection* s, int ev) { ZEMpart2Returned(s, ev); };
@@ -69,6 +76,23 @@ void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCod
     }
     updateDeviceStateSync(devid);
     call.reset();
+}
+
+void TMain::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
+    std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
+    const bool open = opencalls.erase(Sender) > 0;
+    const int devid = Sender->devid;
+    const int proto = Sender->proto;
+    memoLine("request failed " + std::to_string(StatusCode) + " " + std::to_string(HTTPCode));
+    // An open that cannot complete gives the link back as closed, with whatever the other
+    // open request of the kind may have started. A failed close or status poll changes
+    // nothing: the next poll decides.
+    if (open && linkWanted(proto, devid)) {
+        DisconnectProto(proto, devid);
+        if (TZEMDevice* dev = findDeviceById(devid))
+            (proto == cloud::ProtoKNX ? dev->knx_con : dev->www_con) = 0;
+    }
+    updateDeviceStateSync(devid);
 }
 
 void TMain::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {

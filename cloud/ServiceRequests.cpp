@@ -79,6 +79,14 @@ void TMain::DisconnectProto(int proto, int devid) {
     }
 }
 
+bool TMain::linkWanted(int proto, int devid) const {
+    const TZEMDevice* dev = findDeviceById(devid);
+    if (!dev) return false;
+    if (proto == cloud::ProtoKNX) return connectedKNXdev == devid && dev->knx_con != 0;
+    if (proto == cloud::ProtoWWW) return connectedWWWdev == devid && dev->www_con != 0;
+    return false;
+}
+
 void TMain::CheckStillConnected() {
     for (int devid : cloud::statusPollDevices(connectedKNXdev, connectedWWWdev))
         sendServiceRequest(cloud::statusRequest(devid));
@@ -100,6 +108,9 @@ void TMain::sendServiceRequest(const cloud::ServiceRequest& r) {
         c->OnFinished = [this](THTTPcall* s, int sc, int hc, bool bt, const std::string& b) {
             ZEMcallReturned(s, sc, hc, bt, b);
         };
+        // Every call is freed whatever its outcome: a failed one would keep its worker.
+        c->OnFailed = [this](THTTPcall* s, int sc, int hc) { ZEMcallFailed(s, sc, hc); };
+        if (r.open) opencalls.insert(c);
     }
     httpcalls.push_back(c);
     c->Connect(cloud::serviceUrl(apiHost(), r.path), "POST");

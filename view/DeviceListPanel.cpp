@@ -88,7 +88,10 @@ QFont rowFont(const QWidget* window, int n) {
 
 QLabel* makeLabel(QWidget* row, int tag, const QString& text, const QRect& geom, const QFont& font,
                   Qt::Alignment align) {
-    auto* l = new QLabel(text, row);
+    auto* l = new QLabel(row);
+    // Names and serial numbers come from the network: never read as markup.
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     l->setFont(font);
     l->setGeometry(geom);
     l->setAlignment(align);

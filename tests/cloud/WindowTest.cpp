@@ -360,6 +360,25 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
          [&] {
              writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
          }},
+        // A 200 whose body is not taken as text holds no list: not an empty account.
+        {"JSON content type",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{200, "application/json", "[" + device(1, "S1") + "]"};
+             });
+         }},
+        {"chunked body",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{200, "text/plain", "[" + device(1, "S1") + "]", true};
+             });
+         }},
+        {"empty body",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{200, "text/plain", ""};
+             });
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,6 +391,7 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
         EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
         EXPECT_TRUE(w->httpcalls.empty());
         EXPECT_FALSE(w->LoginPanel->isHidden());
+        EXPECT_TRUE(w->devicelist.empty());
         EXPECT_FALSE(w->StatusCheckTimer->isActive());
         w.reset();
     }
@@ -889,4 +909,154 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     EXPECT_TRUE(w->devicelist.empty());
     EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=3&proto=1");
     EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+}
+
+// ---- failed exchanges ----
+
+TEST_F(Window, FailedPollsAreFreedAndChangeNothing) {
+    login("[" + device(1, "S1") + "]");
+    pumpFor(1200);  // threads parked by the log-in leave
+    const int threadsBefore = rztest::threadCount();
+    api->SetHandler([](const CloudApiRequest&) {
+        return CloudApiAnswer{500, "text/plain", "unavailable"};
+    });
+    TMainTestAccess::knxdev(*w) = 1;
+    TMainTestAccess::wwwdev(*w) = 1;
+    dev(1)->knx_con = 3671;
+    dev(1)->www_con = 443;
+    for (int batch = 0; batch < 10; ++batch) {
+        for (int i = 0; i < 20; ++i) w->CheckStillConnected();
+        ASSERT_TRUE(idle()) << "batch " << batch << ": " << w->httpcalls.size() << " left";
+    }
+    EXPECT_EQ(api->Requests().size(), 201u);
+    // No answer: the next poll decides.
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
+    EXPECT_EQ(dev(1)->knx_con, 3671);
+    EXPECT_EQ(dev(1)->www_con, 443);
+    EXPECT_TRUE(
+        pumpUntil([&] { return rztest::threadCount() <= threadsBefore; }, 5000))
+        << rztest::threadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(Window, FailedOpenRequestGivesTheLinkBackClosed) {
+    testsupport::TestTempDir dir;
+    const auto selfSigned = testsupport::TestCA::SelfSigned(dir.path(), "rogue");
+    struct Case {
+        const char* what;
+        std::function<void()> breakApi;
+    } cases[] = {
+        {"HTTP 500",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{500, "text/plain", "oops"};
+             });
+         }},
+        {"untrusted certificate", [&] { startApi(selfSigned.cert, selfSigned.key); }},
+        {"nothing listening",
+         [&] {
+             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
+        login("[" + device(1, "S1") + "]");
+        c.breakApi();
+        for (int image : {11, 21}) {
+            SCOPED_TRACE(image);
+            w->ButtonClick(this->image(1, image));
+            EXPECT_EQ(linkState(1, image), ".A..");
+            ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty(); }, 15000));
+            EXPECT_EQ(linkState(1, image), "C...");
+        }
+        EXPECT_EQ(dev(1)->knx_con, 0);
+        EXPECT_EQ(dev(1)->www_con, 0);
+        EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+        EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+        w.reset();
+    }
+}
+
+// ---- what the service says is shown as text ----
+
+TEST_F(Window, DeviceTextsAreShownAsPlainText) {
+    const std::string names[] = {
+        "<img src=':/logo_fenmar' width=380 height=380>",
+        "<h1>Account locked</h1><p>call +31 555 0100</p>",
+        "a &amp; b <b>bold</b>",
+    };
+    const std::string serial = "<h1>AB</h1>CDEFGH";
+    std::string list = "[";
+    for (int i = 0; i < 3; ++i) {
+        std::string escaped;
+        for (char ch : names[i]) {
+            if (ch == '"' || ch == '\\') escaped += '\\';
+            escaped += ch;
+        }
+        list += (i ? "," : "") + device(i + 1, serial, 2, 1, 0, escaped);
+    }
+    login(list + "]");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        for (int tag : {1, 2, 3, 14, 24}) {
+            QLabel* l = part<QLabel>(i + 1, tag);
+            ASSERT_NE(l, nullptr) << tag;
+            EXPECT_EQ(l->textFormat(), Qt::PlainText) << tag;
+        }
+        QLabel* name = part<QLabel>(i + 1, 1);
+        EXPECT_EQ(qstr(name->text()), names[i]);
+        // As markup the picture or heading would make the label far taller than a line.
+        EXPECT_LT(name->sizeHint().height(), 60);
+        EXPECT_EQ(qstr(part<QLabel>(i + 1, 2)->text()), "<h1>A-B</h1->CDEF");
+    }
+}
+
+// ---- answers that come too late ----
+
+TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
+    useRelay();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    auto listening = [](int port) {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port));
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    auto count = [&](const std::string& body) {
+        const auto b = linkBodies();
+        return std::count(b.begin(), b.end(), body);
+    };
+
+    // Opened and closed again before the answers came.
+    api->Hold(true);
+    w->ButtonClick(image(1, 11));
+    w->ButtonClick(image(1, 21));
+    w->ButtonClick(image(1, 12));
+    w->ButtonClick(image(1, 22));
+    api->Hold(false);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(linkState(1, 11) + linkState(1, 21), "C...C...");
+    EXPECT_EQ(dev(1)->www_con, 0);
+    EXPECT_FALSE(listening(knxPort_));
+    EXPECT_FALSE(listening(wwwPort_));
+    EXPECT_EQ(relay->connections(), 0u);
+    // Each grant that came late is given back: the button's closes and one per answer.
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=2"), 2);
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 2);
+    EXPECT_EQ(count("&disconnect=443&device=1&proto=1"), 2);
+
+    // The KNX link given to another device before the first device's answers came: only
+    // the second device's listeners open, and its link opens.
+    api->Hold(true);
+    w->ButtonClick(image(1, 11));
+    w->ButtonClick(image(2, 11));
+    api->Hold(false);
+    ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty() && dev(2)->knx_con == 3671; }));
+    EXPECT_EQ(TMainTestAccess::knxdev(*w), 2);
+    EXPECT_TRUE(listening(knxPort_));
+    ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
+    for (const std::string& hs : relayHandshakes()) EXPECT_EQ(hs.substr(0, 10), "V1CCT1tok2");
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=2"), 4);
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 4);
+    EXPECT_EQ(count("&disconnect=3671&device=2&proto=2"), 0);
 }

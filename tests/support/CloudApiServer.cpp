@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace testsupport {
 
@@ -215,9 +216,16 @@ void CloudApiServer::Serve(int fd) {
         if (handler_) answer = handler_(req);
     }
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
-                      "\r\nContent-Type: " + answer.contentType +
-                      "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + answer.body;
+                      "\r\nContent-Type: " + answer.contentType;
+    if (answer.chunked) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx", answer.body.size());
+        out += "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+               std::string(size) + "\r\n" + answer.body + "\r\n0\r\n\r\n";
+    } else {
+        out += "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+               "\r\nConnection: close\r\n\r\n" + answer.body;
+    }
     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
     SSL_shutdown(ssl);
     {

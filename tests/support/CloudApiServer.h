@@ -29,6 +29,7 @@ struct CloudApiAnswer {
     int status = 200;
     std::string contentType = "text/plain";
     std::string body;
+    bool chunked = false;  // sent as one chunk with Transfer-Encoding, no Content-Length
 };
 
 class CloudApiServer {
