@@ -21,9 +21,12 @@
 #include "app/Diagnostics.h"
 #include "app/Settings.h"
 #include "app/Version.h"
-#include "http/HTTPcall.h"
+#include "cloud/CloudProtocol.h"
+#include "cloud/CloudSession.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
+#include "view/ImageControl.h"
+#include "view/Tag.h"
 
 namespace {
 
@@ -53,14 +56,8 @@ TMain::TMain(QWidget* parent) : QWidget(parent) {
 
 TMain::~TMain() {
     if (!formClosed) FormClose(this);
-    // The window is going: no completion handler may run into it while the calls stop.
-    std::vector<THTTPcall*> calls = std::move(httpcalls);
-    httpcalls.clear();
-    for (THTTPcall* call : calls) {
-        call->OnFinished = nullptr;
-        call->OnFailed = nullptr;
-    }
-    for (THTTPcall* call : calls) delete call;
+    // The window is going: its outstanding requests stop without reporting to it.
+    Session.reset();
 }
 
 void TMain::buildForm() {
@@ -158,10 +155,6 @@ void TMain::buildForm() {
     Shownotsupporteddevices->setCheckable(true);
     Shownotsupporteddevices->setChecked(true);
 
-    StatusCheckTimer = new QTimer(this);
-    StatusCheckTimer->setObjectName(QStringLiteral("StatusCheckTimer"));
-    StatusCheckTimer->setInterval(10000);
-
     UsernameEdit->installEventFilter(this);
     PasswordEdit->installEventFilter(this);
     connect(ConnectButton, &QPushButton::clicked, this,
@@ -175,8 +168,6 @@ void TMain::buildForm() {
         }
         ShownotsupporteddevicesClick(Shownotsupporteddevices);
     });
-    connect(StatusCheckTimer, &QTimer::timeout, this,
-            [this] { StatusCheckTimerTimer(StatusCheckTimer); });
     connect(ScrollBox, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         if (popupAttached) PopupMenu1->popup(ScrollBox->viewport()->mapToGlobal(pos));
     });
@@ -184,10 +175,14 @@ void TMain::buildForm() {
 
 void TMain::FormCreate(QObject* /*Sender*/) {
     applang = readLanguage();
-    username.clear();
-    password.clear();
-    httpcalls.clear();
-    devicelist.clear();
+    // The credentials, the outstanding calls and the device list start empty with it.
+    Session = std::make_unique<cloud::TCloudSession>();
+    Session->SetApiHost([] { return apiHost(); });
+    Session->OnListLoaded = [this] { updateDeviceList(); };
+    Session->OnLoginRefused = [this] { loginFailed(); };
+    Session->OnLoginFailed = [this](int, int) { loginFailed(); };
+    Session->OnDeviceChanged = [this](int devid) { updateDeviceStateSync(devid); };
+    Session->OnMemo = [this](const std::string& line) { memoLine(line); };
 
     Label2->setText(qs(getLangText(5)));
     Label2->adjustSize();
@@ -203,8 +198,6 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     if (!major.empty()) setWindowTitle(windowTitle() + qs(" v" + major + "." + minor));
 
     CreateRemoteConnections();
-    connectedKNXdev = 0;
-    connectedWWWdev = 0;
 
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
@@ -217,7 +210,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
 
 void TMain::FormClose(QObject* /*Sender*/) {
     formClosed = true;
-    StatusCheckTimer->stop();
+    Session->StatusCheckTimer->stop();
     DestroyRemoteConnections();
     if (relayLogAttached) {
         SetLogSink(nullptr);
@@ -251,8 +244,38 @@ void TMain::ShownotsupporteddevicesClick(QObject* /*Sender*/) {
     updateDeviceList();
 }
 
-void TMain::StatusCheckTimerTimer(QObject* /*Sender*/) {
-    CheckStillConnected();
+void TMain::ConnectButtonClick(QObject* /*Sender*/) {
+    ConnectButton->setEnabled(false);
+    ErrorLabel->setText(QString());
+    // As typed: no trimming.
+    Session->LogIn(UsernameEdit->text().toStdString(), PasswordEdit->text().toStdString());
+}
+
+void TMain::loginFailed() {
+    ErrorLabel->setText(qs(getLangText(1)));
+    ConnectButton->setEnabled(true);
+}
+
+void TMain::ButtonClick(QObject* Sender) {
+    auto* image = dynamic_cast<view::TImage*>(Sender);
+    if (!image) {
+        // The refresh row or its caption: ask for the list again with the stored log-in.
+        if (qobject_cast<QFrame*>(Sender)) Session->RefreshList();
+        return;
+    }
+    // A link image: the row's tag is the device id, the image's tag the link kind.
+    QWidget* row = image->parentWidget();
+    if (!row) return;
+    const int devid = view::tagOf(row);
+    const int kind = view::tagOf(image) >= 20 ? cloud::ProtoWWW : cloud::ProtoKNX;
+    if (Session->LinkAllowed(devid)) {
+        const TZEMDevice* dev = Session->findDeviceById(devid);
+        if ((kind == cloud::ProtoKNX ? dev->knx_con : dev->www_con) == 0)
+            Session->OpenLink(kind, devid);
+        else
+            Session->CloseLink(kind, devid);
+    }
+    updateDeviceState(devid);
 }
 
 void TMain::memoLine(const std::string& line) {

@@ -1,14 +1,12 @@
 #pragma once
-// The main window: holds the whole state of a log-in; its handlers are the program's
-// control flow. Shell handlers live in app/, the service client in cloud/, the device
-// rows in view/.
+// The main window: the form, its handlers and the device rows. The log-in itself (the
+// credentials, requests, device records and links) is the session it drives.
 #include <QWidget>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "cloud/ZEMDevice.h"
+#include "cloud/CloudSession.h"
 
 class QPlainTextEdit;
 class QScrollArea;
@@ -22,11 +20,6 @@ class QTimer;
 class QKeyEvent;
 class QCloseEvent;
 class QResizeEvent;
-class THTTPcall;
-class TRemoteConnection;
-namespace cloud {
-struct ServiceRequest;
-}
 
 class TMain : public QWidget {
     Q_OBJECT
@@ -47,13 +40,9 @@ class TMain : public QWidget {
     QFrame* LoginPanel2 = nullptr;
     QMenu* PopupMenu1 = nullptr;
     QAction* Shownotsupporteddevices = nullptr;
-    QTimer* StatusCheckTimer = nullptr;
 
-    // Public fields.
-    std::vector<THTTPcall*> httpcalls;
-    /// The outstanding calls that are open requests (the call object cannot tell).
-    std::set<const THTTPcall*> opencalls;
-    std::vector<std::unique_ptr<TZEMDevice>> devicelist;
+    /// The log-in: credentials, requests, device records, links and the status poll.
+    std::unique_ptr<cloud::TCloudSession> Session;
 
     // Window shell (app/MainForm.cpp)
     void FormCreate(QObject* Sender);
@@ -62,24 +51,11 @@ class TMain : public QWidget {
     void UsernameEditKeyDown(QObject* Sender, int Key);
     void PasswordEditKeyDown(QObject* Sender, int Key);
     void ShownotsupporteddevicesClick(QObject* Sender);
-    void StatusCheckTimerTimer(QObject* Sender);
     std::string getLangText(int index) const;  // app/LangText.cpp
 
-    // Service client (cloud/)
+    // Log-in and link handlers (app/MainForm.cpp)
     void ConnectButtonClick(QObject* Sender);
     void ButtonClick(QObject* Sender);
-    void ConnectProto(int proto, int devid);
-    void DisconnectProto(int proto, int devid);
-    void CheckStillConnected();
-    void listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
-                    const std::string& Body);
-    void listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode);
-    void ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
-                         const std::string& Body);
-    /// A link or status request whose exchange failed (no answer to read).
-    void ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode);
-    void ZEMpart2Returned(TRemoteConnection* Sender, int eventcode);
-    TZEMDevice* findDeviceById(int id) const;
 
     // Device rows (view/)
     void updateDeviceList();
@@ -103,22 +79,14 @@ class TMain : public QWidget {
 
   private:
     friend struct TMainTestAccess;
-    /// Sends one service request (cloud/ServiceRequests.cpp).
-    void sendServiceRequest(const cloud::ServiceRequest& r);
-    /// The link of this kind is still wanted for the device: registered for it and not
-    /// closed. Answers to open requests are acted on only then.
-    bool linkWanted(int proto, int devid) const;
 
-    std::string username;
-    std::string password;
     int syncdev = 0;
     std::string applang;
-    int connectedKNXdev = 0;
-    int connectedWWWdev = 0;
     bool popupAttached = false;
 
     // Shell internals (app/MainForm.cpp).
     void buildForm();
+    void loginFailed();  // the log-in text, and the button back
     bool formClosed = false;        // FormClose has run
     bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
 };

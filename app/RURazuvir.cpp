@@ -2,7 +2,7 @@
 #include <QIcon>
 
 #include "app/MainForm.h"
-#include "app/Startup.h"
+#include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
 
 int main(int argc, char** argv) {

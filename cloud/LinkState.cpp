@@ -1,115 +1,149 @@
 // Answers to link and status requests, and the relay events of the links.
+#include <cstring>
 #include <memory>
 
-#include "app/MainForm.h"
 #include "cloud/CloudProtocol.h"
+#include "cloud/CloudSession.h"
 #include "cloud/OutstandingCalls.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 
-void TMain::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/,
-                            bool /*BodyText*/, const std::string& Body) {
-    std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
+namespace cloud {
+
+namespace {
+
+// The listener's Connect throws the system's text; a failed bind names itself "bind".
+LinkFailure connectFailure(const std::string& what) {
+    if (what.rfind("bind ", 0) != 0) return LinkFailure::RelayUnreachable;
+    if (what.find(std::strerror(EADDRINUSE)) != std::string::npos) return LinkFailure::PortInUse;
+    if (what.find(std::strerror(EACCES)) != std::string::npos ||
+        what.find(std::strerror(EPERM)) != std::string::npos)
+        return LinkFailure::PortNotPermitted;
+    return LinkFailure::PortUnavailable;
+}
+
+}  // namespace
+
+void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/,
+                                    bool /*BodyText*/, const std::string& Body) {
+    std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
     const bool open = opencalls.erase(Sender) > 0;
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const int code = Sender->call;
 
-    const cloud::LinkAnswer answer = cloud::parseLinkAnswer(Body);
+    const LinkAnswer answer = parseLinkAnswer(Body);
     if (!answer.success) {
-        memoLine("failed " + Body);
+        memo("failed " + Body);
         // Unregisters the kind whichever device holds it; the listeners stay open.
         if (TZEMDevice* dev = findDeviceById(devid)) {
-            if (proto == cloud::ProtoKNX) {
+            if (proto == ProtoKNX) {
                 dev->knx_con = 0;
                 connectedKNXdev = 0;
-            } else if (proto == cloud::ProtoWWW) {
+            } else if (proto == ProtoWWW) {
                 dev->www_con = 0;
                 connectedWWWdev = 0;
             }
+            linkFailed(devid, proto, LinkFailure::ServiceRefused, Body);
         }
-    } else if (answer.object && code != cloud::CallStatus && !(open && linkWanted(proto, devid))) {
+    } else if (answer.object && code != CallStatus && !(open && linkWanted(proto, devid))) {
         // A close answer opens nothing. An open answer that comes after the user closed the
         // link or gave it to another device would open a listener nobody tracks or polls:
         // the service gets the close request for what it granted instead.
         if (open)
-            if (auto close = cloud::closeRequestFor(code, devid)) sendServiceRequest(*close);
+            if (auto close = closeRequestFor(code, devid)) sendServiceRequest(*close);
     } else if (findDeviceById(devid) && answer.object) {
         const nlohmann::json& obj = *answer.object;
         auto onEvent = [this](TRemoteConnection* s, int ev) { ZEMpart2Returned(s, ev); };
-        // Any error while acting on the answer ends it silently; what was done stays done.
+        // Any error while acting on the answer ends it; what was done stays done.
         try {
-            if (code == cloud::CallStatus) {
-                if (connectedWWWdev > 0 && connectedWWWdev == devid && !obj.contains("https"))
-                    DisconnectProto(cloud::ProtoWWW, connectedWWWdev);
-                if (connectedKNXdev > 0 && connectedKNXdev == devid && !obj.contains("knx"))
-                    DisconnectProto(cloud::ProtoKNX, connectedKNXdev);
-            } else if (proto == cloud::ProtoKNX && code == cloud::CallKNXudp) {
-                // Before Connect: the UDP listener's relay link reports event 1 inside it,
-                // and that event copies knx_conport into knx_con.
-                findDeviceById(devid)->knx_conport = cloud::PortKNX;
-                const cloud::RelayEndpoint ep = cloud::readRelayEndpoint(obj);
-                if (TRemoteConnections* reg = RemoteConnections())
-                    reg->Connect(devid, cloud::ProtoKNX, ep.host, ep.port, false, ep.token,
-                                 cloud::PortKNX, onEvent);
-            } else if (proto == cloud::ProtoKNX) {
-                const cloud::RelayEndpoint ep = cloud::readRelayEndpoint(obj);
-                if (TRemoteConnections* reg = RemoteConnections())
-                    reg->Connect(devid, cloud::ProtoKNX, ep.host, ep.port, true, ep.token,
-                                 cloud::PortKNX, onEvent);
-            } else if (proto == cloud::ProtoWWW) {
-                const cloud::RelayEndpoint ep = cloud::readRelayEndpoint(obj);
+            if (code == CallStatus) {
+                if (connectedWWWdev > 0 && connectedWWWdev == devid && !obj.contains("https")) {
+                    DisconnectProto(ProtoWWW, connectedWWWdev);
+                    linkFailed(devid, ProtoWWW, LinkFailure::Revoked, "");
+                }
+                if (connectedKNXdev > 0 && connectedKNXdev == devid && !obj.contains("knx")) {
+                    DisconnectProto(ProtoKNX, connectedKNXdev);
+                    linkFailed(devid, ProtoKNX, LinkFailure::Revoked, "");
+                }
+            } else if (proto == ProtoKNX || proto == ProtoWWW) {
+                RelayEndpoint ep;
+                try {
+                    if (proto == ProtoKNX && code == CallKNXudp)
+                        // Before Connect: the UDP listener's relay link reports event 1
+                        // inside it, and that event copies knx_conport into knx_con.
+                        findDeviceById(devid)->knx_conport = PortKNX;
+                    ep = readRelayEndpoint(obj);
+                } catch (const std::exception& e) {
+                    linkFailed(devid, proto, LinkFailure::AnswerUnreadable, e.what());
+                    throw;
+                }
                 TRemoteConnections* reg = RemoteConnections();
-                if (reg) {
-                    reg->Connect(devid, cloud::ProtoWWW, ep.host, ep.port, true, ep.token,
-                                 cloud::PortWWW, onEvent);
-                    // Looked up again: hand-offs ran while the listener opened.
-                    if (TZEMDevice* dev = findDeviceById(devid)) {
-                        dev->www_conport = cloud::PortWWW;
-                        dev->www_con = cloud::PortWWW;
-                    }
+                try {
+                    if (reg && proto == ProtoKNX)
+                        reg->Connect(devid, ProtoKNX, ep.host, ep.port, code != CallKNXudp,
+                                     ep.token, PortKNX, onEvent);
+                    else if (reg && proto == ProtoWWW)
+                        reg->Connect(devid, ProtoWWW, ep.host, ep.port, true, ep.token,
+                                     PortWWW, onEvent);
+                } catch (const std::exception& e) {
+                    linkFailed(devid, proto, connectFailure(e.what()), e.what());
+                    throw;
+                }
+                // Looked up again: hand-offs ran while the listener opened.
+                if (TZEMDevice* dev = findDeviceById(devid); dev && reg && proto == ProtoWWW) {
+                    dev->www_conport = PortWWW;
+                    dev->www_con = PortWWW;
                 }
             }
         } catch (const std::exception&) {
         }
     }
-    updateDeviceStateSync(devid);
+    deviceChanged(devid);
     call.reset();
 }
 
-void TMain::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
-    std::unique_ptr<THTTPcall> call = cloud::takeCall(httpcalls, Sender);
+void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
+    std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
     const bool open = opencalls.erase(Sender) > 0;
     const int devid = Sender->devid;
     const int proto = Sender->proto;
-    memoLine("request failed " + std::to_string(StatusCode) + " " + std::to_string(HTTPCode));
+    const std::string outcome = std::to_string(StatusCode) + " " + std::to_string(HTTPCode);
+    memo("request failed " + outcome);
     // An open that cannot complete gives the link back as closed, with whatever the other
     // open request of the kind may have started. A failed close or status poll changes
     // nothing: the next poll decides.
     if (open && linkWanted(proto, devid)) {
         DisconnectProto(proto, devid);
         if (TZEMDevice* dev = findDeviceById(devid))
-            (proto == cloud::ProtoKNX ? dev->knx_con : dev->www_con) = 0;
+            (proto == ProtoKNX ? dev->knx_con : dev->www_con) = 0;
+        linkFailed(devid, proto, LinkFailure::ServiceUnreachable, "exchange failed " + outcome);
     }
-    updateDeviceStateSync(devid);
+    deviceChanged(devid);
 }
 
-void TMain::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
+void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     // Set when the entry was made, before any of its threads ran.
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const bool udp = Sender->isUDP;
-    // The records live on the main thread: lookup, change and redraw all happen there.
-    platform::synchronize([this, devid, proto, udp, eventcode] {
+    // A relay link that ends before the relay accepted it, and not by our own closing,
+    // was refused (or its relay could not be reached).
+    const bool refused = eventcode == 2 && !Sender->clconnected && !Sender->done;
+    // The records live on the main thread: lookup, change and report all happen there.
+    platform::synchronize([this, devid, proto, udp, eventcode, refused] {
         if (TZEMDevice* dev = findDeviceById(devid)) {
             if (eventcode == 1) {
-                if (proto == cloud::ProtoKNX && udp) dev->knx_con = dev->knx_conport;
+                if (proto == ProtoKNX && udp) dev->knx_con = dev->knx_conport;
             } else if (eventcode == 2) {
-                if (proto == cloud::ProtoKNX) dev->knx_con = 0;
-                if (proto == cloud::ProtoWWW) dev->www_con = 0;
+                if (proto == ProtoKNX) dev->knx_con = 0;
+                if (proto == ProtoWWW) dev->www_con = 0;
+                if (refused) linkFailed(devid, proto, LinkFailure::RelayRefused, "");
             }
         }
-        updateDeviceStateSync(devid);
+        deviceChanged(devid);
     });
 }
+
+}  // namespace cloud

@@ -146,7 +146,7 @@ void TMain::updateDeviceList() {
     const QFont portFont = rowFont(this, 768);
     const Qt::Alignment textAlign = Qt::AlignLeft | Qt::AlignTop;
 
-    for (auto it = devicelist.rbegin(); it != devicelist.rend(); ++it) {
+    for (auto it = Session->devicelist.rbegin(); it != Session->devicelist.rend(); ++it) {
         const TZEMDevice& dev = **it;
         if (!showUnsupported && dev.supports <= 1) continue;
         QFrame* row = makeRow(ScrollBox, dev.id);
@@ -207,7 +207,7 @@ void TMain::updateDeviceList() {
     updateDeviceListLayoutDelayed();
     LoginPanel->hide();
     popupAttached = true;
-    if (!StatusCheckTimer->isActive()) StatusCheckTimer->start();
+    Session->StartStatusPoll();
 }
 
 void TMain::LayoutPanel(QWidget* Sender) {

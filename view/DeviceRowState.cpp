@@ -47,7 +47,7 @@ void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, in
 }  // namespace
 
 void TMain::updateDeviceState(int devid) {
-    const TZEMDevice* dev = findDeviceById(devid);
+    const TZEMDevice* dev = Session->findDeviceById(devid);
     QFrame* row = view::findDeviceRow(ScrollBox, devid);
     if (!dev || !row) return;
 

@@ -82,11 +82,11 @@ TEST_F(MainWindow, FirstStart) {
     EXPECT_TRUE(settings.exists());  // created empty by the read of the view option
 
     EXPECT_TRUE(w.LoginPanel->isVisible());
-    EXPECT_FALSE(w.StatusCheckTimer->isActive());
-    EXPECT_EQ(w.StatusCheckTimer->interval(), 10000);
+    EXPECT_FALSE(w.Session->StatusCheckTimer->isActive());
+    EXPECT_EQ(w.Session->StatusCheckTimer->interval(), 10000);
     EXPECT_NE(RemoteConnections(), nullptr);
-    EXPECT_TRUE(w.httpcalls.empty());
-    EXPECT_TRUE(w.devicelist.empty());
+    EXPECT_TRUE(w.Session->httpcalls.empty());
+    EXPECT_TRUE(w.Session->devicelist.empty());
     EXPECT_TRUE(w.UsernameEdit->text().isEmpty());
     EXPECT_TRUE(w.PasswordEdit->text().isEmpty());
     EXPECT_TRUE(w.ErrorLabel->text().isEmpty());
@@ -200,13 +200,13 @@ TEST_F(MainWindow, MenuClicksStoreAndRebuild) {
     w.ShownotsupporteddevicesClick(w.Shownotsupporteddevices);
     EXPECT_TRUE(w.Shownotsupporteddevices->isChecked());
     EXPECT_EQ(settings.stored("Shownotsupporteddevices"), "1");
-    EXPECT_TRUE(w.StatusCheckTimer->isActive());
+    EXPECT_TRUE(w.Session->StatusCheckTimer->isActive());
 
-    w.StatusCheckTimer->stop();
+    w.Session->StatusCheckTimer->stop();
     w.Shownotsupporteddevices->trigger();
     EXPECT_FALSE(w.Shownotsupporteddevices->isChecked());
     EXPECT_EQ(settings.stored("Shownotsupporteddevices"), "0");
-    EXPECT_TRUE(w.StatusCheckTimer->isActive());
+    EXPECT_TRUE(w.Session->StatusCheckTimer->isActive());
 }
 
 TEST_F(MainWindow, ResizeCentresLogInBox) {
@@ -291,11 +291,11 @@ TEST_F(MainWindow, CloseDestroysRegistryWithListenersAndLinks) {
     const int tcpLink = relay.accept(2000);
     ASSERT_GE(tcpLink, 0);
 
-    w.StatusCheckTimer->start();
+    w.Session->StatusCheckTimer->start();
     w.close();
 
     EXPECT_EQ(RemoteConnections(), nullptr);
-    EXPECT_FALSE(w.StatusCheckTimer->isActive());
+    EXPECT_FALSE(w.Session->StatusCheckTimer->isActive());
     EXPECT_TRUE(rztest::waitForClose(udpLink, 2000));
     EXPECT_TRUE(rztest::waitForClose(tcpLink, 2000));
     EXPECT_TRUE(rztest::waitForClose(client, 2000));

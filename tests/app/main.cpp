@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include "app/Startup.h"
+#include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
 
 int main(int argc, char** argv) {

@@ -29,7 +29,7 @@
 
 #include "StandinProcess.h"
 #include "app/MainForm.h"
-#include "app/Startup.h"
+#include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
 #include "view/DeviceRows.h"
 #include "view/Tag.h"
@@ -191,7 +191,7 @@ protected:
         w_->ButtonClick(image);
     }
 
-    TZEMDevice* dev(int id) { return w_->findDeviceById(id); }
+    TZEMDevice* dev(int id) { return w_->Session->findDeviceById(id); }
 
     std::unique_ptr<Standin> standin_;
     std::unique_ptr<TempDir> config_;
@@ -203,7 +203,7 @@ TEST_F(ClientE2E, WrongPasswordIsRefusedOnTheLoginPanel) {
     ASSERT_TRUE(waitFor([&] { return !w_->ErrorLabel->text().isEmpty(); }, 10000));
     EXPECT_EQ(w_->ErrorLabel->text(), "Login failed");
     EXPECT_TRUE(w_->ConnectButton->isEnabled());
-    EXPECT_TRUE(w_->devicelist.empty());
+    EXPECT_TRUE(w_->Session->devicelist.empty());
 }
 
 TEST_F(ClientE2E, DemoAccountShowsItsDevicesAndOpensOnlyWhatTheServiceOffers) {
@@ -270,11 +270,11 @@ TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) 
     EXPECT_NE(r2.out.find("Response from 1.1.10: 0C 1A"), std::string::npos) << r2.out;
 
     // The service withdraws the link; the status poll must close it.
-    ASSERT_TRUE(w_->StatusCheckTimer->isActive());
-    EXPECT_EQ(w_->StatusCheckTimer->interval(), 10000);
+    ASSERT_TRUE(w_->Session->StatusCheckTimer->isActive());
+    EXPECT_EQ(w_->Session->StatusCheckTimer->interval(), 10000);
     auto rv = standin_->admin("POST", "/admin/revoke?device=" + std::to_string(kDevA) + "&link=knx");
     ASSERT_EQ(rv["revoked"], 2) << "the UDP and the TCP variant";
-    w_->StatusCheckTimer->setInterval(300);  // the poll's own timer, only sooner
+    w_->Session->StatusCheckTimer->setInterval(300);  // the poll's own timer, only sooner
     EXPECT_TRUE(waitFor([&] { return dev(kDevA)->knx_con == 0; }, 10000));
     EXPECT_TRUE(waitFor([&] { return !bound(false, 3671) && !bound(true, 3671); }, 10000))
         << "the KNX listeners are still there";

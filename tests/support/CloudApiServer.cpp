@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 namespace testsupport {
@@ -56,6 +57,7 @@ std::string CloudApiRequest::Field(const std::string& name) const {
 CloudApiServer::CloudApiServer(const std::string& certFile, const std::string& keyFile,
                                Handler handler)
     : handler_(std::move(handler)) {
+    std::signal(SIGPIPE, SIG_IGN);  // SSL_write or SSL_shutdown to a peer that has gone
     SSL_CTX* ctx = NewTlsServerContext(certFile, keyFile);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     sslCtx_ = ctx;

@@ -31,18 +31,13 @@
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
-#include "tests/cloud/WindowTestEnv.h"
+#include "tests/support/CloudTestEnv.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
 #include "view/DeviceRows.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
-
-struct TMainTestAccess {
-    static int& knxdev(TMain& w) { return w.connectedKNXdev; }
-    static int& wwwdev(TMain& w) { return w.connectedWWWdev; }
-};
 
 using testsupport::CloudApiAnswer;
 using testsupport::CloudApiRequest;
@@ -188,12 +183,12 @@ class Window : public ::testing::Test {
         w->UsernameEdit->setText(QString::fromStdString(user));
         w->PasswordEdit->setText(QString::fromStdString(pass));
         w->ConnectButtonClick(w->ConnectButton);
-        ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty(); }));
         ASSERT_TRUE(w->LoginPanel->isHidden());
     }
 
     bool idle() {
-        return pumpUntil([&] { return w->httpcalls.empty(); });
+        return pumpUntil([&] { return w->Session->httpcalls.empty(); });
     }
 
     QFrame* row(int devid) { return view::findDeviceRow(w->ScrollBox, devid); }
@@ -208,7 +203,7 @@ class Window : public ::testing::Test {
         return p && p->isVisibleTo(row(devid));
     }
     view::TImage* image(int devid, int tag) { return part<view::TImage>(devid, tag); }
-    TZEMDevice* dev(int id) { return w->findDeviceById(id); }
+    TZEMDevice* dev(int id) { return w->Session->findDeviceById(id); }
 
     // Row tags from the top of the list down.
     std::vector<int> rowOrder() {
@@ -223,7 +218,7 @@ class Window : public ::testing::Test {
     // Outstanding calls as "call/proto/devid tail-of-body".
     std::vector<std::string> outstanding() {
         std::vector<std::string> v;
-        for (THTTPcall* c : w->httpcalls) {
+        for (THTTPcall* c : w->Session->httpcalls) {
             const std::string creds = "username=jan&password=pw";
             std::string tail =
                 c->post.rfind(creds, 0) == 0 ? c->post.substr(creds.size()) : "?" + c->post;
@@ -272,10 +267,10 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     w->PasswordEdit->setText(" p&ss=1 ");
     w->ConnectButtonClick(w->ConnectButton);
     EXPECT_FALSE(w->ConnectButton->isEnabled());
-    ASSERT_EQ(w->httpcalls.size(), 1u);
-    EXPECT_EQ(w->httpcalls[0]->call, 0);
-    EXPECT_EQ(w->httpcalls[0]->proto, 0);
-    EXPECT_EQ(w->httpcalls[0]->devid, 0);
+    ASSERT_EQ(w->Session->httpcalls.size(), 1u);
+    EXPECT_EQ(w->Session->httpcalls[0]->call, 0);
+    EXPECT_EQ(w->Session->httpcalls[0]->proto, 0);
+    EXPECT_EQ(w->Session->httpcalls[0]->devid, 0);
     ASSERT_TRUE(idle());
 
     const auto reqs = api->Requests();
@@ -286,7 +281,7 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     EXPECT_EQ(reqs[0].body, "username=jan+de+vri%C3%ABs&password=+p%26ss%3D1+");
 
     EXPECT_TRUE(w->LoginPanel->isHidden());
-    EXPECT_TRUE(w->StatusCheckTimer->isActive());
+    EXPECT_TRUE(w->Session->StatusCheckTimer->isActive());
     EXPECT_EQ(rowOrder(), (std::vector<int>{-1000, 7, 3, 9}));
     EXPECT_EQ(qstr(part<QLabel>(7, 1)->text()), "Huis");
     EXPECT_EQ(qstr(part<QLabel>(7, 2)->text()), "ABCDE-FGHIJ-KLMNO");
@@ -329,9 +324,9 @@ TEST_F(Window, RefusedLoginShowsTextAndGivesButtonBack) {
     EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
     EXPECT_TRUE(w->ConnectButton->isEnabled());
     EXPECT_FALSE(w->LoginPanel->isHidden());
-    EXPECT_FALSE(w->StatusCheckTimer->isActive());
+    EXPECT_FALSE(w->Session->StatusCheckTimer->isActive());
     EXPECT_EQ(refreshRow(), nullptr);
-    EXPECT_TRUE(w->devicelist.empty());
+    EXPECT_TRUE(w->Session->devicelist.empty());
 
     // A second attempt clears the text first.
     setList("[]");
@@ -389,10 +384,10 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
         EXPECT_FALSE(w->ConnectButton->isEnabled());
         ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
         EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
-        EXPECT_TRUE(w->httpcalls.empty());
+        EXPECT_TRUE(w->Session->httpcalls.empty());
         EXPECT_FALSE(w->LoginPanel->isHidden());
-        EXPECT_TRUE(w->devicelist.empty());
-        EXPECT_FALSE(w->StatusCheckTimer->isActive());
+        EXPECT_TRUE(w->Session->devicelist.empty());
+        EXPECT_FALSE(w->Session->StatusCheckTimer->isActive());
         w.reset();
     }
 }
@@ -434,7 +429,7 @@ TEST_F(Window, NotSupportedRowsFollowTheMenuItem) {
 TEST_F(Window, EmptyListGivesRefreshRowAloneAndRefreshAsksAgain) {
     login("[]", "jan", "pw");
     EXPECT_EQ(rowOrder(), (std::vector<int>{-1000}));
-    EXPECT_TRUE(w->StatusCheckTimer->isActive());
+    EXPECT_TRUE(w->Session->StatusCheckTimer->isActive());
 
     setList("[" + device(4, "S4") + "]");
     w->ButtonClick(view::findChildByTag<QLabel>(refreshRow(), -2));
@@ -555,18 +550,18 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     EXPECT_EQ(outstanding(), (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
                                                        "3/1/1 &connect=3671&device=1&proto=1"}));
     EXPECT_EQ(dev(1)->knx_con, -1);
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(linkState(1, 11), ".A..");
     EXPECT_TRUE(image(1, 12)->animating());
 
     w->ButtonClick(image(1, 12));  // close while the open answers are under way
     EXPECT_EQ(dev(1)->knx_con, 0);
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+    EXPECT_EQ(w->Session->connectedKNXdev, 0);
     EXPECT_EQ(linkState(1, 11), "C...");
 
     w->ButtonClick(image(1, 21));
     EXPECT_EQ(dev(1)->www_con, -1);
-    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
+    EXPECT_EQ(w->Session->connectedWWWdev, 1);
     EXPECT_EQ(outstanding(), (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
                                                        "3/1/1 &connect=3671&device=1&proto=1",
                                                        "2/1/1 &disconnect=3671&device=1&proto=2",
@@ -575,13 +570,13 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
 
     // A device that is offline: nothing is sent, nothing changes.
     w->ButtonClick(image(6, 11));
-    EXPECT_EQ(w->httpcalls.size(), 5u);
+    EXPECT_EQ(w->Session->httpcalls.size(), 5u);
     EXPECT_EQ(dev(6)->knx_con, 0);
 
     // Switching the KNX link: two closes for the old device, the pause, two opens.
     w->ButtonClick(image(2, 11));  // KNX on 2 (nothing registered: no pause)
     ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 7; }));
-    const size_t before = w->httpcalls.size();
+    const size_t before = w->Session->httpcalls.size();
     QElapsedTimer t;
     t.start();
     w->ButtonClick(image(1, 11));
@@ -592,7 +587,7 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
                                                "3/1/2 &disconnect=3671&device=2&proto=1",
                                                "2/1/1 &connect=3671&device=1&proto=2",
                                                "3/1/1 &connect=3671&device=1&proto=1"}));
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(dev(1)->knx_con, -1);
     EXPECT_EQ(dev(2)->knx_con, -1);  // no relay connection was open: keeps its value
     // The closes reached the service 400 ms before the opens were even sent.
@@ -611,7 +606,7 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
     login("[" + device(1, "S1") + "," + device(-3, "SN") + "]");
     api->Hold(true);
     auto addedBy = [&](const std::function<void()>& act) {
-        const size_t before = w->httpcalls.size();
+        const size_t before = w->Session->httpcalls.size();
         act();
         const auto all = outstanding();
         return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
@@ -623,7 +618,7 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
     EXPECT_EQ(addedBy([&] { w->ButtonClick(image(-3, 11)); }),
               (std::vector<std::string>{"2/1/-3 &connect=3671&device=-3&proto=2",
                                         "3/1/-3 &connect=3671&device=-3&proto=1"}));
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), -3);
+    EXPECT_EQ(w->Session->connectedKNXdev, -3);
     t.start();
     EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
               (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
@@ -641,11 +636,11 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
                                         "2/1/1 &connect=3671&device=1&proto=2",
                                         "3/1/1 &connect=3671&device=1&proto=1"}));
     EXPECT_GE(t.elapsed(), 400);
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+    EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(dev(1)->knx_con, -1);
 
     // A status answer carrying neither member closes both links of the device, WWW first.
-    TMainTestAccess::wwwdev(*w) = 1;
+    w->Session->connectedWWWdev = 1;
     dev(1)->www_con = 443;
     auto* status = new THTTPcall(w.get());
     status->call = 4;
@@ -653,14 +648,14 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
     status->devid = 1;
     // Handled as its answer arrives; the call leaves the outstanding calls on the way.
     EXPECT_EQ(addedBy([&] {
-                  w->httpcalls.push_back(status);
-                  w->ZEMcallReturned(status, 1, 200, true, "*\n{}");
+                  w->Session->httpcalls.push_back(status);
+                  w->Session->ZEMcallReturned(status, 1, 200, true, "*\n{}");
               }),
               (std::vector<std::string>{"1/2/1 &disconnect=443&device=1&proto=1",
                                         "2/1/1 &disconnect=3671&device=1&proto=2",
                                         "3/1/1 &disconnect=3671&device=1&proto=1"}));
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
-    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+    EXPECT_EQ(w->Session->connectedKNXdev, 0);
+    EXPECT_EQ(w->Session->connectedWWWdev, 0);
     // No relay connection was open: the states follow no event and keep their values.
     EXPECT_EQ(dev(1)->knx_con, -1);
     EXPECT_EQ(dev(1)->www_con, 443);
@@ -680,10 +675,10 @@ TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
         {-3, 0, {}},  // ids of 0 or less are no registration
     };
     for (const auto& c : cases) {
-        const size_t before = w->httpcalls.size();
-        TMainTestAccess::knxdev(*w) = c.knx;
-        TMainTestAccess::wwwdev(*w) = c.www;
-        w->StatusCheckTimerTimer(w->StatusCheckTimer);
+        const size_t before = w->Session->httpcalls.size();
+        w->Session->connectedKNXdev = c.knx;
+        w->Session->connectedWWWdev = c.www;
+        w->Session->StatusCheckTimerTimer();
         const auto all = outstanding();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
                   c.want);
@@ -699,7 +694,7 @@ TEST_F(Window, FailureAnswerUnregistersAndLogs) {
     w->ButtonClick(image(1, 21));
     ASSERT_TRUE(idle());
     EXPECT_EQ(dev(1)->www_con, 0);
-    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+    EXPECT_EQ(w->Session->connectedWWWdev, 0);
     EXPECT_NE(memo().find("\nfailed no relay - 12"), std::string::npos);
     EXPECT_EQ(linkState(1, 21), "C...");
 
@@ -712,7 +707,7 @@ TEST_F(Window, FailureAnswerUnregistersAndLogs) {
         w->ButtonClick(image(1, 11));
         ASSERT_TRUE(idle());
         EXPECT_EQ(dev(1)->knx_con, -1) << body;
-        EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
+        EXPECT_EQ(w->Session->connectedKNXdev, 1);
         w->ButtonClick(image(1, 11));
         ASSERT_TRUE(idle());
     }
@@ -739,7 +734,7 @@ TEST_F(Window, RelayEventsFromTwoThreadsRefreshTheirOwnRows) {
         std::atomic<int> done{0};
         auto fire = [&](TRemoteConnection* c, int code) {
             start.arrive_and_wait();  // both hand off at the same moment
-            w->ZEMpart2Returned(c, code);
+            w->Session->ZEMpart2Returned(c, code);
             ++done;
             platform::notifyMainThread();
         };
@@ -779,20 +774,20 @@ TEST_F(Window, RelayEventsFromTwoThreadsRefreshTheirOwnRows) {
     tcp5.devid = 5;
     tcp5.proto = 1;
     dev(5)->knx_con = -1;
-    w->ZEMpart2Returned(&tcp5, 1);
+    w->Session->ZEMpart2Returned(&tcp5, 1);
     EXPECT_EQ(dev(5)->knx_con, -1);
     // An event for a device that has no record changes nothing.
     TRemoteConnection gone;
     gone.devid = 42;
     gone.proto = 1;
-    w->ZEMpart2Returned(&gone, 2);
+    w->Session->ZEMpart2Returned(&gone, 2);
 }
 
 TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
     useRelay();
     login("[" + device(1, "S1") + "]");
     w->ButtonClick(image(1, 11));
-    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }));
     EXPECT_EQ(dev(1)->knx_conport, 3671);
     EXPECT_EQ(linkState(1, 11), "..OP");
     EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "3671");
@@ -810,9 +805,9 @@ TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
         std::lock_guard<std::mutex> lock(script.m);
         script.status[1] = R"({"https":1})";
     }
-    w->StatusCheckTimerTimer(w->StatusCheckTimer);
-    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 0 && w->httpcalls.empty(); }));
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+    w->Session->StatusCheckTimerTimer();
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 0 && w->Session->httpcalls.empty(); }));
+    EXPECT_EQ(w->Session->connectedKNXdev, 0);
     EXPECT_EQ(linkState(1, 11), "C...");
     ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 0; }));
     const auto bodies = linkBodies();
@@ -845,9 +840,9 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
         std::lock_guard<std::mutex> lock(script.m);
         script.status[1] = R"({"knx":1})";
     }
-    w->CheckStillConnected();
+    w->Session->CheckStillConnected();
     ASSERT_TRUE(
-        pumpUntil([&] { return TMainTestAccess::wwwdev(*w) == 0 && w->httpcalls.empty(); }));
+        pumpUntil([&] { return w->Session->connectedWWWdev == 0 && w->Session->httpcalls.empty(); }));
     EXPECT_FALSE(wwwListening());
     EXPECT_EQ(dev(1)->www_con, 443);
     w->ButtonClick(image(1, 23));
@@ -868,7 +863,7 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     EXPECT_EQ(relayHandshakes()[0], "V1CCT1tok1p1");
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0; }));
     EXPECT_EQ(linkState(1, 21), "C...");
-    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
+    EXPECT_EQ(w->Session->connectedWWWdev, 1);
     EXPECT_TRUE(wwwListening());
     ::close(probe);
 }
@@ -877,7 +872,7 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     useRelay();
     login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
     w->ButtonClick(image(1, 11));
-    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }));
     ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 1; }));
 
     // Device 1 is gone from the answer; device 2's element lacks "devtype" and ends the
@@ -889,7 +884,7 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     EXPECT_EQ(dev(2), nullptr);
     EXPECT_NE(memo().find("\nJSON FAILED.."), std::string::npos);
     EXPECT_EQ(rowOrder(), (std::vector<int>{-1000}));
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
+    EXPECT_EQ(w->Session->connectedKNXdev, 0);
     ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 0; }));
     const auto bodies = linkBodies();
     EXPECT_EQ(std::set<std::string>(bodies.end() - 2, bodies.end()),
@@ -906,9 +901,9 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     setList("[]");
     w->ButtonClick(refreshRow());
     ASSERT_TRUE(idle());
-    EXPECT_TRUE(w->devicelist.empty());
+    EXPECT_TRUE(w->Session->devicelist.empty());
     EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=3&proto=1");
-    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+    EXPECT_EQ(w->Session->connectedWWWdev, 0);
 }
 
 // ---- failed exchanges ----
@@ -920,18 +915,18 @@ TEST_F(Window, FailedPollsAreFreedAndChangeNothing) {
     api->SetHandler([](const CloudApiRequest&) {
         return CloudApiAnswer{500, "text/plain", "unavailable"};
     });
-    TMainTestAccess::knxdev(*w) = 1;
-    TMainTestAccess::wwwdev(*w) = 1;
+    w->Session->connectedKNXdev = 1;
+    w->Session->connectedWWWdev = 1;
     dev(1)->knx_con = 3671;
     dev(1)->www_con = 443;
     for (int batch = 0; batch < 10; ++batch) {
-        for (int i = 0; i < 20; ++i) w->CheckStillConnected();
-        ASSERT_TRUE(idle()) << "batch " << batch << ": " << w->httpcalls.size() << " left";
+        for (int i = 0; i < 20; ++i) w->Session->CheckStillConnected();
+        ASSERT_TRUE(idle()) << "batch " << batch << ": " << w->Session->httpcalls.size() << " left";
     }
     EXPECT_EQ(api->Requests().size(), 201u);
     // No answer: the next poll decides.
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 1);
-    EXPECT_EQ(TMainTestAccess::wwwdev(*w), 1);
+    EXPECT_EQ(w->Session->connectedKNXdev, 1);
+    EXPECT_EQ(w->Session->connectedWWWdev, 1);
     EXPECT_EQ(dev(1)->knx_con, 3671);
     EXPECT_EQ(dev(1)->www_con, 443);
     EXPECT_TRUE(
@@ -967,13 +962,13 @@ TEST_F(Window, FailedOpenRequestGivesTheLinkBackClosed) {
             SCOPED_TRACE(image);
             w->ButtonClick(this->image(1, image));
             EXPECT_EQ(linkState(1, image), ".A..");
-            ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty(); }, 15000));
+            ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty(); }, 15000));
             EXPECT_EQ(linkState(1, image), "C...");
         }
         EXPECT_EQ(dev(1)->knx_con, 0);
         EXPECT_EQ(dev(1)->www_con, 0);
-        EXPECT_EQ(TMainTestAccess::knxdev(*w), 0);
-        EXPECT_EQ(TMainTestAccess::wwwdev(*w), 0);
+        EXPECT_EQ(w->Session->connectedKNXdev, 0);
+        EXPECT_EQ(w->Session->connectedWWWdev, 0);
         w.reset();
     }
 }
@@ -1051,8 +1046,8 @@ TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
     w->ButtonClick(image(1, 11));
     w->ButtonClick(image(2, 11));
     api->Hold(false);
-    ASSERT_TRUE(pumpUntil([&] { return w->httpcalls.empty() && dev(2)->knx_con == 3671; }));
-    EXPECT_EQ(TMainTestAccess::knxdev(*w), 2);
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(2)->knx_con == 3671; }));
+    EXPECT_EQ(w->Session->connectedKNXdev, 2);
     EXPECT_TRUE(listening(knxPort_));
     ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
     for (const std::string& hs : relayHandshakes()) EXPECT_EQ(hs.substr(0, 10), "V1CCT1tok2");

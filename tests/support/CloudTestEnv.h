@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide set-up of the window tests: a temporary settings folder and a test CA that
-// the TLS client trusts, made before the first TLS use.
+// Process-wide set-up of the tests against the cloud API stand-in: a temporary settings
+// folder and a test CA that the TLS client trusts, made before the first TLS use.
 #include "tests/support/TestCA.h"
 
 namespace cloudtest {

@@ -1,4 +1,4 @@
-#include "app/Startup.h"
+#include "cloud/MainThreadWaker.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,0 +1,129 @@
+#pragma once
+// One log-in at the cloud service and the links opened through it, without any window:
+// the credentials, the outstanding requests, the device records and their merge, the
+// link bookkeeping and the status poll. The window and the command-line program each
+// drive one and draw what it reports.
+//
+// Runs on the main thread (platform::setMainThread) inside a Qt event loop, which must
+// also run the main-thread hand-offs (installMainThreadWaker). Every event below is
+// raised on the main thread. The relay registry (CreateRemoteConnections) belongs to
+// the owner, who creates it before the first link opens.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/ZEMDevice.h"
+
+class QTimer;
+class THTTPcall;
+class TRemoteConnection;
+
+namespace cloud {
+
+struct ServiceRequest;
+
+/// Why a link ended or could not be opened.
+enum class LinkFailure {
+    PortInUse,           // the local port is held by another socket
+    PortNotPermitted,    // the system does not let this user bind the local port
+    PortUnavailable,     // the local port cannot be bound for another reason
+    RelayUnreachable,    // the relay server could not be reached
+    RelayRefused,        // the relay server closed the link before accepting it
+    ServiceRefused,      // the service answered the request with a failure
+    ServiceUnreachable,  // the request's exchange failed (no answer)
+    AnswerUnreadable,    // the service's answer lacks the relay endpoint
+    Revoked,             // the status poll says the service no longer grants the link
+};
+/// A short English name of the cause, for logs and messages.
+const char* linkFailureName(LinkFailure cause);
+
+class TCloudSession {
+  public:
+    TCloudSession();
+    ~TCloudSession();  // outstanding requests stop; no event is raised from here on
+    TCloudSession(const TCloudSession&) = delete;
+    TCloudSession& operator=(const TCloudSession&) = delete;
+
+    // ---- driven by the owner ----
+
+    /// Where the requests go, "host" or "host:port"; asked at every request.
+    void SetApiHost(std::function<std::string()> source);
+    void SetApiHost(const std::string& apihost);
+    /// Stores the credentials as given (no trimming) and asks for the device list.
+    void LogIn(const std::string& user, const std::string& pass);
+    /// Asks for the device list again with the stored credentials.
+    void RefreshList();
+    /// The device exists, is online and supports links: only then can they be opened.
+    bool LinkAllowed(int devid) const;
+    /// Opens a link kind (1 KNX, 2 WWW) of an allowed device: its state becomes opening.
+    void OpenLink(int proto, int devid);
+    /// Closes it: close requests, listeners and relay links; its state becomes closed.
+    void CloseLink(int proto, int devid);
+    /// Enables the 10-second status poll (no-op while it runs).
+    void StartStatusPoll();
+    /// Closes every registered link and sends its close requests, stops the poll, then
+    /// waits up to timeoutMs (serving hand-offs) for the outstanding requests. True when
+    /// all of them were answered or failed in time.
+    bool Shutdown(int timeoutMs);
+    /// Waits (serving hand-offs) until no request is outstanding or timeoutMs passes.
+    bool WaitIdle(int timeoutMs);
+
+    // ---- what it reports (assigned by the owner) ----
+
+    std::function<void()> OnListLoaded;    // devicelist replaced by a merged answer
+    std::function<void()> OnLoginRefused;  // the service refused the credentials
+    /// No device list came: the exchange failed, or its answer was not text.
+    std::function<void(int StatusCode, int HTTPCode)> OnLoginFailed;
+    /// The record of devid (its link states) may have changed; also for ids with no record.
+    std::function<void(int devid)> OnDeviceChanged;
+    /// A link of devid ended, or could not be opened, for this cause; detail says more
+    /// (the system's error text, the service's answer).
+    std::function<void(int devid, int proto, LinkFailure cause, const std::string& detail)>
+        OnLinkFailed;
+    std::function<void(const std::string& line)> OnMemo;  // a diagnostics line
+
+    // ---- state ----
+
+    std::vector<THTTPcall*> httpcalls;
+    std::vector<std::unique_ptr<TZEMDevice>> devicelist;
+    /// The outstanding calls that are open requests (the call object cannot tell).
+    std::set<const THTTPcall*> opencalls;
+    int connectedKNXdev = 0;
+    int connectedWWWdev = 0;
+    QTimer* StatusCheckTimer = nullptr;  // 10 s, off until the first list
+
+    // ---- the service client ----
+
+    void ConnectProto(int proto, int devid);
+    void DisconnectProto(int proto, int devid);
+    void CheckStillConnected();
+    void StatusCheckTimerTimer();
+    void listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
+                    const std::string& Body);
+    void listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode);
+    void ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
+                         const std::string& Body);
+    /// A link or status request whose exchange failed (no answer to read).
+    void ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode);
+    /// Relay events of the listeners this session opened; any thread.
+    void ZEMpart2Returned(TRemoteConnection* Sender, int eventcode);
+    TZEMDevice* findDeviceById(int id) const;
+
+  private:
+    void sendServiceRequest(const ServiceRequest& r);
+    /// The link of this kind is still wanted for the device: registered for it and not
+    /// closed. Answers to open requests are acted on only then.
+    bool linkWanted(int proto, int devid) const;
+    void memo(const std::string& line);
+    void deviceChanged(int devid);
+    void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
+
+    std::string username;
+    std::string password;
+    std::function<std::string()> apihost_;
+    std::unique_ptr<QTimer> timer_;
+};
+
+}  // namespace cloud

@@ -1,0 +1,335 @@
+// The session without a window, driven through its API against a local HTTPS stand-in of
+// the cloud API and a small relay server; what it reports is recorded.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/CloudProtocol.h"
+#include "cloud/CloudSession.h"
+#include "platform/Handoff.h"
+#include "relay/RemoteConnector.h"
+#include "tests/support/CloudApiServer.h"
+#include "tests/support/CloudTestEnv.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/RelayServerFixture.h"
+
+using cloud::LinkFailure;
+using cloud::TCloudSession;
+using testsupport::CloudApiAnswer;
+using testsupport::CloudApiRequest;
+using testsupport::CloudApiServer;
+
+namespace {
+
+const char* const kList = "/hc2/getZEMDeviceList.php?v=2";
+const char* const kLink = "/hc2/ZEMv2.php";
+
+bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+    if (cond()) return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (cond()) loop.quit();
+    });
+    check.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return cond();
+}
+
+std::string device(int id, const std::string& sn, int supports = 2, int connected = 1) {
+    return R"({"name":"Device )" + std::to_string(id) + R"(","sn":")" + sn + R"(","id":)" +
+           std::to_string(id) + R"(,"supports":)" + std::to_string(supports) +
+           R"(,"connected":)" + std::to_string(connected) + R"(,"devtype":0})";
+}
+
+struct Failure {
+    int devid, proto;
+    LinkFailure cause;
+    std::string detail;
+};
+
+// A loopback socket of the given kind that holds port (-1 when it cannot be had).
+int holdPort(int port, bool udp) {
+    const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (!udp && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+class Session : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Table tests start over with TearDown and SetUp for each case.
+        lists = refused = loginFailures = 0;
+        changed.clear();
+        failures.clear();
+        memo.clear();
+        openAnswer.clear();
+        status = R"({"knx":1,"https":1})";
+        relayPort = 1;
+        knxPort_ = rztest::freeListenerPort();
+        wwwPort_ = rztest::freeLoopbackPort(false);
+        const int knx = knxPort_, www = wwwPort_;
+        SetLocalPortMapForTests([knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
+        CreateRemoteConnections();
+        api = std::make_unique<CloudApiServer>(cloudtest::Env().leaf.cert,
+                                               cloudtest::Env().leaf.key,
+                                               [this](const CloudApiRequest& r) { return answer(r); });
+        s = std::make_unique<TCloudSession>();
+        s->SetApiHost(api->HostSetting());
+        s->OnListLoaded = [this] { ++lists; };
+        s->OnLoginRefused = [this] { ++refused; };
+        s->OnLoginFailed = [this](int, int) { ++loginFailures; };
+        s->OnDeviceChanged = [this](int devid) { changed.push_back(devid); };
+        s->OnLinkFailed = [this](int devid, int proto, LinkFailure cause, const std::string& d) {
+            failures.push_back({devid, proto, cause, d});
+        };
+        s->OnMemo = [this](const std::string& line) { memo.push_back(line); };
+    }
+
+    void TearDown() override {
+        api->Hold(false);
+        s.reset();
+        DestroyRemoteConnections();
+        api.reset();
+        relay.reset();
+        SetLocalPortMapForTests(nullptr);
+    }
+
+    CloudApiAnswer answer(const CloudApiRequest& r) {
+        std::lock_guard<std::mutex> lock(m);
+        if (r.target == kList) return {200, "text/plain", list};
+        if (!r.Field("connect").empty()) {
+            if (!openAnswer.empty()) return {200, "text/plain", openAnswer};
+            return {200, "text/plain",
+                    "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
+                        ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") + "\"}"};
+        }
+        if (!r.Field("status").empty()) return {200, "text/plain", "*\n" + status};
+        return {200, "text/plain", "*\n{}"};
+    }
+
+    void set(std::string& field, const std::string& value) {
+        std::lock_guard<std::mutex> lock(m);
+        field = value;
+    }
+
+    void useRelay(const std::string& reply = "V1CCR200") {
+        rztest::RelayServerFixture::Options o;
+        o.token = "tok1p1";  // only its length counts
+        o.reply = reply;
+        o.mode = rztest::RelayServerFixture::Mode::Echo;
+        relay = std::make_unique<rztest::RelayServerFixture>(o);
+        relay->setOnChange(platform::notifyMainThread);
+        std::lock_guard<std::mutex> lock(m);
+        relayPort = relay->port();
+    }
+
+    void logIn(const std::string& devices) {
+        set(list, devices);
+        s->LogIn("jan", "pw");
+        ASSERT_TRUE(s->WaitIdle(5000));
+        ASSERT_EQ(lists, 1);
+    }
+
+    std::vector<std::string> linkBodies() {
+        std::vector<std::string> v;
+        for (const auto& r : api->Requests())
+            if (r.target == kLink)
+                v.push_back(r.body.substr(std::string("username=jan&password=pw").size()));
+        return v;
+    }
+
+    bool listening(int port) {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port));
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }
+
+    std::mutex m;
+    std::string list = "[]";
+    std::string status = R"({"knx":1,"https":1})";
+    std::string openAnswer;  // non-empty: every open is answered with it
+    int relayPort = 1;
+
+    std::unique_ptr<CloudApiServer> api;
+    std::unique_ptr<rztest::RelayServerFixture> relay;
+    std::unique_ptr<TCloudSession> s;
+    int knxPort_ = 0;
+    int wwwPort_ = 0;
+
+    int lists = 0, refused = 0, loginFailures = 0;
+    std::vector<int> changed;
+    std::vector<Failure> failures;
+    std::vector<std::string> memo;
+};
+
+TEST_F(Session, LogInOutcomes) {
+    struct Case {
+        const char* what;
+        CloudApiAnswer answer;
+        int lists, refused, failed;
+        size_t devices;
+    } cases[] = {
+        {"device list", {200, "text/plain", "[" + device(4, "S4") + "," + device(2, "S2") + "]"},
+         1, 0, 0, 2},
+        {"refused", {200, "text/plain", "error - 106"}, 0, 1, 0, 0},
+        {"HTTP 500", {500, "text/plain", "oops"}, 0, 0, 1, 0},
+        {"not text", {200, "application/json", "[" + device(4, "S4") + "]"}, 0, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        api->SetHandler([&](const CloudApiRequest&) { return c.answer; });
+        s->LogIn("jan de vri\xC3\xABs", " p&ss ");
+        ASSERT_TRUE(s->WaitIdle(5000));
+        EXPECT_EQ(lists, c.lists);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(loginFailures, c.failed);
+        EXPECT_EQ(s->devicelist.size(), c.devices);
+        // The status poll starts with the first list only.
+        EXPECT_EQ(s->StatusCheckTimer->isActive(), c.lists == 1);
+        EXPECT_EQ(api->Requests().at(0).body, "username=jan+de+vri%C3%ABs&password=+p%26ss+");
+        if (c.devices == 2) {
+            EXPECT_EQ(s->devicelist[0]->id, 4);
+            EXPECT_EQ(s->devicelist[1]->id, 2);
+            EXPECT_NE(std::find(memo.begin(), memo.end(), " Device 4 4 S4"), memo.end());
+            EXPECT_EQ(s->StatusCheckTimer->interval(), 10000);
+        }
+    }
+}
+
+TEST_F(Session, KnxLinkOpensReportsAndIsRevoked) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "," + device(2, "S2", 2, 0) + "]");
+    EXPECT_TRUE(s->LinkAllowed(1));
+    EXPECT_FALSE(s->LinkAllowed(2));  // offline
+    EXPECT_FALSE(s->LinkAllowed(9));  // unknown
+
+    s->OpenLink(cloud::ProtoKNX, 1);
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, -1);
+    EXPECT_EQ(s->connectedKNXdev, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
+    EXPECT_NE(std::find(changed.begin(), changed.end(), 1), changed.end());
+    EXPECT_TRUE(listening(knxPort_));
+
+    set(status, R"({"https":1})");
+    s->CheckStillConnected();
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].devid, 1);
+    EXPECT_EQ(failures[0].proto, cloud::ProtoKNX);
+    EXPECT_EQ(failures[0].cause, LinkFailure::Revoked);
+    EXPECT_EQ(s->connectedKNXdev, 0);
+    EXPECT_FALSE(listening(knxPort_));
+    const auto bodies = linkBodies();
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "&disconnect=3671&device=1&proto=2"), 1);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "&disconnect=3671&device=1&proto=1"), 1);
+}
+
+TEST_F(Session, LinkFailuresCarryTheirCause) {
+    struct Case {
+        const char* what;
+        int proto;
+        std::function<void()> arrange;
+        std::vector<LinkFailure> causes;  // either is right
+        bool connectLocalClient = false;  // the failure needs a local client
+    };
+    int held = -1;
+    const Case cases[] = {
+        {"local port held", cloud::ProtoWWW, [&] { held = holdPort(wwwPort_, false); },
+         {LinkFailure::PortInUse}},
+        // The relay connection of the KNX link's UDP listener opens at once.
+        {"nothing at the relay port", cloud::ProtoKNX,
+         [&] {
+             std::lock_guard<std::mutex> lock(m);
+             relayPort = rztest::freeLoopbackPort();
+         },
+         {LinkFailure::RelayUnreachable, LinkFailure::RelayRefused}},
+        {"relay refuses", cloud::ProtoKNX, [&] { useRelay("V1CCR403"); },
+         {LinkFailure::RelayRefused}},
+        {"relay refuses a browser's connection", cloud::ProtoWWW,
+         [&] { useRelay("V1CCR403"); }, {LinkFailure::RelayRefused}, true},
+        {"failure answer", cloud::ProtoWWW, [&] { set(openAnswer, "no relay - 12"); },
+         {LinkFailure::ServiceRefused}},
+        {"answer without a token", cloud::ProtoWWW,
+         [&] { set(openAnswer, R"(*
+{"host":"127.0.0.1","port":9})"); },
+         {LinkFailure::AnswerUnreadable}},
+        {"exchange fails", cloud::ProtoWWW,
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{503, "text/plain", "busy"};
+             });
+         },
+         {LinkFailure::ServiceUnreachable}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        logIn("[" + device(1, "S1") + "]");
+        c.arrange();
+        s->OpenLink(c.proto, 1);
+        ASSERT_TRUE(s->WaitIdle(5000));
+        int client = -1;
+        if (c.connectLocalClient) client = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+        ASSERT_TRUE(pumpUntil([&] { return !failures.empty(); }));
+        EXPECT_EQ(failures[0].devid, 1);
+        EXPECT_EQ(failures[0].proto, c.proto);
+        EXPECT_NE(std::find(c.causes.begin(), c.causes.end(), failures[0].cause), c.causes.end())
+            << cloud::linkFailureName(failures[0].cause) << ": " << failures[0].detail;
+        if (client >= 0) ::close(client);
+        if (held >= 0) ::close(held);
+        held = -1;
+    }
+}
+
+TEST_F(Session, ShutdownClosesLinksAndTellsTheService) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    s->OpenLink(cloud::ProtoKNX, 1);
+    s->OpenLink(cloud::ProtoWWW, 2);
+    ASSERT_TRUE(pumpUntil([&] {
+        return s->findDeviceById(1)->knx_con == 3671 && s->findDeviceById(2)->www_con == 443 &&
+               s->httpcalls.empty();
+    }));
+    ASSERT_TRUE(listening(knxPort_));
+    ASSERT_TRUE(listening(wwwPort_));
+
+    EXPECT_TRUE(s->Shutdown(5000));
+    EXPECT_FALSE(s->StatusCheckTimer->isActive());
+    EXPECT_EQ(s->connectedKNXdev, 0);
+    EXPECT_EQ(s->connectedWWWdev, 0);
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 0);
+    EXPECT_EQ(s->findDeviceById(2)->www_con, 0);
+    EXPECT_FALSE(listening(knxPort_));
+    EXPECT_FALSE(listening(wwwPort_));
+    const auto bodies = linkBodies();
+    for (const char* close : {"&disconnect=3671&device=1&proto=2",
+                              "&disconnect=3671&device=1&proto=1", "&disconnect=443&device=2&proto=1"})
+        EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
+    EXPECT_TRUE(failures.empty());
+}
