@@ -1,0 +1,305 @@
+// The tarnway program run as a child process against the cloud API stand-in and a
+// relay server on loopback: its output, its exit codes and what the service was sent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/CloudApiServer.h"
+#include "tests/support/RelayServerFixture.h"
+#include "tests/support/TestCA.h"
+
+using testsupport::CloudApiAnswer;
+using testsupport::CloudApiRequest;
+using testsupport::CloudApiServer;
+
+namespace {
+
+const char* const kList = "/hc2/getZEMDeviceList.php?v=2";
+const char* const kLink = "/hc2/ZEMv2.php";
+
+std::string device(int id, const std::string& name, int connected = 1) {
+    return R"({"name":")" + name + R"(","sn":"SN)" + std::to_string(id) + R"(","id":)" +
+           std::to_string(id) + R"(,"supports":2,"connected":)" + std::to_string(connected) +
+           R"(,"devtype":0})";
+}
+
+// One run of the program: standard output and error collected, standard input empty.
+class Child {
+  public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> argv{const_cast<char*>(TARNWAY_PATH)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TARNWAY_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && rc_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+
+    /// Reads until pred(stdout) holds, both pipes end, or timeoutMs passes.
+    bool readUntil(const std::function<bool(const std::string&)>& pred, int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred(out)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return pred(out);
+            pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+            drain(p[0], out_, out);
+            drain(p[1], err_, err);
+        }
+        return true;
+    }
+
+    /// Waits for the end (SIGKILL after timeoutMs); the exit code, or -1.
+    int finish(int timeoutMs = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        readUntil([](const std::string&) { return false; }, timeoutMs);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                return rc_ = -1;
+            }
+            ::usleep(10000);
+        }
+        return rc_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    std::string out, err;
+
+  private:
+    static void drain(const pollfd& p, int& fd, std::string& into) {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    int rc_ = -1;
+};
+
+int holdUdpPort(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+class Tarnway : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new testsupport::TestTempDir;
+        ca_ = new testsupport::TestCA(dir_->path(), "tarnway-test-ca");
+        leaf_ = new testsupport::TestCertFiles(ca_->Issue("cloud-api"));
+    }
+    static void TearDownTestSuite() {
+        delete leaf_;
+        delete ca_;
+        delete dir_;
+    }
+
+    void SetUp() override {
+        api = std::make_unique<CloudApiServer>(leaf_->cert, leaf_->key,
+                                               [this](const CloudApiRequest& r) { return answer(r); });
+    }
+
+    CloudApiAnswer answer(const CloudApiRequest& r) {
+        std::lock_guard<std::mutex> lock(m);
+        if (r.target == kList) return {listStatus, "text/plain", list};
+        if (!r.Field("connect").empty())
+            return {200, "text/plain",
+                    "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
+                        ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") + "\"}"};
+        if (!r.Field("status").empty()) return {200, "text/plain", "*\n" + status};
+        return {200, "text/plain", "*\n{}"};
+    }
+
+    std::unique_ptr<Child> start(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--user", "jan", "--apihost", api->HostSetting()});
+        return std::make_unique<Child>(
+            args, std::vector<std::string>{"SSL_CERT_FILE=" + ca_->CertFile(),
+                                           "XDG_CONFIG_HOME=" + dir_->path(),
+                                           "TARNWAY_PASSWORD=pw"});
+    }
+
+    std::vector<std::string> linkBodies() {
+        std::vector<std::string> v;
+        for (const auto& r : api->Requests())
+            if (r.target == kLink)
+                v.push_back(r.body.substr(std::string("username=jan&password=pw").size()));
+        return v;
+    }
+
+    void useRelay() {
+        rztest::RelayServerFixture::Options o;
+        o.token = "tok1p1";
+        o.mode = rztest::RelayServerFixture::Mode::Echo;
+        relay = std::make_unique<rztest::RelayServerFixture>(o);
+        std::lock_guard<std::mutex> lock(m);
+        relayPort = relay->port();
+    }
+
+    static testsupport::TestTempDir* dir_;
+    static testsupport::TestCA* ca_;
+    static testsupport::TestCertFiles* leaf_;
+
+    const std::string kDevices = "[" + device(1, "Huis") + "," + device(2, "Kantoor", 0) + "," +
+                                 device(3, "Schuur") + "," + device(4, "schuur") + "]";
+    std::mutex m;
+    std::string list = kDevices;
+    int listStatus = 200;
+    std::string status = R"({"knx":1,"https":1})";
+    int relayPort = 1;
+    std::unique_ptr<CloudApiServer> api;
+    std::unique_ptr<rztest::RelayServerFixture> relay;
+};
+
+testsupport::TestTempDir* Tarnway::dir_ = nullptr;
+testsupport::TestCA* Tarnway::ca_ = nullptr;
+testsupport::TestCertFiles* Tarnway::leaf_ = nullptr;
+
+TEST_F(Tarnway, DevicesAsJsonAndAsTable) {
+    auto json = start({"devices", "--json"});
+    ASSERT_EQ(json->finish(), 0) << json->err;
+    const auto v = nlohmann::json::parse(json->out);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0]["id"], 1);
+    EXPECT_EQ(v[0]["name"], "Huis");
+    EXPECT_EQ(v[0]["serial"], "SN1");
+    EXPECT_EQ(v[0]["online"], true);
+    EXPECT_EQ(v[1]["online"], false);
+    EXPECT_EQ(v[0]["knx"], "closed");
+    EXPECT_EQ(api->Requests().at(0).body, "username=jan&password=pw");
+
+    auto table = start({"devices"});
+    ASSERT_EQ(table->finish(), 0) << table->err;
+    EXPECT_NE(table->out.find("Kantoor"), std::string::npos);
+    EXPECT_EQ(std::count(table->out.begin(), table->out.end(), '\n'), 5);
+}
+
+TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string list;  // empty: the fixture's
+        int listStatus;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"refused log-in", {"devices"}, "error - 106", 200, 1, "refused"},
+        {"service failing", {"devices"}, "", 500, 3, "cannot be reached"},
+        {"unknown option", {"devices", "--colour"}, "", 200, 2, "unknown option --colour"},
+        {"unknown device", {"open", "Garage", "knx"}, "", 200, 2, "no device Garage"},
+        {"ambiguous name", {"open", "SCHUUR", "www"}, "", 200, 2, "2 devices are named"},
+        {"unknown link", {"open", "1", "ftp"}, "", 200, 2, "unknown link ftp"},
+        {"offline device", {"open", "kantoor", "knx"}, "", 200, 4, "offline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            list = c.list.empty() ? kDevices : c.list;
+            listStatus = c.listStatus;
+        }
+        auto run = start(c.args);
+        EXPECT_EQ(run->finish(), c.rc) << run->err;
+        EXPECT_NE(run->err.find(c.message), std::string::npos) << run->err;
+        EXPECT_EQ(std::count(run->err.begin(), run->err.end(), '\n') <= 2, true) << run->err;
+        EXPECT_TRUE(linkBodies().empty());
+    }
+}
+
+TEST_F(Tarnway, KnxPortTakenEndsWithThePortNamed) {
+    useRelay();
+    const int held = holdUdpPort(3671);
+    auto run = start({"open", "huis", "knx"});
+    EXPECT_EQ(run->finish(), 4) << run->err;
+    EXPECT_NE(run->err.find("3671"), std::string::npos) << run->err;
+    if (held >= 0) ::close(held);
+}
+
+TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
+    const int probe = holdUdpPort(3671);
+    if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
+    ::close(probe);
+    useRelay();
+    auto run = start({"open", "1", "knx"});
+    ASSERT_TRUE(run->readUntil(
+        [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
+        10000))
+        << run->out << run->err;
+    run->signal(SIGINT);
+    EXPECT_EQ(run->finish(), 0) << run->err;
+    const auto bodies = linkBodies();
+    for (const char* close : {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
+        EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
+}
+
+TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
+    const int probe = holdUdpPort(3671);
+    if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
+    ::close(probe);
+    useRelay();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        status = R"({"https":1})";
+    }
+    auto run = start({"open", "1", "knx"});
+    // The first status poll, 10 s after the log-in, finds the link no longer granted.
+    EXPECT_EQ(run->finish(25000), 4) << run->err;
+    EXPECT_NE(run->out.find("KNX: 127.0.0.1:3671"), std::string::npos) << run->out;
+    EXPECT_NE(run->err.find("revoked"), std::string::npos) << run->err;
+}
