@@ -318,7 +318,10 @@ class Tarnway {
         for (int proto : {cloud::ProtoKNX, cloud::ProtoWWW}) {
             const int now = proto == cloud::ProtoKNX ? d->knx_con : d->www_con;
             int& before = proto == cloud::ProtoKNX ? knxShown_ : wwwShown_;
-            if (linkText(now) != linkText(before) && before != kUnseen)
+            // A relay link of one local client that ends reads as closed although the
+            // listener still serves: only what a user can act on is printed, the link
+            // open again, and failures (through OnLinkFailed).
+            if (now > 0 && before <= 0 && before != kUnseen)
                 std::cout << kindName(proto) << " link " << linkText(now) << std::endl;
             before = now;
         }
