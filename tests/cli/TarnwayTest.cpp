@@ -183,10 +183,10 @@ class Tarnway : public ::testing::Test {
         return v;
     }
 
-    void useRelay() {
+    void useRelay(rztest::RelayServerFixture::Mode mode = rztest::RelayServerFixture::Mode::Echo) {
         rztest::RelayServerFixture::Options o;
         o.token = "tok1p1";
-        o.mode = rztest::RelayServerFixture::Mode::Echo;
+        o.mode = mode;
         relay = std::make_unique<rztest::RelayServerFixture>(o);
         std::lock_guard<std::mutex> lock(m);
         relayPort = relay->port();
@@ -275,12 +275,29 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
     const int probe = holdUdpPort(3671);
     if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
     ::close(probe);
-    useRelay();
+    useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
     auto run = start({"open", "1", "knx"});
     ASSERT_TRUE(run->readUntil(
         [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
         10000))
         << run->out << run->err;
+    // A KNX tool's datagram crosses the relay and its answer comes back to the tool.
+    const int tool = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3671);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request("\x06\x10\x02\x05\x00\x08\x01\x02", 8);
+    ASSERT_EQ(::sendto(tool, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(request.size()));
+    pollfd p{tool, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[64];
+    const ssize_t n = ::recv(tool, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), request);
+    ::close(tool);
+
     run->signal(SIGINT);
     EXPECT_EQ(run->finish(), 0) << run->err;
     const auto bodies = linkBodies();
