@@ -21,6 +21,7 @@ struct State {
     std::condition_variable ranCv;   // workers wait here for their item
     std::condition_variable mainCv;  // the main thread waits here in waitWhileServicing
     std::deque<Item*> queue;
+    std::deque<std::function<void()>> posted;
     uint64_t notifications = 0;
     std::function<void()> waker;
 };
@@ -75,21 +76,59 @@ bool synchronize(const std::function<void()>& fn) {
     return item.ok;
 }
 
-int runQueuedHandoffs() {
+void post(std::function<void()> fn) {
     State& s = state();
-    std::deque<Item*> batch;
+    std::function<void()> waker;
     {
         std::lock_guard<std::mutex> g(s.m);
-        batch.swap(s.queue);
+        s.posted.push_back(std::move(fn));
+        waker = s.waker;
     }
-    for (Item* it : batch) {
-        bool ok = runOne(*it->fn);
+    s.mainCv.notify_all();
+    if (waker) waker();
+}
+
+int runQueuedHandoffs() {
+    State& s = state();
+    // One at a time from the shared queue rather than a batch taken out of it: a
+    // hand-off that waits for another thread while it keeps serving (closing a link
+    // waits for its threads) must still see every item queued so far, or it would wait
+    // for a thread whose item sits in the batch behind it.
+    size_t left;
+    {
         std::lock_guard<std::mutex> g(s.m);
-        it->ok = ok;
-        it->ran = true;
+        left = s.queue.size() + s.posted.size();
     }
-    if (!batch.empty()) s.ranCv.notify_all();
-    return static_cast<int>(batch.size());
+    int ran = 0;
+    for (; left > 0; --left) {
+        Item* it = nullptr;
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            if (!s.queue.empty()) {
+                it = s.queue.front();
+                s.queue.pop_front();
+            } else if (!s.posted.empty()) {
+                fn = std::move(s.posted.front());
+                s.posted.pop_front();
+            } else {
+                break;
+            }
+        }
+        ++ran;
+        if (!it) {
+            runOne(fn);
+            continue;
+        }
+        bool ok = runOne(*it->fn);
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            it->ok = ok;
+            it->ran = true;
+        }
+        s.ranCv.notify_all();
+    }
+    return ran;
 }
 
 bool waitWhileServicing(const std::function<bool()>& done, int timeoutMs) {
@@ -104,7 +143,7 @@ bool waitWhileServicing(const std::function<bool()>& done, int timeoutMs) {
         runQueuedHandoffs();
         if (done()) return true;
         std::unique_lock<std::mutex> lk(s.m);
-        auto woken = [&] { return !s.queue.empty() || s.notifications != seen; };
+        auto woken = [&] { return !s.queue.empty() || !s.posted.empty() || s.notifications != seen; };
         if (timeoutMs < 0) {
             s.mainCv.wait(lk, woken);
         } else if (!s.mainCv.wait_until(lk, deadline, woken)) {

@@ -25,6 +25,11 @@ void setMainThreadWaker(std::function<void()> waker);
 /// An exception escaping fn is caught; the result is then false.
 bool synchronize(const std::function<void()>& fn);
 
+/// Queues fn to run on the main thread and returns at once (the main thread runs it
+/// with the other hand-offs). For work nobody waits for, such as releasing what a
+/// thread that is ending leaves behind.
+void post(std::function<void()> fn);
+
 /// Main thread only: runs every hand-off queued so far. Returns how many ran.
 int runQueuedHandoffs();
 

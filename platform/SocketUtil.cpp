@@ -114,6 +114,32 @@ void setReuseAddr(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+void setListenerAddressUse(int fd, bool tcp, bool shared) {
+    if (shared || tcp) setReuseAddr(fd);
+}
+
+size_t sendNow(int fd, const char* data, size_t len) {
+    for (;;) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        const int err = errno;
+        throw SocketError(errnoText("send", err), err == EPIPE || err == ECONNRESET);
+    }
+}
+
+void sendAllWithProgress(int fd, const char* data, size_t len, int stallMs) {
+    while (len > 0) {
+        const size_t n = sendNow(fd, data, len);
+        data += n;
+        len -= n;
+        if (len == 0) return;
+        // A shutdown of the socket from another thread wakes this wait (POLLHUP).
+        if (n == 0 && pollOne(fd, POLLOUT, stallMs) == 0) throw SocketError("send stalled");
+    }
+}
+
 void setBroadcast(int fd) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);

@@ -57,6 +57,19 @@ private:
 
 void setNoDelay(int fd);
 void setReuseAddr(int fd);
+/// The address option of a listening socket, kept here in one place. shared: other
+/// sockets may bind the same address (SO_REUSEADDR). Otherwise no other socket may bind
+/// it while this one is open: on Linux a UDP socket sets nothing, and a TCP socket sets
+/// SO_REUSEADDR, which there only passes over connections in TIME_WAIT (so a closed
+/// listener can open again at once) and never lets a second socket bind a port that is
+/// listening. (Windows: SO_EXCLUSIVEADDRUSE for both.)
+void setListenerAddressUse(int fd, bool tcp, bool shared);
+/// One send that does not wait (MSG_DONTWAIT): the bytes the socket took, 0 when it
+/// takes none now. Throws SocketError (ConnectionClosed() for EPIPE and resets).
+size_t sendNow(int fd, const char* data, size_t len);
+/// send() until all is written, but throws SocketError (not ConnectionClosed()) once
+/// the peer has taken no byte for stallMs.
+void sendAllWithProgress(int fd, const char* data, size_t len, int stallMs);
 void setBroadcast(int fd);
 
 }  // namespace platform::detail

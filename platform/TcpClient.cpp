@@ -569,4 +569,20 @@ std::string TcpClient::ReadLn(size_t maxLen) {
     }
 }
 
+std::string ResolveIPv4(const std::string& host) {
+    sockaddr_in sa{};
+    sa.sin_addr = resolveIPv4(host);
+    return ipText(sa);
+}
+
+size_t TcpClient::WriteSome(const void* data, size_t len) {
+    if (!d->open) throw SocketError("not connected", true);
+    return sendNow(d->fd, static_cast<const char*>(data), len);
+}
+
+void TcpClient::WriteWithProgress(const void* data, size_t len, int stallMs) {
+    if (!d->open) throw SocketError("not connected", true);
+    sendAllWithProgress(d->fd, static_cast<const char*>(data), len, stallMs);
+}
+
 }  // namespace platform

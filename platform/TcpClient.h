@@ -31,6 +31,10 @@ struct TlsOptions {
 /// outside ASCII (a whole multi-byte sequence, or a stray byte above 127) becomes one '?'.
 std::string AsciiBytes(std::string_view text);
 
+/// The dotted IPv4 address of host (a literal is returned as it is; a name is looked
+/// up, which may take long). Throws SocketError.
+std::string ResolveIPv4(const std::string& host);
+
 class TcpClient {
 public:
     TcpClient();
@@ -92,6 +96,13 @@ public:
     /// Time-out for Write, each call as a whole (0: none). An expired write throws
     /// SocketError; what part of the bytes went out is then unknown.
     int WriteTimeoutMs = 0;
+
+    /// Plain TCP only. One write that never waits: returns how many bytes the socket
+    /// took (0 when it takes none now). Throws SocketError as Write does.
+    size_t WriteSome(const void* data, size_t len);
+    /// Plain TCP only. Writes everything like Write, but throws SocketError (with
+    /// ConnectionClosed() false) once the peer has taken no byte for stallMs.
+    void WriteWithProgress(const void* data, size_t len, int stallMs);
 
 private:
     struct Impl;

@@ -162,7 +162,7 @@ void TcpServer::StartListening() {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) throw SocketError(errnoText("socket", errno));
             fds.push_back(fd);
-            if (ReuseSocket) setReuseAddr(fd);
+            setListenerAddressUse(fd, true, ReuseSocket);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
                 throw SocketError(errnoText("bind " + b.IP + ":" + std::to_string(b.Port), errno));
             if (::listen(fd, 64) != 0) throw SocketError(errnoText("listen", errno));

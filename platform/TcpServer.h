@@ -55,7 +55,7 @@ public:
     TcpServer& operator=(const TcpServer&) = delete;
 
     int MaxConnections = 0;     // 0: no limit; the client over it is accepted and closed
-    bool ReuseSocket = false;
+    bool ReuseSocket = false;   // false: no other socket may bind the address meanwhile
     bool NoDelay = false;       // TCP_NODELAY on accepted sockets
     size_t RecvChunk = 32768;   // most bytes a context takes from its socket in one recv
     uint16_t DefaultPort = 0;

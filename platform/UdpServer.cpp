@@ -39,7 +39,7 @@ void UdpServer::Bind() {
     sockaddr_in sa = ipv4Endpoint(BindIP.empty() ? "0.0.0.0" : BindIP, BindPort ? BindPort : DefaultPort);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw SocketError(errnoText("socket", errno));
-    if (ReuseSocket) setReuseAddr(fd);
+    setListenerAddressUse(fd, false, ReuseSocket);
     if (BroadcastEnabled) setBroadcast(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = errno;

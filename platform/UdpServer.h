@@ -17,7 +17,7 @@ public:
     UdpServer(const UdpServer&) = delete;
     UdpServer& operator=(const UdpServer&) = delete;
 
-    bool ReuseSocket = false;
+    bool ReuseSocket = false;  // false: no other socket may bind the address meanwhile
     bool BroadcastEnabled = false;
     size_t BufferSize = 8192;  // longer datagrams are dropped before OnRead
     uint16_t DefaultPort = 0;

@@ -27,6 +27,9 @@ std::mutex g_portMapMutex;
 std::function<int(int)> g_portMap;
 std::atomic<TRemoteConnections*> g_registry{nullptr};
 std::atomic<bool> g_logging{false};
+std::mutex g_limitsMutex;
+TRelayLimits g_limits;
+std::function<std::string(const std::string&)> g_resolver;
 
 // The per-chunk and per-datagram lines are only built when someone listens.
 template <class Make>
@@ -49,6 +52,44 @@ int mapLocalPort(int port) {
     return g_portMap ? g_portMap(port) : port;
 }
 
+TRelayLimits currentLimits() {
+    std::lock_guard<std::mutex> g(g_limitsMutex);
+    return g_limits;
+}
+
+bool isIPv4Literal(const std::string& host) {
+    int dots = 0, digits = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++dots;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
+// A name lookup runs on a thread of its own that owns this state, so that a link closed
+// meanwhile stops waiting at once and the lookup ends whenever it ends.
+struct HostLookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    bool abandoned = false;
+    std::string ip;
+    std::string error;
+};
+
+void releaseClosedSoon() {
+    platform::post([] {
+        if (TRemoteConnections* r = RemoteConnections()) r->releaseClosed();
+    });
+}
+
 }  // namespace
 
 void Log(const std::string& text) {
@@ -65,6 +106,16 @@ void SetLogSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> g(g_logMutex);
     g_logging = static_cast<bool>(sink);
     g_logSink = std::move(sink);
+}
+
+void SetRelayLimitsForTests(const TRelayLimits& limits) {
+    std::lock_guard<std::mutex> g(g_limitsMutex);
+    g_limits = limits;
+}
+
+void SetHostResolverForTests(std::function<std::string(const std::string&)> resolve) {
+    std::lock_guard<std::mutex> g(g_limitsMutex);
+    g_resolver = std::move(resolve);
 }
 
 void SetLocalPortMapForTests(std::function<int(int)> map) {
@@ -90,6 +141,9 @@ struct TRemoteConnection::Impl {
     TRemoteConnections* registry = nullptr;
     bool quiet = false;  // released after its local client went away: no closing pauses
     bool destroying = false;  // main thread: the listener's destruction has begun
+    bool listener = false;    // made by the registry's Connect (freed by it once closed)
+    int closing = 0;          // main thread: inside DisConnect
+    TRelayLimits limits = currentLimits();
 
     // Listener.
     std::unique_ptr<UdpServer> IdUDPServer;
@@ -111,14 +165,50 @@ struct TRemoteConnection::Impl {
     bool sentShutdown = false;     // local client's thread only
     std::string held;              // local client's thread only: bytes of before the verdict
 
+    std::chrono::steady_clock::time_point verdictDeadline;  // worker only, once connected
+    std::shared_ptr<HostLookup> lookup;  // under stateMutex: the name lookup under way
+
+    // UDP link: frames on their way to the relay server. The main thread writes a frame
+    // itself when the socket takes it at once; what it cannot write, and frames of before
+    // the connection, wait here for the sender thread, which also opens the connection.
+    std::unique_ptr<ThreadComponent> sender;
+    std::atomic<bool> senderEnded{false};
+    std::mutex sendMutex;
+    std::condition_variable sendCv;
+    std::string queued;
+    bool wired = false;       // the handshake is out: frames may follow
+    bool senderBusy = false;  // the sender is writing what it took from the queue
+    bool sendFailed = false;  // the connection failed or ended: frames are lost
+    uint64_t dropped = 0;
+
+    // Event 2 of a link never reaches the receiver before its event 1.
+    std::mutex eventMutex;
+    bool eventOneRunning = false;
+    bool eventTwoPending = false;
+    bool eventTwoRaised = false;
+
     std::mutex stateMutex;
     std::condition_variable stateCv;
 
-    // Wakes the local client's thread: the verdict came, or the link is over.
+    // Wakes whoever waits on the link: the local client's thread (the verdict came, or
+    // the link is over), the sender and a name lookup in progress.
     void notifyState() {
-        { std::lock_guard<std::mutex> g(stateMutex); }
+        std::shared_ptr<HostLookup> l;
+        {
+            std::lock_guard<std::mutex> g(stateMutex);
+            l = lookup;
+        }
         stateCv.notify_all();
         if (context) context->Interrupt();
+        { std::lock_guard<std::mutex> g(sendMutex); }
+        sendCv.notify_all();
+        if (l) {
+            {
+                std::lock_guard<std::mutex> g(l->m);
+                l->abandoned = true;
+            }
+            l->cv.notify_all();
+        }
     }
     template <class Pred>
     void waitState(Pred pred) {
@@ -136,6 +226,7 @@ TRemoteConnection::~TRemoteConnection() {
     if (!d->quiet) platform::pauseServicing(kSettleMs);
     destroyChildren();
     UDPcon = nullptr;
+    if (d->sender) d->sender->StopAndWait();
     if (d->thread) d->thread->StopAndWait();
     d->context.reset();
     if (d->client) {
@@ -184,7 +275,7 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
     if (protoTCP) {
         auto srv = std::make_unique<TcpServer>();
         srv->MaxConnections = kMaxLocalClients;
-        srv->ReuseSocket = true;
+        srv->ReuseSocket = false;  // nobody else may bind the port while we listen
         srv->NoDelay = true;  // KNX over TCP is small request/acknowledge exchanges
         srv->RecvChunk = kRelayRecvChunk;
         srv->DefaultPort = static_cast<uint16_t>(port);
@@ -200,7 +291,7 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
     }
 
     auto udp = std::make_unique<UdpServer>();
-    udp->ReuseSocket = true;
+    udp->ReuseSocket = false;  // another user's socket must not share the KNX port
     udp->BroadcastEnabled = true;
     udp->BindIP = kLoopback;
     udp->BindPort = static_cast<uint16_t>(port);
@@ -215,19 +306,28 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
         // Some systems refuse the group on the loopback interface; unicast still works.
     }
     d->IdUDPServer->DefaultPort = static_cast<uint16_t>(port);
+    // The relay link looks the host up and connects on its sender thread: neither may
+    // hold the main thread. Datagrams that come meanwhile wait in its queue.
     TRemoteConnection* link = createLink(nullptr, true);
-    link->d->client->Connect();
     UDPcon = link;
+    link->d->sender->Start();
 }
 
 void TRemoteConnection::DisConnect() {
+    // Closing serves hand-offs while it waits; the release of closed entries, one of
+    // them, must leave this one alone until it is through.
+    ++d->closing;
+    struct Closed {
+        Impl& d;
+        ~Closed() { --d.closing; }
+    } closed{*d};
     done = true;
     d->notifyState();
     if (d->thread && d->thread->Started()) d->thread->Stop();
     if (d->client) d->client->Disconnect();
     if (d->IdUDPServer) d->IdUDPServer->SetActive(false);
     if (d->IdTCPServer) {
-        platform::pauseServicing(kSettleMs);
+        if (!d->quiet) platform::pauseServicing(kSettleMs);
         d->IdTCPServer->StopListening();
     }
 }
@@ -255,6 +355,7 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
     c->OnConnected = [link] { link->IdTCPClientConnected(); };
     c->OnDisconnected = [link] { link->IdTCPClientDisconnected(); };
     ld.client = std::move(c);
+    ld.limits = d->limits;
     link->finished = false;
 
     ld.thread = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
@@ -266,6 +367,16 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
         }
         if (tc->Stopped()) link->workerEnding();
     });
+    if (udp) {
+        ld.sender = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
+            try {
+                link->udpSenderRun(tc);
+            } catch (...) {
+            }
+            link->d->senderEnded = true;
+            if (link->done) releaseClosedSoon();
+        });
+    }
     link->clconnected = false;
     link->token = token;
     {
@@ -278,11 +389,57 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
 
 void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
     if (!d->registry) throw SocketError("relay registry gone");
+    if (done) throw SocketError("listener closed");
     Log("Server connect");
     TRemoteConnection* link = createLink(AContext, false);
     // A failure leaves through the server, which closes the local client and runs
     // IdTCPServerDisconnect; that releases the link.
-    link->d->client->Connect();
+    link->openRelayConnection();
+}
+
+std::string TRemoteConnection::resolveRelayHost(const std::string& host) {
+    std::function<std::string(const std::string&)> resolver;
+    {
+        std::lock_guard<std::mutex> g(g_limitsMutex);
+        resolver = g_resolver;
+    }
+    if (!resolver) {
+        if (isIPv4Literal(host)) return host;
+        resolver = [](const std::string& h) { return platform::ResolveIPv4(h); };
+    }
+    auto l = std::make_shared<HostLookup>();
+    {
+        std::lock_guard<std::mutex> g(d->stateMutex);
+        d->lookup = l;
+    }
+    if (done || finished) throw SocketError("link closed");
+    std::thread([l, host, resolver] {
+        std::string ip, error;
+        try {
+            ip = resolver(host);
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "cannot resolve " + host;
+        }
+        {
+            std::lock_guard<std::mutex> g(l->m);
+            l->ip = ip;
+            l->error = error;
+            l->finished = true;
+        }
+        l->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lk(l->m);
+    l->cv.wait(lk, [&] { return l->finished || l->abandoned; });
+    if (!l->finished) throw SocketError("link closed during the lookup of " + host);
+    if (!l->error.empty()) throw SocketError(l->error);
+    return l->ip;
+}
+
+void TRemoteConnection::openRelayConnection() {
+    TcpClient& c = *d->client;
+    c.Host = resolveRelayHost(c.Host);
+    c.Connect();
 }
 
 void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
@@ -401,6 +558,7 @@ void TRemoteConnection::destroyChildren() {
             d->children.erase(d->children.begin());
         }
         if (d->registry) d->registry->removeConnection(c);
+        if (d->quiet) c->d->quiet = true;
         delete c;
     }
 }
@@ -416,28 +574,137 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     if (AData.empty()) return;
     LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
-    // One frame, one write, before the next datagram is handled. A failed write (the
-    // relay connection has ended) loses this datagram, like any UDP datagram.
-    UDPcon->d->client->Write(relaywire::BuildFrame(AData));
+    UDPcon->sendFrame(relaywire::BuildFrame(AData));
+}
+
+void TRemoteConnection::sendFrame(std::string frame) {
+    Impl& ld = *d;
+    std::unique_lock<std::mutex> lk(ld.sendMutex);
+    // A link that has ended loses its datagrams, like any UDP path.
+    if (done || finished || ld.sendFailed) return;
+    if (ld.wired && !ld.senderBusy && ld.queued.empty()) {
+        // The usual case: one frame, one write that does not wait, before the next
+        // datagram is handled.
+        size_t n = 0;
+        try {
+            n = ld.client->WriteSome(frame.data(), frame.size());
+        } catch (const SocketError&) {
+            ld.sendFailed = true;
+            return;
+        }
+        if (n == frame.size()) return;
+        // The rest of a frame that has begun must follow it, whatever the bound.
+        ld.queued.append(frame, n, std::string::npos);
+    } else if (ld.queued.size() + frame.size() > ld.limits.udpQueueBytes) {
+        // A datagram transport may drop: the newest goes, the queued ones keep their order.
+        const uint64_t dropped = ++ld.dropped;
+        lk.unlock();
+        Log("UDP queue full, datagrams dropped: " + std::to_string(dropped));
+        return;
+    } else {
+        ld.queued += frame;
+    }
+    lk.unlock();
+    ld.sendCv.notify_one();
+}
+
+void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
+    sender->Stop();  // one pass: the whole sending life of the link
+    Impl& ld = *d;
+    try {
+        openRelayConnection();
+    } catch (const SocketError&) {
+        // Unopened: the link stays until it is closed; datagrams are dropped meanwhile.
+        std::lock_guard<std::mutex> g(ld.sendMutex);
+        ld.sendFailed = true;
+        ld.queued.clear();
+        return;
+    }
+    auto over = [this] { return done || finished; };
+    for (;;) {
+        std::string batch;
+        {
+            std::unique_lock<std::mutex> lk(ld.sendMutex);
+            ld.senderBusy = false;
+            ld.sendCv.wait(lk, [&] { return !ld.queued.empty() || over() || ld.sendFailed; });
+            if (over() || ld.sendFailed) return;
+            batch.swap(ld.queued);
+            ld.senderBusy = true;
+        }
+        try {
+            ld.client->WriteWithProgress(batch.data(), batch.size(), ld.limits.stallMs);
+        } catch (const SocketError& e) {
+            {
+                std::lock_guard<std::mutex> g(ld.sendMutex);
+                ld.sendFailed = true;
+                ld.queued.clear();
+            }
+            // A relay server that took nothing for so long has ended the link for us:
+            // closed by this side, with event 2, like any close of ours.
+            if (!e.ConnectionClosed() && !over()) ld.client->Disconnect();
+            return;
+        }
+    }
 }
 
 // --- relay link ------------------------------------------------------------------------
 
 void TRemoteConnection::IdTCPClientConnected() {
+    if (done) {
+        // Closed while it was opening: nobody waits for it, and nothing is reported.
+        d->client->Abort();
+        return;
+    }
     Log("IdTCPClientConnected");
     d->client->RecvChunk = kRelayRecvChunk;
     Log("writing init to " + std::to_string(iid));
-    d->client->Write(relaywire::kHandshakePrefix);
-    d->client->Write(relaywire::TokenBytes(token));
-    if (onEvent) onEvent(this, 1);
+    d->verdictDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(d->limits.verdictMs);
+    {
+        // Frames that came while the connection opened follow the handshake.
+        std::lock_guard<std::mutex> g(d->sendMutex);
+        d->client->Write(relaywire::kHandshakePrefix);
+        d->client->Write(relaywire::TokenBytes(token));
+        d->wired = true;
+    }
+    raiseEventOne();
     // The worker starts only now: a quick refusal (event 2 from the worker) can then
     // never be reported before this link's event 1.
     d->thread->Start();
 }
 
+void TRemoteConnection::raiseEventOne() {
+    {
+        std::lock_guard<std::mutex> g(d->eventMutex);
+        if (d->eventTwoRaised) return;  // already closed and reported
+        d->eventOneRunning = true;
+    }
+    if (onEvent) onEvent(this, 1);
+    bool two;
+    {
+        std::lock_guard<std::mutex> g(d->eventMutex);
+        d->eventOneRunning = false;
+        two = d->eventTwoPending;
+        d->eventTwoRaised = d->eventTwoRaised || two;
+    }
+    // Closed while event 1 was being handled: its event 2 comes right behind it.
+    if (two && onEvent) onEvent(this, 2);
+}
+
+void TRemoteConnection::raiseEventTwo() {
+    {
+        std::lock_guard<std::mutex> g(d->eventMutex);
+        if (d->eventOneRunning) {
+            d->eventTwoPending = true;
+            return;
+        }
+        d->eventTwoRaised = true;
+    }
+    if (onEvent) onEvent(this, 2);
+}
+
 void TRemoteConnection::IdTCPClientDisconnected() {
     Log("IdTCPClientDisConnected");
-    if (onEvent) onEvent(this, 2);
+    raiseEventTwo();
     clconnected = false;
     finished = true;
     if (d->thread) d->thread->Stop();
@@ -449,6 +716,23 @@ void TRemoteConnection::IdTCPClientDisconnected() {
 void TRemoteConnection::workerEnding() {
     d->workerEnded = true;
     d->notifyState();
+    if (done) releaseClosedSoon();
+}
+
+bool TRemoteConnection::releasable() const {
+    auto threadsOver = [](const TRemoteConnection* e) {
+        const Impl& x = *e->d;
+        return (!x.thread || !x.thread->Started() || x.workerEnded) &&
+               (!x.sender || !x.sender->Started() || x.senderEnded);
+    };
+    if (!done || !d->listener || d->closing > 0) return false;
+    std::lock_guard<std::mutex> g(d->childrenMutex);
+    // TCP links are freed by their local client's thread as it ends; the listener waits
+    // for that. The UDP listener's link is freed with it, once its threads have ended.
+    if (d->IdTCPServer) return d->children.empty();
+    for (const TRemoteConnection* c : d->children)
+        if (!c->done || c->d->closing > 0 || !threadsOver(c)) return false;
+    return true;
 }
 
 void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
@@ -472,11 +756,24 @@ void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
 }
 
 void TRemoteConnection::replyStep() {
-    // Blocks until the reply comes: every way of ending the link shuts the relay
-    // connection down, which wakes this read.
-    if (!d->client->WaitForData(-1)) return;
-    // Exactly 8 bytes; what follows stays buffered for the data step.
-    const std::string reply = d->client->ReadExact(relaywire::kReplyLength);
+    // Blocks until the reply comes or its time is up: every way of ending the link
+    // shuts the relay connection down, which wakes this read.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d->verdictDeadline -
+                                                                            std::chrono::steady_clock::now());
+    std::string reply;
+    try {
+        if (left.count() <= 0) throw SocketError("no verdict in time");
+        if (!d->client->WaitForData(static_cast<int>(left.count()))) return;  // the next pass ends it
+        // Exactly 8 bytes; what follows stays buffered for the data step.
+        d->client->ReadTimeoutMs = std::max<int>(1, static_cast<int>(left.count()));
+        reply = d->client->ReadExact(relaywire::kReplyLength);
+        d->client->ReadTimeoutMs = 0;
+    } catch (const SocketError& e) {
+        if (e.ConnectionClosed()) throw;
+        // A relay server that gives no verdict in time is taken as refusing.
+        d->client->Disconnect();
+        return;
+    }
     if (relaywire::CheckReply(reply) == relaywire::Verdict::Accepted) {
         clconnected = true;
         Log("connected " + std::to_string(iid));
@@ -577,6 +874,7 @@ void TRemoteConnections::Connect(int devid, int proto, const std::string& server
                                  TRemoteConnectionEvent onEvent) {
     auto* listener = new TRemoteConnection(nullptr);
     listener->d->registry = this;
+    listener->d->listener = true;
     listener->onEvent = std::move(onEvent);
     addConnection(listener);
     listener->Connect(devid, proto, server, serverport, protoTCP, token, localport);
@@ -584,4 +882,26 @@ void TRemoteConnections::Connect(int devid, int proto, const std::string& server
 
 void TRemoteConnections::DisConnect(int devid, int proto, bool protoTCP) {
     while (TRemoteConnection* e = findContextByDevProto(devid, proto, protoTCP, 0)) e->DisConnect();
+    releaseClosedSoon();
 }
+
+void TRemoteConnections::releaseClosed() {
+    std::vector<TRemoteConnection*> closed = connectionlist.withLock([](std::vector<TRemoteConnection*>& items) {
+        std::vector<TRemoteConnection*> out;
+        for (auto it = items.begin(); it != items.end();) {
+            if ((*it)->releasable()) {
+                out.push_back(*it);
+                it = items.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    });
+    for (TRemoteConnection* e : closed) {
+        e->d->quiet = true;  // already closed: none of the pauses of closing
+        delete e;
+    }
+}
+
+size_t TRemoteConnections::connectionCount() { return connectionlist.size(); }

@@ -34,8 +34,9 @@ public:
     TRemoteConnection(const TRemoteConnection&) = delete;
     TRemoteConnection& operator=(const TRemoteConnection&) = delete;
 
-    // Listener role: opens the local server and, for UDP, the relay link at once.
-    // Throws platform::SocketError (port in use, relay unreachable).
+    // Listener role: opens the local server and, for UDP, starts the relay link, which
+    // looks the relay host up and connects on a thread of its own. Throws
+    // platform::SocketError (port in use).
     void Connect(int devid, int proto, const std::string& server, int serverport, bool protoTCP,
                  const std::string& token, int localport);
     void DisConnect();
@@ -78,6 +79,13 @@ private:
     void replyStep();
     void dataStep();
     void workerEnding();
+    void openRelayConnection();
+    std::string resolveRelayHost(const std::string& host);
+    void raiseEventOne();
+    void raiseEventTwo();
+    void udpSenderRun(platform::ThreadComponent* sender);
+    void sendFrame(std::string frame);
+    bool releasable() const;
     // Listener side.
     void IdTCPServerConnect(platform::TcpContext* AContext);
     void IdTCPServerExecute(platform::TcpContext* AContext);
@@ -109,6 +117,11 @@ public:
                  const std::string& token, int localport, TRemoteConnectionEvent onEvent);
     void DisConnect(int devid, int proto, bool protoTCP);
 
+    /// Main thread: frees the listeners that are closed and whose relay links' threads
+    /// have ended, with those links. Runs by itself after closes; callable any time.
+    void releaseClosed();
+    size_t connectionCount();
+
 private:
     std::atomic<uint32_t> nid{1};
     platform::LockedList<TRemoteConnection*> connectionlist;
@@ -125,6 +138,17 @@ void DestroyRemoteConnections();
 /// (handed over synchronously), one call per line.
 void Log(const std::string& text);
 void SetLogSink(std::function<void(const std::string&)> sink);
+
+/// Limits of the relay links (tests shorten them; a link takes those set when it is made).
+struct TRelayLimits {
+    int verdictMs = 10000;   // the relay server's reply to the handshake must come within this
+    int stallMs = 30000;     // a UDP link whose relay server takes no byte for this long ends
+    size_t udpQueueBytes = 256 * 1024;  // frames waiting for a slow relay server, per UDP link
+};
+void SetRelayLimitsForTests(const TRelayLimits& limits);
+
+/// Test-only seam: looks the relay host up instead of the platform (unset: the platform).
+void SetHostResolverForTests(std::function<std::string(const std::string&)> resolve);
 
 /// Test-only seam: maps the local port a caller asks for to the one actually bound
 /// (tests cannot bind 443 / 3671 outside their own network namespace). Production code

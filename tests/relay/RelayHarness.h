@@ -4,7 +4,9 @@
 // relay events with the thread each came on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,12 +36,15 @@ protected:
         SetLogSink(nullptr);  // the sink may point into the finished test's locals
         DestroyRemoteConnections();
         SetLocalPortMapForTests(nullptr);
+        SetRelayLimitsForTests(TRelayLimits{});
+        SetHostResolverForTests(nullptr);
     }
 
     TRemoteConnectionEvent recorder() {
         return [this](TRemoteConnection* s, int code) {
             // A receiver that takes its time over event 1 (the window's handler waits
             // for the main thread) must still see it before the same link's event 2.
+            if (code == 1) ++eventOneEntered_;
             if (code == 1 && slowEventOneMs_ > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(slowEventOneMs_));
             {
@@ -107,7 +112,60 @@ protected:
         return rztest::loopbackConnect(static_cast<uint16_t>(listener->boundPort()));
     }
 
+    static double msSince(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    /// Hands a no-op to the main thread every 10 ms from a thread of its own and keeps the
+    /// longest time one took: how long the main thread was held.
+    class MainThreadProbe {
+    public:
+        MainThreadProbe()
+            : t_([this] {
+                  std::unique_lock<std::mutex> lk(m_);
+                  while (!cv_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stop_; })) {
+                      lk.unlock();
+                      const auto t0 = std::chrono::steady_clock::now();
+                      platform::synchronize([] {});
+                      const double ms = msSince(t0);
+                      lk.lock();
+                      if (ms > max_) max_ = ms;
+                  }
+                  exited_ = true;
+                  lk.unlock();
+                  platform::notifyMainThread();
+              }) {}
+        ~MainThreadProbe() { stop(); }
+        /// Longest hand-off so far, in milliseconds.
+        double stop() {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                stop_ = true;
+            }
+            cv_.notify_all();
+            // The probe may be waiting for the main thread, which is this one.
+            if (t_.joinable()) {
+                platform::waitWhileServicing([this] {
+                    std::lock_guard<std::mutex> g(m_);
+                    return exited_;
+                });
+                t_.join();
+            }
+            std::lock_guard<std::mutex> g(m_);
+            return max_;
+        }
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        bool stop_ = false;
+        bool exited_ = false;
+        double max_ = 0;
+        std::thread t_;
+    };
+
     int slowEventOneMs_ = 0;
+    std::atomic<int> eventOneEntered_{0};
     std::mutex m_;
     std::vector<Event> events_;
 };

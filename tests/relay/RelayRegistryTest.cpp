@@ -73,19 +73,6 @@ TEST_F(RelayRegistryTest, PortInUseReachesTheCallerAndTheListenerStays) {
     EXPECT_TRUE(events().empty());
 }
 
-TEST_F(RelayRegistryTest, TwoUdpListenersOnOnePortBothOpen) {
-    const uint16_t port = udpListenerPort();
-    SetLocalPortMapForTests([&](int) { return port; });
-    RelayServerFixture relay(relayOpts(Mode::Sink));
-    relay.setOnChange(platform::notifyMainThread);
-    TRemoteConnection* first = openUdp(32, 1, relay.port());
-    TRemoteConnection* second = openUdp(32, 1, relay.port());
-    ASSERT_NE(first, second);
-    EXPECT_EQ(first->boundPort(), port);
-    EXPECT_EQ(second->boundPort(), port);
-    EXPECT_EQ(count(1), 2);
-}
-
 TEST_F(RelayRegistryTest, ListenersAnswerOnTheLoopbackAddressOnly) {
     RelayServerFixture relay(relayOpts(Mode::Sink));
     relay.setOnChange(platform::notifyMainThread);

@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(RelayUdpTest, OpensItsLinkOnTheMainThreadAndFramesDatagramsBothWays) {
+TEST_F(RelayUdpTest, OpensItsLinkOffTheMainThreadAndFramesDatagramsBothWays) {
     RelayServerFixture relay(relayOpts(Mode::FrameEcho));
     relay.setOnChange(platform::notifyMainThread);
     TRemoteConnection* listener = openUdp(20, 1, relay.port());
@@ -32,8 +32,8 @@ TEST_F(RelayUdpTest, OpensItsLinkOnTheMainThreadAndFramesDatagramsBothWays) {
     ASSERT_NE(listener->UDPcon, nullptr);
     EXPECT_FALSE(listener->isUDP);
     EXPECT_TRUE(listener->UDPcon->isUDP);
-    ASSERT_EQ(count(1), 1);  // inside Connect, on this (the main) thread
-    EXPECT_TRUE(events()[0].onMain);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+    EXPECT_FALSE(events()[0].onMain);  // the link's own thread opened it
     EXPECT_EQ(events()[0].sender, listener->UDPcon);
     EXPECT_EQ(events()[0].iid, 2u);
 
@@ -196,21 +196,23 @@ TEST_F(RelayUdpTest, RefusedHandshakeClosesTheLinkOnItsWorkerAfterEventOne) {
     auto ev = events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].code, 1);
-    EXPECT_TRUE(ev[0].onMain);
+    EXPECT_FALSE(ev[0].onMain);
     EXPECT_EQ(ev[1].sender, listener->UDPcon);
     EXPECT_FALSE(ev[1].onMain);  // the worker closed it
+    EXPECT_NE(ev[1].thread, ev[0].thread);
     EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
     // The listener stays open; its datagrams have nowhere to go.
     EXPECT_EQ(RemoteConnections()->findContextByDevProto(28, 1, true, 0), listener);
 }
 
-TEST_F(RelayUdpTest, UnreachableRelayReachesTheCallerAndTheListenerDropsDatagrams) {
+TEST_F(RelayUdpTest, UnreachableRelayLeavesTheListenerDroppingDatagramsWithoutEvent) {
     const uint16_t nobody = rztest::freeLoopbackPort();
-    EXPECT_THROW(RemoteConnections()->Connect(25, 1, "127.0.0.1", nobody, false, "t", 3671, recorder()),
-                 platform::SocketError);
+    // The relay connection opens on the link's thread: its failure does not reach the caller.
+    RemoteConnections()->Connect(25, 1, "127.0.0.1", nobody, false, "t", 3671, recorder());
     TRemoteConnection* listener = RemoteConnections()->findContextByDevProto(25, 1, true, 0);
     ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(listener->UDPcon, nullptr);
+    ASSERT_NE(listener->UDPcon, nullptr);
+    settleUntil([] { return false; }, 200);  // refused by now
     LoopbackUdp knx;
     knx.sendTo(static_cast<uint16_t>(listener->boundPort()), "dropped");
     settleUntil([] { return false; }, 50);
@@ -226,6 +228,7 @@ TEST_F(RelayUdpTest, DisConnectTrueClosesThePortAndFalseThenClosesTheLink) {
     relay.setOnChange(platform::notifyMainThread);
     TRemoteConnection* listener = openUdp(26, 1, relay.port());
     const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
     RemoteConnections()->DisConnect(26, 1, true);
     EXPECT_EQ(count(2), 0);  // the relay link is still open
     LoopbackUdp knx;
@@ -245,6 +248,7 @@ TEST_F(RelayUdpTest, DisConnectFalseAloneLeavesTheListenerOpen) {
     RelayServerFixture relay(relayOpts(Mode::Sink));
     relay.setOnChange(platform::notifyMainThread);
     TRemoteConnection* listener = openUdp(27, 1, relay.port());
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
     RemoteConnections()->DisConnect(27, 1, false);
     EXPECT_EQ(count(2), 1);
     EXPECT_FALSE(listener->done);

@@ -1,0 +1,437 @@
+// Relay links and listeners against relay servers that misbehave: one that stops reading,
+// one that never answers, one whose host cannot be reached or looked up, and another
+// local user who wants the listeners' ports. Also what open and close cycles leave behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "RelayHarness.h"
+#include "relay/RelayWire.h"
+#include "tests/support/MisbehavingRelays.h"
+
+using rztest::LoopbackUdp;
+using rztest::RelayServerFixture;
+using Mode = RelayServerFixture::Mode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "tok-1";
+const size_t kHandshake = 6 + kToken.size();
+
+class RelayFaultTest : public RelayHarness {
+protected:
+    static TRelayLimits limits(int verdictMs, int stallMs, size_t queueBytes) {
+        TRelayLimits l;
+        l.verdictMs = verdictMs;
+        l.stallMs = stallMs;
+        l.udpQueueBytes = queueBytes;
+        return l;
+    }
+
+    // Lets a blocked side go once a test has waited long enough: without it a fault that
+    // holds the main thread would hang the test run instead of failing it.
+    class Watchdog {
+    public:
+        Watchdog(int ms, std::function<void()> release)
+            : t_([this, ms, release] {
+                  std::unique_lock<std::mutex> lk(m_);
+                  if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; })) release();
+              }) {}
+        ~Watchdog() {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                done_ = true;
+            }
+            cv_.notify_all();
+            t_.join();
+        }
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        bool done_ = false;
+        std::thread t_;
+    };
+};
+
+// --- a relay server that stops reading ------------------------------------------------------
+
+TEST_F(RelayFaultTest, StalledRelayNeverHoldsTheMainThreadDropsTheNewestAndEndsTheUdpLink) {
+    SetRelayLimitsForTests(limits(10000, 1500, 64 * 1024));
+    std::atomic<int> dropLines{0};
+    std::string lastDropLine;
+    SetLogSink([&](const std::string& line) {
+        if (line.rfind("UDP queue full, datagrams dropped: ", 0) == 0) {
+            ++dropLines;
+            lastDropLine = line;
+        }
+    });
+    rztest::StalledRelay relay(kHandshake);
+    TRemoteConnection* listener = openUdp(50, 1, relay.port());
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1 && relay.answered() == 1; }));
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+
+    Watchdog watchdog(8000, [&] { relay.releaseAll(); });
+    MainThreadProbe probe;
+    std::atomic<bool> stop{false};
+    std::thread knx([&] {
+        LoopbackUdp peer;
+        const std::string datagram(1400, 'k');
+        for (int i = 0; !stop && i < 200000; ++i) {
+            peer.sendTo(port, datagram);
+            if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The path fills, the queue fills, and from then on the newest datagrams go.
+    const bool dropped = waitFor([&] { return dropLines > 0; }, 10000);
+    // Nothing taken for the stall limit: the link ends as closed by this side.
+    const bool ended = waitFor([&] { return count(2) == 1; }, 10000);
+    stop = true;
+    knx.join();
+    const double heldMs = probe.stop();
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(heldMs, 500.0) << "the main thread was held by the relay socket";
+    if (ended) {
+        EXPECT_EQ(events().back().sender, listener->UDPcon);
+        EXPECT_FALSE(events().back().onMain);
+        EXPECT_TRUE(listener->UDPcon->done);
+    }
+    EXPECT_FALSE(listener->done);  // the listener stays; its datagrams are lost now
+
+    const auto t0 = Clock::now();
+    RemoteConnections()->DisConnect(50, 1, true);
+    RemoteConnections()->DisConnect(50, 1, false);
+    EXPECT_LT(msSince(t0), 1000.0);
+}
+
+TEST_F(RelayFaultTest, TcpLinkBlockedByAStalledRelayStillClosesAtOnce) {
+    struct Case {
+        const char* name;
+        bool destroyRegistry;  // closing the window rather than the link
+    } cases[] = {{"link closed", false}, {"window closed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        if (!RemoteConnections()) CreateRemoteConnections();
+        rztest::StalledRelay relay(kHandshake);
+        TRemoteConnection* listener = openTcp(51, 2, relay.port());
+        int browser = connectClient(listener);
+        ASSERT_TRUE(waitFor([&] { return count(1) == 1 && relay.answered() == 1; }));
+        ASSERT_TRUE(settleUntil([&] { return events()[0].sender->clconnected.load(); }));
+        // Back-pressure: the browser can write only until the whole path is full.
+        Watchdog watchdog(8000, [&] { relay.releaseAll(); });
+        const std::string block(64 * 1024, 'b');
+        size_t written = 0;
+        for (int idle = 0; idle < 20;) {
+            ssize_t n = ::send(browser, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                written += size_t(n);
+                idle = 0;
+            } else {
+                ++idle;
+                settleUntil([] { return false; }, 10);
+            }
+        }
+        EXPECT_LT(written, size_t(64) << 20);  // it stopped: the relay link holds back
+
+        const auto t0 = Clock::now();
+        if (c.destroyRegistry)
+            DestroyRemoteConnections();
+        else
+            RemoteConnections()->DisConnect(51, 2, true);
+        EXPECT_LT(msSince(t0), 1500.0);
+        EXPECT_EQ(count(2), 1);
+        EXPECT_TRUE(rztest::waitForClose(browser, 2000));
+        ::close(browser);
+    }
+}
+
+// --- a relay server that gives no verdict ----------------------------------------------------
+
+TEST_F(RelayFaultTest, NoVerdictInTimeClosesTheLinkAsARefusalAndTheLocalClientWithIt) {
+    SetRelayLimitsForTests(limits(300, 30000, 256 * 1024));
+    struct Case {
+        const char* name;
+        bool udp;
+        std::string partialReply;
+    } cases[] = {
+        {"TCP link, no reply", false, ""},
+        {"TCP link, reply stops half-way", false, "V1C"},
+        {"UDP link, no reply", true, ""},
+        {"UDP link, reply stops half-way", true, "V1CCR20"},
+    };
+    int devid = 52;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        rztest::SilentRelay relay(kHandshake, c.partialReply);
+        int browser = -1;
+        if (c.udp) {
+            openUdp(devid, 1, relay.port());
+        } else {
+            browser = connectClient(openTcp(devid, 2, relay.port()));
+            rztest::sendAll(browser, "held until the verdict");
+        }
+        ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return count(2) == 1; }, 5000));
+        auto ev = events();
+        EXPECT_EQ(ev[1].sender, ev[0].sender);
+        EXPECT_FALSE(ev[1].onMain);  // its worker gave up, as on a refusal
+        EXPECT_TRUE(settleUntil([&] { return relay.ended() == 1; }));  // relay connection closed
+        if (browser >= 0) {
+            EXPECT_TRUE(rztest::waitForClose(browser, 2000));
+            ::close(browser);
+        }
+        ++devid;
+    }
+}
+
+// --- a relay host that cannot be reached or looked up ----------------------------------------
+
+TEST_F(RelayFaultTest, UdpListenerReturnsAtOnceWhileTheRelayHostStalls) {
+    std::promise<void> lookupReleased;
+    std::shared_future<void> released = lookupReleased.get_future().share();
+    SetHostResolverForTests([released](const std::string& host) {
+        if (host != "stalls.example") return host;
+        released.wait();  // a name server that does not answer
+        return std::string("127.0.0.1");
+    });
+    rztest::NeverAcceptingRelay neverAccepts;
+    struct Case {
+        const char* name;
+        std::string host;
+        uint16_t port;
+    } cases[] = {
+        {"name lookup stalls", "stalls.example", 1},
+        {"connect stalls", "127.0.0.1", neverAccepts.port()},
+    };
+    int devid = 56;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = Clock::now();
+        RemoteConnections()->Connect(devid, 1, c.host, c.port, false, kToken, 3671, recorder());
+        EXPECT_LT(msSince(t0), 500.0);
+        TRemoteConnection* listener = RemoteConnections()->findContextByDevProto(devid, 1, true, 0);
+        ASSERT_NE(listener, nullptr);
+        LoopbackUdp knx;
+        knx.sendTo(static_cast<uint16_t>(listener->boundPort()), "waits");
+        settleUntil([] { return false; }, 100);
+        const auto t1 = Clock::now();
+        RemoteConnections()->DisConnect(devid, 1, true);
+        RemoteConnections()->DisConnect(devid, 1, false);
+        EXPECT_LT(msSince(t1), 500.0);
+        EXPECT_TRUE(events().empty());  // nothing was open: nothing to report
+        ++devid;
+    }
+    lookupReleased.set_value();
+    // The closed links let go of everything once their threads are over.
+    EXPECT_TRUE(settleUntil([] { return RemoteConnections()->connectionCount() == 0; }, 5000));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RelayFaultTest, DatagramsOfBeforeTheConnectionFollowTheHandshakeInOrderWithinTheBound) {
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), d(40, 'd');
+    // Room for three frames of 44 bytes, not four.
+    SetRelayLimitsForTests(limits(10000, 30000, 3 * 44));
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    SetHostResolverForTests([answered](const std::string&) {
+        answered.wait();
+        return std::string("127.0.0.1");
+    });
+    std::vector<std::string> lines;
+    SetLogSink([&](const std::string& line) { lines.push_back(line); });
+    RelayServerFixture relay(relayOpts(Mode::Sink, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openUdp(58, 1, relay.port());
+    // Connect returned before the lookup: the relay link is there, not yet open.
+    EXPECT_EQ(relay.connections(), 0u);
+    LoopbackUdp knx;
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    for (const std::string* p : {&a, &b, &c, &d}) knx.sendTo(port, *p);
+    auto handled = [&] {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l == "from UDP bytes to server: 40"; });
+    };
+    ASSERT_TRUE(settleUntil([&] { return handled() == 4; }));
+    EXPECT_EQ(count(1), 0);
+    answer.set_value();
+    const std::string want = relaywire::BuildFrame(a) + relaywire::BuildFrame(b) + relaywire::BuildFrame(c);
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount >= want.size(); }));
+    EXPECT_TRUE(relay.record(0).handshakeOk);
+    EXPECT_EQ(relay.record(0).received, want);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "UDP queue full, datagrams dropped: 1"), lines.end());
+    ASSERT_EQ(count(1), 1);
+    EXPECT_FALSE(events()[0].onMain);
+    EXPECT_EQ(events()[0].sender, listener->UDPcon);
+    // Once open, datagrams go straight on.
+    knx.sendTo(port, d);
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == want.size() + 44; }));
+    EXPECT_EQ(relay.record(0).received, want + relaywire::BuildFrame(d));
+}
+
+TEST_F(RelayFaultTest, ACloseWhileEventOneIsHandledIsReportedRightAfterIt) {
+    slowEventOneMs_ = 300;  // the window's handler waits for the main thread
+    RelayServerFixture relay(relayOpts(Mode::Sink, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    openUdp(59, 1, relay.port());
+    ASSERT_TRUE(settleUntil([&] { return eventOneEntered_ == 1; }));
+    RemoteConnections()->DisConnect(59, 1, false);  // while event 1 is under way
+    ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].code, 1);
+    EXPECT_EQ(ev[1].code, 2);
+    settleUntil([] { return false; }, 50);
+    EXPECT_EQ(events().size(), 2u);
+}
+
+// --- another local user and the listeners' ports --------------------------------------------
+
+TEST_F(RelayFaultTest, NoOtherSocketCanBindAListenersAddressWhileItIsOpen) {
+    RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    struct Option {
+        const char* name;
+        bool reuseAddr, reusePort;
+    } options[] = {{"plain", false, false}, {"SO_REUSEADDR", true, false}, {"SO_REUSEADDR + SO_REUSEPORT", true, true}};
+    auto bindsToo = [](bool udp, uint16_t port, const Option& o) {
+        int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (o.reuseAddr) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (o.reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in sa = rztest::loopbackAddress(port);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+    };
+    for (bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "UDP listener" : "TCP listener");
+        const uint16_t port = rztest::freeListenerPort();
+        SetLocalPortMapForTests([port](int) { return port; });
+        TRemoteConnection* listener = udp ? openUdp(60, 1, relay.port()) : openTcp(60, 1, relay.port());
+        ASSERT_EQ(listener->boundPort(), port);
+        for (const auto& o : options) EXPECT_FALSE(bindsToo(udp, port, o)) << o.name;
+        // A second listener of our own on the port fails the same way.
+        EXPECT_THROW(RemoteConnections()->Connect(61, 1, "127.0.0.1", relay.port(), !udp, kToken, 3671, recorder()),
+                     platform::SocketError);
+        if (udp) {
+            // The listener still gets the KNX tool's datagrams.
+            LoopbackUdp knx;
+            knx.sendTo(port, "mine");
+            std::string back;
+            EXPECT_TRUE(settleUntil([&] { return knx.recv(back, 0); }));
+            EXPECT_EQ(back, "mine");
+        }
+        RemoteConnections()->DisConnect(60, 1, true);
+        RemoteConnections()->DisConnect(60, 1, false);
+        RemoteConnections()->DisConnect(61, 1, true);
+        EXPECT_TRUE(bindsToo(udp, port, options[0]));  // closed: the port is free again
+    }
+}
+
+// Users of the KNX multicast group on the loopback interface, from /proc/net/igmp.
+int loopbackKnxGroupUsers() {
+    std::ifstream f("/proc/net/igmp");
+    std::string line;
+    bool onLo = false;
+    while (std::getline(f, line)) {
+        if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+            onLo = line.find("\tlo") != std::string::npos || line.find(" lo ") != std::string::npos;
+            continue;
+        }
+        std::istringstream in(line);
+        std::string group;
+        int users = 0;
+        if (onLo && in >> group >> users && group == "0C1700E0") return users;  // 224.0.23.12
+    }
+    return 0;
+}
+
+TEST_F(RelayFaultTest, TheUdpListenerJoinsTheKnxGroupOnLoopbackWithoutAddressReuse) {
+    RelayServerFixture relay(relayOpts(Mode::Sink, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    const int before = loopbackKnxGroupUsers();
+    openUdp(62, 1, relay.port());
+    EXPECT_GE(loopbackKnxGroupUsers(), before + 1);
+    RemoteConnections()->DisConnect(62, 1, true);
+    RemoteConnections()->DisConnect(62, 1, false);
+    EXPECT_TRUE(settleUntil([&] { return loopbackKnxGroupUsers() <= before; }));
+}
+
+TEST_F(RelayFaultTest, AClosedTcpListenerOpensAgainOnItsPortAtOnce) {
+    RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    const uint16_t port = rztest::freeListenerPort();
+    SetLocalPortMapForTests([port](int) { return port; });
+    TRemoteConnection* listener = openTcp(63, 2, relay.port());
+    int browser = connectClient(listener);
+    rztest::sendAll(browser, "x");
+    ASSERT_EQ(recvServing(browser, 1), "x");
+    // This side ends the connection first, so its end of it waits in TIME_WAIT.
+    RemoteConnections()->DisConnect(63, 2, true);
+    ASSERT_TRUE(rztest::waitForClose(browser, 2000));
+    ::close(browser);
+    EXPECT_NO_THROW(openTcp(63, 2, relay.port()));
+    RemoteConnections()->DisConnect(63, 2, true);
+}
+
+// --- what open and close cycles leave behind -------------------------------------------------
+
+TEST_F(RelayFaultTest, TwoHundredKnxLinkCyclesLeaveNoEntryDescriptorOrThreadBehind) {
+    RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    LoopbackUdp knx;
+    int opened = 0;
+    int cycles = 0;
+    auto cycle = [&]() -> bool {
+        TRemoteConnection* udp = openUdp(64, 1, relay.port());
+        // Every tenth cycle the TCP listener too, with a local client (closing a TCP
+        // listener pauses 100 ms, which would make this test slow for nothing).
+        const bool withTcp = cycles++ % 10 == 0;
+        TRemoteConnection* tcp = withTcp ? openTcp(64, 1, relay.port()) : nullptr;
+        ++opened;
+        if (!waitFor([&] { return count(1) == opened; })) return false;
+        knx.sendTo(static_cast<uint16_t>(udp->boundPort()), "knx");
+        std::string back;
+        if (!settleUntil([&] { return knx.recv(back, 0); }) || back != "knx") return false;
+        if (withTcp) {
+            int tool = connectClient(tcp);
+            ++opened;
+            if (!waitFor([&] { return count(1) == opened; })) return false;
+            rztest::sendAll(tool, "t");
+            if (recvServing(tool, 1) != "t") return false;
+            ::close(tool);
+        }
+        RemoteConnections()->DisConnect(64, 1, true);
+        RemoteConnections()->DisConnect(64, 1, false);
+        return true;
+    };
+    auto allClosed = [&] {
+        for (size_t i = 0; i < relay.connections(); ++i)
+            if (!relay.record(i).closed) return false;
+        return RemoteConnections()->connectionCount() == 0;
+    };
+    ASSERT_TRUE(cycle());  // lazily made process state is not counted
+    ASSERT_TRUE(settleUntil(allClosed, 5000));
+    settleUntil([] { return false; }, 1200);  // parked threads of the warm-up time out
+    const int fds = rztest::openFdCount();
+    const int threads = rztest::threadCount();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(cycle()) << i;
+    EXPECT_TRUE(settleUntil(allClosed, 10000)) << RemoteConnections()->connectionCount() << " entries left";
+    EXPECT_TRUE(settleUntil([&] { return rztest::openFdCount() <= fds && rztest::threadCount() <= threads; },
+                            10000))
+        << "fds " << rztest::openFdCount() << " vs " << fds << ", threads " << rztest::threadCount() << " vs "
+        << threads;
+}
+
+}  // namespace
