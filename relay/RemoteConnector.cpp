@@ -686,19 +686,29 @@ void TRemoteConnection::raiseEventOne() {
         two = d->eventTwoPending;
         d->eventTwoRaised = d->eventTwoRaised || two;
     }
-    // Closed while event 1 was being handled: its event 2 comes right behind it.
+    platform::notifyMainThread();  // a close on the main thread may wait for this
+    // Closed by another thread while event 1 was being handled: event 2 right behind it.
     if (two && onEvent) onEvent(this, 2);
 }
 
 void TRemoteConnection::raiseEventTwo() {
-    {
-        std::lock_guard<std::mutex> g(d->eventMutex);
-        if (d->eventOneRunning) {
+    std::unique_lock<std::mutex> lk(d->eventMutex);
+    if (d->eventOneRunning) {
+        if (!platform::isMainThread()) {
             d->eventTwoPending = true;
             return;
         }
-        d->eventTwoRaised = true;
+        // The receiver may be handing event 1 to this very thread: serve it until it is
+        // through, then report the close here, where it happened.
+        lk.unlock();
+        platform::waitWhileServicing([this] {
+            std::lock_guard<std::mutex> g(d->eventMutex);
+            return !d->eventOneRunning;
+        });
+        lk.lock();
     }
+    d->eventTwoRaised = true;
+    lk.unlock();
     if (onEvent) onEvent(this, 2);
 }
 

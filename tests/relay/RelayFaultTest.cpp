@@ -76,7 +76,7 @@ TEST_F(RelayFaultTest, StalledRelayNeverHoldsTheMainThreadDropsTheNewestAndEndsT
     });
     rztest::StalledRelay relay(kHandshake);
     TRemoteConnection* listener = openUdp(50, 1, relay.port());
-    ASSERT_TRUE(waitFor([&] { return count(1) == 1 && relay.answered() == 1; }));
+    ASSERT_TRUE(settleUntil([&] { return count(1) == 1 && relay.answered() == 1; }));
     const uint16_t port = static_cast<uint16_t>(listener->boundPort());
 
     Watchdog watchdog(8000, [&] { relay.releaseAll(); });
@@ -125,7 +125,7 @@ TEST_F(RelayFaultTest, TcpLinkBlockedByAStalledRelayStillClosesAtOnce) {
         rztest::StalledRelay relay(kHandshake);
         TRemoteConnection* listener = openTcp(51, 2, relay.port());
         int browser = connectClient(listener);
-        ASSERT_TRUE(waitFor([&] { return count(1) == 1 && relay.answered() == 1; }));
+        ASSERT_TRUE(settleUntil([&] { return count(1) == 1 && relay.answered() == 1; }));
         ASSERT_TRUE(settleUntil([&] { return events()[0].sender->clconnected.load(); }));
         // Back-pressure: the browser can write only until the whole path is full.
         Watchdog watchdog(8000, [&] { relay.releaseAll(); });
@@ -279,7 +279,7 @@ TEST_F(RelayFaultTest, DatagramsOfBeforeTheConnectionFollowTheHandshakeInOrderWi
     EXPECT_EQ(relay.record(0).received, want + relaywire::BuildFrame(d));
 }
 
-TEST_F(RelayFaultTest, ACloseWhileEventOneIsHandledIsReportedRightAfterIt) {
+TEST_F(RelayFaultTest, ACloseWhileEventOneIsHandledIsReportedAfterIt) {
     slowEventOneMs_ = 300;  // the window's handler waits for the main thread
     RelayServerFixture relay(relayOpts(Mode::Sink, kToken));
     relay.setOnChange(platform::notifyMainThread);
@@ -291,6 +291,7 @@ TEST_F(RelayFaultTest, ACloseWhileEventOneIsHandledIsReportedRightAfterIt) {
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].code, 1);
     EXPECT_EQ(ev[1].code, 2);
+    EXPECT_TRUE(ev[1].onMain);  // where the close happened, once event 1 was through
     settleUntil([] { return false; }, 50);
     EXPECT_EQ(events().size(), 2u);
 }
