@@ -65,9 +65,9 @@ ssize_t recvSome(int fd, char* buf, size_t len, int flags) {
     return n;
 }
 
-void sendAll(int fd, const char* data, size_t len) {
+void sendAll(int fd, const char* data, size_t len, int flags) {
     while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;

@@ -28,8 +28,8 @@ short pollOne(int fd, short events, int timeoutMs);
 /// recv(), retried on EINTR.
 ssize_t recvSome(int fd, char* buf, size_t len, int flags);
 
-/// send() until all is written (MSG_NOSIGNAL); throws SocketError.
-void sendAll(int fd, const char* data, size_t len);
+/// send() until all is written (MSG_NOSIGNAL, plus flags); throws SocketError.
+void sendAll(int fd, const char* data, size_t len, int flags = 0);
 
 /// sendAll without ever blocking in send(): waits for room with poll(), and throws
 /// SocketError once timeoutMs have passed since the call (the socket may stay blocking).

@@ -575,6 +575,15 @@ std::string ResolveIPv4(const std::string& host) {
     return ipText(sa);
 }
 
+void TcpClient::WriteMore(std::string_view bytes) {
+    if (!d->open) throw SocketError("not connected", true);
+    if (d->ssl) {
+        Write(bytes);
+        return;
+    }
+    sendAll(d->fd, bytes.data(), bytes.size(), MSG_MORE);
+}
+
 size_t TcpClient::WriteSome(const void* data, size_t len) {
     if (!d->open) throw SocketError("not connected", true);
     return sendNow(d->fd, static_cast<const char*>(data), len);

@@ -97,6 +97,9 @@ public:
     /// SocketError; what part of the bytes went out is then unknown.
     int WriteTimeoutMs = 0;
 
+    /// Plain TCP only. Write, telling the system that more bytes follow at once
+    /// (MSG_MORE): they leave together with the next write.
+    void WriteMore(std::string_view bytes);
     /// Plain TCP only. One write that never waits: returns how many bytes the socket
     /// took (0 when it takes none now). Throws SocketError as Write does.
     size_t WriteSome(const void* data, size_t len);

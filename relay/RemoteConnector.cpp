@@ -163,7 +163,11 @@ struct TRemoteConnection::Impl {
     std::atomic<bool> localGone{false};
     bool localHalfClosed = false;  // local client's thread only
     bool sentShutdown = false;     // local client's thread only
-    std::string held;              // local client's thread only: bytes of before the verdict
+    // Bytes of before the verdict. The worker sends them as soon as the verdict is in;
+    // from then on the local client's thread writes, under the same lock, so nothing
+    // overtakes them.
+    std::mutex heldMutex;
+    std::string held;
 
     std::chrono::steady_clock::time_point verdictDeadline;  // worker only, once connected
     std::shared_ptr<HostLookup> lookup;  // under stateMutex: the name lookup under way
@@ -464,7 +468,10 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
         ld.waitState([&] { return over() || (link->clconnected && !ld.sentShutdown); });
         return;
     }
-    if (!link->clconnected && ld.held.size() >= kRelayRecvChunk) {
+    if (!link->clconnected && [&] {
+            std::lock_guard<std::mutex> g(ld.heldMutex);
+            return ld.held.size() >= kRelayRecvChunk;
+        }()) {
         // Enough held: leave the rest in the socket, so that the client waits too.
         ld.waitState([&] { return over() || link->clconnected.load(); });
         return;
@@ -480,15 +487,24 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
     }
     if (!link->clconnected) {
         // Held until the verdict. Taking them here keeps the wait above reading, so that
-        // everything that came before the verdict goes out in one write; the verdict
-        // wakes the wait.
-        if (data) ld.held += AContext->TakeAll();
+        // everything that came before the verdict goes out in one write.
+        if (!data) return;
+        std::string bytes = AContext->TakeAll();
+        {
+            std::lock_guard<std::mutex> g(ld.heldMutex);
+            if (!link->clconnected) {
+                ld.held += bytes;
+                return;
+            }
+        }
+        link->forwardToServer(std::move(bytes));  // the verdict came meanwhile
         return;
     }
     link->forwardToServer(AContext->TakeAll());
 }
 
 void TRemoteConnection::forwardToServer(std::string bytes) {
+    std::lock_guard<std::mutex> g(d->heldMutex);
     if (!d->held.empty()) {
         bytes.insert(0, d->held);
         d->held.clear();
@@ -662,7 +678,9 @@ void TRemoteConnection::IdTCPClientConnected() {
     {
         // Frames that came while the connection opened follow the handshake.
         std::lock_guard<std::mutex> g(d->sendMutex);
-        d->client->Write(relaywire::kHandshakePrefix);
+        // Two writes; the first tells the system the second follows at once, so that the
+        // relay server gets the handshake in one segment and reads it in one go.
+        d->client->WriteMore(relaywire::kHandshakePrefix);
         d->client->Write(relaywire::TokenBytes(token));
         d->wired = true;
     }
@@ -785,8 +803,19 @@ void TRemoteConnection::replyStep() {
         return;
     }
     if (relaywire::CheckReply(reply) == relaywire::Verdict::Accepted) {
-        clconnected = true;
-        Log("connected " + std::to_string(iid));
+        {
+            std::lock_guard<std::mutex> g(d->heldMutex);
+            clconnected = true;
+            Log("connected " + std::to_string(iid));
+            // The local client's bytes of before the verdict go out from here: waking its
+            // thread to write them would cost a connection's first byte a thread switch.
+            if (!d->held.empty()) {
+                std::string bytes;
+                bytes.swap(d->held);
+                LogLazy([&] { return "bytes to server: " + std::to_string(bytes.size()); });
+                d->client->Write(bytes);
+            }
+        }
         d->notifyState();
         return;
     }

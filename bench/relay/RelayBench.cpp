@@ -43,6 +43,9 @@
 #include <vector>
 
 #include "platform/Handoff.h"
+#include "platform/TcpClient.h"
+#include "platform/TcpServer.h"
+#include "platform/Thread.h"
 #include "relay/RemoteConnector.h"
 #include "tests/support/LoopbackPeer.h"
 
@@ -81,11 +84,79 @@ bool readN(int fd, char* p, size_t n) {
 
 // --- the forwarder process ---------------------------------------------------------------
 
+// Stripped-down forwarders built from the same platform parts as the relay, each adding
+// one step of a relayed connection's start to the one before, so that the cost of a new
+// connection can be taken apart:
+//   1 accept: the listener's thread takes the client and echoes its first bytes itself
+//     (accept, hand-over of the acceptor role, first read wake-up);
+//   2 + relay connect: that thread opens a connection to an echo server, forwards the
+//     bytes and copies the answer back (connect, one more hop);
+//   3 + handshake: the same with the handshake written and its verdict read first;
+//   4 + worker: the answer is copied back by a worker thread started per connection.
+// The relay itself adds its own bookkeeping on top of stage 4.
+struct StageLink {
+    platform::TcpClient relay;
+    std::unique_ptr<platform::ThreadComponent> worker;
+};
+
+std::unique_ptr<platform::TcpServer> stageServer(int stage, uint16_t echoPort) {
+    auto srv = std::make_unique<platform::TcpServer>();
+    srv->NoDelay = true;
+    srv->Bindings.push_back({"127.0.0.1", 0});
+    if (stage >= 2) {
+        srv->OnConnect = [stage, echoPort](platform::TcpContext* c) {
+            auto* l = new StageLink;
+            c->Data = l;
+            l->relay.Host = "127.0.0.1";
+            l->relay.Port = echoPort;
+            l->relay.NoDelay = true;
+            l->relay.Connect();
+            if (stage >= 3) {
+                l->relay.Write("V1CCT1");
+                l->relay.Write(kToken);
+                if (l->relay.ReadExact(8) != "V1CCR200") throw platform::SocketError("refused");
+            }
+            if (stage >= 4) {
+                auto ctx = c->shared_from_this();
+                l->worker = std::make_unique<platform::ThreadComponent>([l, ctx](platform::ThreadComponent*) {
+                    l->relay.WaitForData(-1);
+                    ctx->Write(l->relay.TakeAll());
+                });
+                l->worker->Start();
+            }
+        };
+        srv->OnDisconnect = [](platform::TcpContext* c) {
+            auto* l = static_cast<StageLink*>(c->Data);
+            if (!l) return;
+            l->relay.Abort();
+            if (l->worker) l->worker->StopAndWait();
+            delete l;
+            c->Data = nullptr;
+        };
+    }
+    srv->OnExecute = [stage](platform::TcpContext* c) {
+        if (!c->WaitForData(1000)) return;
+        if (stage == 1) {
+            c->Write(c->TakeAll());
+            return;
+        }
+        auto* l = static_cast<StageLink*>(c->Data);
+        l->relay.Write(c->TakeAll());
+        if (stage < 4) {
+            l->relay.WaitForData(-1);
+            c->Write(l->relay.TakeAll());
+        }
+    };
+    srv->StartListening();
+    return srv;
+}
+
 int forwarderMain() {
     platform::setMainThread();
     SetLocalPortMapForTests([](int) { return 0; });
     CreateRemoteConnections();
     std::atomic<bool> quit{false};
+    std::vector<std::unique_ptr<platform::TcpServer>> stages;
     std::thread control([&] {
         std::string line;
         int devid = 1;
@@ -108,6 +179,11 @@ int forwarderMain() {
                     }
                 });
                 std::cout << "port " << port << std::endl;
+            } else if (cmd == "stage") {
+                int stage = 0, echoPort = 0;
+                in >> stage >> echoPort;
+                stages.push_back(stageServer(stage, static_cast<uint16_t>(echoPort)));
+                std::cout << "port " << stages.back()->BoundPort() << std::endl;
             } else if (cmd == "cpu") {
                 rusage ru{};
                 getrusage(RUSAGE_SELF, &ru);
@@ -123,6 +199,7 @@ int forwarderMain() {
     });
     platform::waitWhileServicing([&] { return quit.load(); });
     control.join();
+    stages.clear();
     DestroyRemoteConnections();
     return 0;
 }
@@ -166,6 +243,9 @@ public:
         return static_cast<uint16_t>(std::stoi(ask(std::string(tcp ? "tcp " : "udp ") + std::to_string(relayPort))));
     }
     double cpu() { return std::stod(ask("cpu")); }
+    uint16_t stage(int n, uint16_t echoPort) {
+        return static_cast<uint16_t>(std::stoi(ask("stage " + std::to_string(n) + " " + std::to_string(echoPort))));
+    }
     long ticks() {
         std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -316,6 +396,37 @@ pid_t startSocat(const std::vector<std::string>& args) {
     return pid;
 }
 
+// HAProxy in TCP mode with splice-auto, in the foreground, loopback only. Its
+// configuration goes to a temporary file that is removed with the process.
+struct Haproxy {
+    pid_t pid = -1;
+    std::string cfg;
+};
+
+Haproxy startHaproxy(uint16_t listenPort, uint16_t serverPort) {
+    Haproxy h;
+    char path[] = "/tmp/rz_bench_haproxy_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return h;
+    h.cfg = path;
+    const std::string conf = "global\n  maxconn 256\n"
+                             "defaults\n  mode tcp\n  option splice-auto\n  timeout connect 5s\n"
+                             "  timeout client 60s\n  timeout server 60s\n"
+                             "listen fwd\n  bind 127.0.0.1:" + std::to_string(listenPort) +
+                             "\n  server s1 127.0.0.1:" + std::to_string(serverPort) + "\n";
+    (void)!::write(fd, conf.data(), conf.size());
+    ::close(fd);
+    h.pid = fork();
+    if (h.pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("haproxy", "haproxy", "-db", "-f", path, nullptr);
+        _exit(127);
+    }
+    return h;
+}
+
 double reapCpu(pid_t pid) {
     int st = 0;
     rusage ru{};
@@ -463,6 +574,29 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// Where a relayed connection's start goes: p50 of each stage (see stageServer) in turns
+// with the direct path and the relay over `rounds` rounds, as medians.
+void connectBreakdown(Forwarder& fw, uint16_t relayPort, StandIn& relayEcho, StandIn& directEcho, int connects,
+                      int rounds) {
+    const char* names[] = {"direct", "1 accept + first read", "2 + relay connect", "3 + handshake, verdict",
+                           "4 + worker thread", "relay"};
+    std::vector<uint16_t> ports = {directEcho.port(), fw.stage(1, 0), fw.stage(2, directEcho.port()),
+                                   fw.stage(3, relayEcho.port()), fw.stage(4, relayEcho.port()), relayPort};
+    for (uint16_t p : ports) connectToFirstByte(p, 20);  // warm-up
+    std::vector<std::vector<double>> p50(ports.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < ports.size(); ++i) p50[i].push_back(connectToFirstByte(ports[i], connects).p50);
+    std::printf("Connect to first byte, step by step (median p50 of %d rounds of %d; added by the step)\n", rounds,
+                connects);
+    double prev = median(p50[0]);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const double m = median(p50[i]);
+        std::printf("  %-26s %6.0f us  %+5.0f us\n", names[i], m, i == 0 ? 0.0 : m - prev);
+        prev = m;
+    }
+    std::printf("\n");
+}
+
 int connectRounds(int rounds, int connects) {
     StandIn relayEcho(true, true), directEcho(false, true);
     Forwarder fw;
@@ -482,8 +616,9 @@ int connectRounds(int rounds, int connects) {
         added10.push_back(via.p10 - dir.p10);
     }
     std::printf("  median of rounds: relay p50 %.0f, direct p50 %.0f, added p10 %.0f, added p50 %.0f us "
-                "(target <= 150)\n",
+                "(target <= 150)\n\n",
                 median(via50), median(dir50), median(added10), median(added50));
+    connectBreakdown(fw, ep, relayEcho, directEcho, connects, rounds);
     return 0;
 }
 
@@ -519,11 +654,13 @@ int main(int argc, char** argv) {
                 udpCount, connects, idleSeconds);
 
     // Bulk TCP ------------------------------------------------------------------------
-    Bulk viaRelay, direct, viaSocat, viaSocatDefault;
-    double relayCpu = 0, socatCpu = 0, socatDefaultCpu = 0;
+    Bulk viaRelay, direct, viaSocat, viaSocatDefault, viaHaproxy;
+    double relayCpu = 0, socatCpu = 0, socatDefaultCpu = 0, haproxyCpu = 0;
+    bool haveHaproxy = false;
     {
         // Servers first: the forwarder, declared last, ends before them.
-        StandIn relaySink(true, false), plainSink(false, false), socatSink(false, false), socatSink2(false, false);
+        StandIn relaySink(true, false), plainSink(false, false), socatSink(false, false), socatSink2(false, false),
+            haproxySink(false, false);
         StandIn relayEcho(true, true), directEcho(false, true);
         Forwarder fw;
         uint16_t lp = fw.listener(true, relaySink.port());
@@ -550,6 +687,17 @@ int main(int argc, char** argv) {
         viaSocatDefault = bulkTransfer(sp2, socatSink2, bytes);
         socatDefaultCpu = reapCpu(socat2);
 
+        std::fprintf(stderr, "bulk through haproxy...\n");
+        const uint16_t hp = rztest::freeLoopbackPort();
+        Haproxy haproxy = startHaproxy(hp, haproxySink.port());
+        if (haproxy.pid > 0) {
+            viaHaproxy = bulkTransfer(hp, haproxySink, bytes);
+            kill(haproxy.pid, SIGTERM);
+            haproxyCpu = reapCpu(haproxy.pid);
+            haveHaproxy = viaHaproxy.gibPerSec > 0;
+        }
+        if (!haproxy.cfg.empty()) ::unlink(haproxy.cfg.c_str());
+
         // Connect to first byte -----------------------------------------------------------
         uint16_t ep = fw.listener(true, relayEcho.port());
         std::fprintf(stderr, "connect to first byte...\n");
@@ -561,16 +709,24 @@ int main(int argc, char** argv) {
         std::printf("  %-34s %8.2f GiB/s\n", "direct to the sink", direct.gibPerSec);
         std::printf("  %-34s %8.2f GiB/s\n", "through socat (same two hops)", viaSocatDefault.gibPerSec);
         std::printf("  %-34s %8.2f GiB/s\n", "through socat -b 409600", viaSocat.gibPerSec);
+        if (haveHaproxy)
+            std::printf("  %-34s %8.2f GiB/s\n", "through HAProxy (tcp, splice-auto)", viaHaproxy.gibPerSec);
         std::printf("  ratio relay/socat %.2f (target >= 1.3), relay/(socat -b 409600) %.2f, relay/direct %.2f "
                     "(target >= 0.6)\n",
                     viaRelay.gibPerSec / viaSocatDefault.gibPerSec, viaRelay.gibPerSec / viaSocat.gibPerSec,
                     viaRelay.gibPerSec / direct.gibPerSec);
-        std::printf("  CPU s/GiB: forwarder %.3f (target <= 0.8), socat %.3f, socat -b 409600 %.3f\n\n",
-                    relayCpu / gib, socatDefaultCpu / gib, socatCpu / gib);
+        if (haveHaproxy)
+            std::printf("  ratio relay/HAProxy %.2f (target >= 2.0), relay/direct %.2f (target >= 0.7)\n",
+                        viaRelay.gibPerSec / viaHaproxy.gibPerSec, viaRelay.gibPerSec / direct.gibPerSec);
+        else
+            std::printf("  HAProxy not run (is the haproxy package installed?)\n");
+        std::printf("  CPU s/GiB: forwarder %.3f (target <= 0.5), socat %.3f, socat -b 409600 %.3f, HAProxy %.3f\n\n",
+                    relayCpu / gib, socatDefaultCpu / gib, socatCpu / gib, haveHaproxy ? haproxyCpu / gib : -1.0);
 
         std::printf("Connect to first byte (%d connections; p10 / p50)\n", connects);
         std::printf("  through the relay %.0f / %.0f us, direct %.0f / %.0f us\n", via.p10, via.p50, dir.p10, dir.p50);
         std::printf("  added %.0f / %.0f us (target <= 150)\n\n", via.p10 - dir.p10, via.p50 - dir.p50);
+        connectBreakdown(fw, ep, relayEcho, directEcho, connects / 2, 3);
 
         std::fprintf(stderr, "idle...\n");
         // Idle ----------------------------------------------------------------------------
