@@ -10,7 +10,7 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     libcpp-httplib-dev
     python3 python3-pil
-    apache2 knxd knxd-tools socat curl
+    apache2 knxd knxd-tools socat haproxy curl
     xvfb xauth iproute2 util-linux libcap2-bin procps
     fonts-dejavu-core
 )
@@ -32,4 +32,6 @@ fi
 # The knxd package enables its daemon; the tests start their own on loopback.
 if command -v systemctl >/dev/null 2>&1; then
     systemctl disable --now knxd.service knxd.socket >/dev/null 2>&1 || true
+    # Likewise HAProxy: the relay benchmark starts its own on loopback.
+    systemctl disable --now haproxy.service >/dev/null 2>&1 || true
 fi
