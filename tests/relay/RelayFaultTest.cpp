@@ -404,7 +404,7 @@ TEST_F(RelayFaultTest, TwoHundredKnxLinkCyclesLeaveNoEntryDescriptorOrThreadBehi
         if (!waitFor([&] { return count(1) == opened; })) return false;
         knx.sendTo(static_cast<uint16_t>(udp->boundPort()), "knx");
         std::string back;
-        if (!settleUntil([&] { return knx.recv(back, 0); }) || back != "knx") return false;
+        if (!settleUntil([&] { return knx.recv(back, 0); }, 3000, 1) || back != "knx") return false;
         if (withTcp) {
             int tool = connectClient(tcp);
             ++opened;

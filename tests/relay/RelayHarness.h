@@ -72,9 +72,9 @@ protected:
     }
     // For conditions nobody announces (socket state, /proc counts): re-check in short
     // blocking waits that keep serving hand-offs.
-    static bool settleUntil(const std::function<bool()>& done, int ms = 3000) {
-        for (int waited = 0; waited < ms; waited += 20)
-            if (platform::waitWhileServicing(done, 20)) return true;
+    static bool settleUntil(const std::function<bool()>& done, int ms = 3000, int stepMs = 20) {
+        for (int waited = 0; waited < ms; waited += stepMs)
+            if (platform::waitWhileServicing(done, stepMs)) return true;
         return done();
     }
 
