@@ -78,9 +78,9 @@ void sendAll(int fd, const char* data, size_t len, int flags) {
     }
 }
 
-void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs) {
+void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs, bool sinceProgress) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (len > 0) {
         ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
@@ -96,6 +96,7 @@ void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs) {
         }
         data += n;
         len -= static_cast<size_t>(n);
+        if (sinceProgress) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     }
 }
 
@@ -129,16 +130,6 @@ size_t sendNow(int fd, const char* data, size_t len) {
     }
 }
 
-void sendAllWithProgress(int fd, const char* data, size_t len, int stallMs) {
-    while (len > 0) {
-        const size_t n = sendNow(fd, data, len);
-        data += n;
-        len -= n;
-        if (len == 0) return;
-        // A shutdown of the socket from another thread wakes this wait (POLLHUP).
-        if (n == 0 && pollOne(fd, POLLOUT, stallMs) == 0) throw SocketError("send stalled");
-    }
-}
 
 void setBroadcast(int fd) {
     int one = 1;

@@ -32,8 +32,10 @@ ssize_t recvSome(int fd, char* buf, size_t len, int flags);
 void sendAll(int fd, const char* data, size_t len, int flags = 0);
 
 /// sendAll without ever blocking in send(): waits for room with poll(), and throws
-/// SocketError once timeoutMs have passed since the call (the socket may stay blocking).
-void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs);
+/// SocketError (not ConnectionClosed()) once timeoutMs have passed since the call, or
+/// with sinceProgress since the peer last took a byte (the socket may stay blocking).
+/// A shutdown of the socket from another thread ends the wait.
+void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs, bool sinceProgress = false);
 
 /// Switches O_NONBLOCK on or off.
 void setNonBlocking(int fd, bool on);
@@ -67,9 +69,6 @@ void setListenerAddressUse(int fd, bool tcp, bool shared);
 /// One send that does not wait (MSG_DONTWAIT): the bytes the socket took, 0 when it
 /// takes none now. Throws SocketError (ConnectionClosed() for EPIPE and resets).
 size_t sendNow(int fd, const char* data, size_t len);
-/// send() until all is written, but throws SocketError (not ConnectionClosed()) once
-/// the peer has taken no byte for stallMs.
-void sendAllWithProgress(int fd, const char* data, size_t len, int stallMs);
 void setBroadcast(int fd);
 
 }  // namespace platform::detail

@@ -591,7 +591,7 @@ size_t TcpClient::WriteSome(const void* data, size_t len) {
 
 void TcpClient::WriteWithProgress(const void* data, size_t len, int stallMs) {
     if (!d->open) throw SocketError("not connected", true);
-    sendAllWithProgress(d->fd, static_cast<const char*>(data), len, stallMs);
+    sendAllWithin(d->fd, static_cast<const char*>(data), len, stallMs, true);
 }
 
 }  // namespace platform
