@@ -72,7 +72,8 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
                 try {
                     if (proto == ProtoKNX && code == CallKNXudp)
                         // Before Connect: the UDP listener's relay link reports event 1
-                        // inside it, and that event copies knx_conport into knx_con.
+                        // from its own thread once open, which may be before Connect
+                        // returns, and that event copies knx_conport into knx_con.
                         findDeviceById(devid)->knx_conport = PortKNX;
                     ep = readRelayEndpoint(obj);
                 } catch (const std::exception& e) {
