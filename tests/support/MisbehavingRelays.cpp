@@ -99,7 +99,6 @@ StalledRelay::~StalledRelay() {
         ts.swap(threads_);
     }
     for (auto& t : ts) t.join();
-    for (int fd : fds_) ::close(fd);
 }
 
 size_t StalledRelay::answered() const {
@@ -110,11 +109,15 @@ size_t StalledRelay::answered() const {
 void StalledRelay::releaseAll() {
     std::lock_guard<std::mutex> g(m_);
     released_ = true;
-    // A reset, not an orderly end: the writer blocked on the full path must wake.
-    for (int fd : fds_) {
+    // A reset, not an orderly end (which would wait behind the unread bytes): the
+    // writer blocked on the full path must wake.
+    for (int& fd : fds_) {
+        if (fd < 0) continue;
         linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(fd, SHUT_RD);  // wakes a thread of ours still reading the handshake
+        ::close(fd);
+        fd = -1;
     }
     cv_.notify_all();
 }
