@@ -630,10 +630,20 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
     try {
         openRelayConnection();
     } catch (const SocketError&) {
-        // Unopened: the link stays until it is closed; datagrams are dropped meanwhile.
-        std::lock_guard<std::mutex> g(ld.sendMutex);
-        ld.sendFailed = true;
-        ld.queued.clear();
+        {
+            std::lock_guard<std::mutex> g(ld.sendMutex);
+            ld.sendFailed = true;
+            ld.queued.clear();
+        }
+        if (done) return;  // closed while it opened: nothing to report
+        // The caller of Connect is long gone: the failure reaches the receiver as the end
+        // of a link that was never accepted, as a refusal would. The listener stays and
+        // drops its datagrams.
+        raiseEventTwo();
+        finished = true;
+        Log("finished " + std::to_string(iid));
+        done = true;
+        ld.notifyState();
         return;
     }
     auto over = [this] { return done || finished; };

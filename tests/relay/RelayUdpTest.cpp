@@ -205,22 +205,26 @@ TEST_F(RelayUdpTest, RefusedHandshakeClosesTheLinkOnItsWorkerAfterEventOne) {
     EXPECT_EQ(RemoteConnections()->findContextByDevProto(28, 1, true, 0), listener);
 }
 
-TEST_F(RelayUdpTest, UnreachableRelayLeavesTheListenerDroppingDatagramsWithoutEvent) {
+TEST_F(RelayUdpTest, UnreachableRelayEndsTheLinkWithEventTwoAndTheListenerDropsDatagrams) {
     const uint16_t nobody = rztest::freeLoopbackPort();
-    // The relay connection opens on the link's thread: its failure does not reach the caller.
+    // The relay connection opens on the link's thread: its failure does not reach the
+    // caller, but the receiver hears of it as the end of a link never accepted.
     RemoteConnections()->Connect(25, 1, "127.0.0.1", nobody, false, "t", 3671, recorder());
     TRemoteConnection* listener = RemoteConnections()->findContextByDevProto(25, 1, true, 0);
     ASSERT_NE(listener, nullptr);
     ASSERT_NE(listener->UDPcon, nullptr);
-    settleUntil([] { return false; }, 200);  // refused by now
+    ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);  // no event 1: it never opened
+    EXPECT_EQ(ev[0].sender, listener->UDPcon);
+    EXPECT_FALSE(ev[0].onMain);
+    EXPECT_TRUE(settleUntil([&] { return listener->UDPcon->done.load(); }));
     LoopbackUdp knx;
     knx.sendTo(static_cast<uint16_t>(listener->boundPort()), "dropped");
     settleUntil([] { return false; }, 50);
-    // The unopened link stays until DisConnect, which finds it and raises nothing.
-    EXPECT_NE(RemoteConnections()->findContextByDevProto(25, 1, false, 0), nullptr);
+    EXPECT_EQ(listener, RemoteConnections()->findContextByDevProto(25, 1, true, 0));  // the listener stays
     RemoteConnections()->DisConnect(25, 1, false);
-    EXPECT_EQ(RemoteConnections()->findContextByDevProto(25, 1, false, 0), nullptr);
-    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(count(2), 1);
 }
 
 TEST_F(RelayUdpTest, DisConnectTrueClosesThePortAndFalseThenClosesTheLink) {
