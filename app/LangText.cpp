@@ -7,7 +7,7 @@
 
 namespace {
 
-using Texts = std::array<std::string_view, 8>;
+using Texts = std::array<std::string_view, kLangTextCount>;
 
 struct LangRow {
     std::string_view code;
@@ -23,6 +23,15 @@ constexpr Texts kEnglish = {
     "Password",
     "Connect",
     "Show not supported devices",
+    "port %1 in use",
+    "port %1 needs permission",
+    "relay unreachable",
+    "refused by the service",
+    "Port %1 on this computer is in use by another program.",
+    "This program is not permitted to open port %1 on this computer.",
+    "The relay server cannot be reached.",
+    "The service refused the link.",
+    "See \"Ports below 1024 on Linux\" in the README.",
 };
 
 constexpr Texts kPortuguese = {
@@ -34,6 +43,15 @@ constexpr Texts kPortuguese = {
     "Palavra-passe",
     "Ligar",
     "Mostrar dispositivos não suportados",
+    "porta %1 em uso",
+    "porta %1 requer permissão",
+    "relay inacessível",
+    "recusado pelo serviço",
+    "A porta %1 deste computador está a ser usada por outro programa.",
+    "Este programa não tem permissão para abrir a porta %1 neste computador.",
+    "Não é possível contactar o servidor de relay.",
+    "O serviço recusou a ligação.",
+    "Consulte \"Ports below 1024 on Linux\" no README.",
 };
 
 constexpr Texts kFinnish = {
@@ -45,6 +63,15 @@ constexpr Texts kFinnish = {
     "Salasana",
     "Kytkeä",
     "Näytä laitteet, joita ei tueta",
+    "portti %1 käytössä",
+    "portti %1 vaatii oikeudet",
+    "välityspalvelin ei vastaa",
+    "palvelu hylkäsi",
+    "Toinen ohjelma käyttää tämän tietokoneen porttia %1.",
+    "Tällä ohjelmalla ei ole oikeutta avata porttia %1 tässä tietokoneessa.",
+    "Välityspalvelimeen ei saada yhteyttä.",
+    "Palvelu hylkäsi yhteyden.",
+    "Katso README:n kohta \"Ports below 1024 on Linux\".",
 };
 
 constexpr Texts kNorwegian = {
@@ -56,6 +83,15 @@ constexpr Texts kNorwegian = {
     "Passord",
     "Koble",
     "Vis enheter som ikke støttes",
+    "port %1 i bruk",
+    "port %1 krever tillatelse",
+    "relé utilgjengelig",
+    "avvist av tjenesten",
+    "Port %1 på denne datamaskinen brukes av et annet program.",
+    "Dette programmet har ikke tillatelse til å åpne port %1 på denne datamaskinen.",
+    "Reléserveren kan ikke nås.",
+    "Tjenesten avviste koblingen.",
+    "Se \"Ports below 1024 on Linux\" i README.",
 };
 
 constexpr Texts kSwedish = {
@@ -67,6 +103,15 @@ constexpr Texts kSwedish = {
     "Lösenord",
     "Ansluta",
     "Visa enheter som inte stöds",
+    "port %1 används",
+    "port %1 kräver behörighet",
+    "relä onåbart",
+    "avvisad av tjänsten",
+    "Port %1 på den här datorn används av ett annat program.",
+    "Det här programmet har inte behörighet att öppna port %1 på den här datorn.",
+    "Reläservern kan inte nås.",
+    "Tjänsten avvisade anslutningen.",
+    "Se \"Ports below 1024 on Linux\" i README.",
 };
 
 constexpr Texts kItalian = {
@@ -78,6 +123,15 @@ constexpr Texts kItalian = {
     "Parola d'ordine",
     "Collegare",
     "Mostra dispositivi non supportati",
+    "porta %1 in uso",
+    "porta %1 richiede permessi",
+    "relay irraggiungibile",
+    "rifiutato dal servizio",
+    "La porta %1 di questo computer è usata da un altro programma.",
+    "Questo programma non ha il permesso di aprire la porta %1 su questo computer.",
+    "Il server relay non è raggiungibile.",
+    "Il servizio ha rifiutato il collegamento.",
+    "Vedi \"Ports below 1024 on Linux\" nel README.",
 };
 
 constexpr Texts kSpanish = {
@@ -89,6 +143,15 @@ constexpr Texts kSpanish = {
     "Contraseña",
     "Conectar",
     "Mostrar dispositivos no compatibles",
+    "puerto %1 en uso",
+    "puerto %1 requiere permiso",
+    "relé inaccesible",
+    "rechazado por el servicio",
+    "El puerto %1 de este equipo está en uso por otro programa.",
+    "Este programa no tiene permiso para abrir el puerto %1 en este equipo.",
+    "No se puede contactar con el servidor relé.",
+    "El servicio rechazó la conexión.",
+    "Consulte \"Ports below 1024 on Linux\" en el README.",
 };
 
 constexpr Texts kFrench = {
@@ -100,6 +163,15 @@ constexpr Texts kFrench = {
     "Mot de passe",
     "Connecter",
     "Afficher les appareils non pris en charge",
+    "port %1 occupé",
+    "port %1 : autorisation requise",
+    "relais injoignable",
+    "refusé par le service",
+    "Le port %1 de cet ordinateur est utilisé par un autre programme.",
+    "Ce programme n'a pas le droit d'ouvrir le port %1 sur cet ordinateur.",
+    "Le serveur relais est injoignable.",
+    "Le service a refusé la liaison.",
+    "Voir \"Ports below 1024 on Linux\" dans le README.",
 };
 
 constexpr Texts kGerman = {
@@ -111,6 +183,15 @@ constexpr Texts kGerman = {
     "Passwort",
     "Verbinden",
     "Nicht unterstützte Geräte anzeigen",
+    "Port %1 belegt",
+    "Port %1 braucht Berechtigung",
+    "Relay nicht erreichbar",
+    "vom Dienst abgelehnt",
+    "Port %1 dieses Computers wird von einem anderen Programm verwendet.",
+    "Dieses Programm darf Port %1 auf diesem Computer nicht öffnen.",
+    "Der Relay-Server ist nicht erreichbar.",
+    "Der Dienst hat die Verbindung abgelehnt.",
+    "Siehe \"Ports below 1024 on Linux\" in der README.",
 };
 
 constexpr Texts kDutch = {
@@ -122,6 +203,15 @@ constexpr Texts kDutch = {
     "Wachtwoord",
     "Verbinden",
     "Niet ondersteunde apparaten tonen",
+    "poort %1 in gebruik",
+    "poort %1 vereist rechten",
+    "relay onbereikbaar",
+    "geweigerd door de dienst",
+    "Poort %1 van deze computer wordt door een ander programma gebruikt.",
+    "Dit programma mag poort %1 op deze computer niet openen.",
+    "De relayserver is niet bereikbaar.",
+    "De dienst heeft de verbinding geweigerd.",
+    "Zie \"Ports below 1024 on Linux\" in de README.",
 };
 
 // Swedish answers to "se", not "sv"; Norwegian to both "no" and "nb".
@@ -141,7 +231,7 @@ constexpr std::array<LangRow, 10> kRows = {{
 }  // namespace
 
 std::string langText(const std::string& applang, int index) {
-    if (index < 1 || index > 8) return {};
+    if (index < 1 || index > kLangTextCount) return {};
     const Texts* texts = &kEnglish;
     for (const LangRow& row : kRows) {
         if (row.code == applang) {

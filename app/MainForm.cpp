@@ -183,6 +183,10 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     Session->OnLoginFailed = [this](int, int) { loginFailed(); };
     Session->OnDeviceChanged = [this](int devid) { updateDeviceStateSync(devid); };
     Session->OnMemo = [this](const std::string& line) { memoLine(line); };
+    Session->OnLinkFailed = [this](int devid, int proto, cloud::LinkFailure cause,
+                                   const std::string& detail) {
+        linkFailed(devid, proto, cause, detail);
+    };
 
     Label2->setText(qs(getLangText(5)));
     Label2->adjustSize();
@@ -268,6 +272,7 @@ void TMain::ButtonClick(QObject* Sender) {
     if (!row) return;
     const int devid = view::tagOf(row);
     const int kind = view::tagOf(image) >= 20 ? cloud::ProtoWWW : cloud::ProtoKNX;
+    linkReasons.erase({devid, kind});
     if (Session->LinkAllowed(devid)) {
         const TZEMDevice* dev = Session->findDeviceById(devid);
         if ((kind == cloud::ProtoKNX ? dev->knx_con : dev->www_con) == 0)
@@ -275,6 +280,15 @@ void TMain::ButtonClick(QObject* Sender) {
         else
             Session->CloseLink(kind, devid);
     }
+    updateDeviceState(devid);
+}
+
+void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause,
+                       const std::string& detail) {
+    memoLine("link failed: device " + std::to_string(devid) +
+             (proto == cloud::ProtoKNX ? " KNX: " : " WWW: ") + cloud::linkFailureName(cause) +
+             (detail.empty() ? std::string() : ": " + detail));
+    linkReasons[{devid, proto}] = cause;
     updateDeviceState(devid);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The main window: the form, its handlers and the device rows. The log-in itself (the
 // credentials, requests, device records and links) is the session it drives.
+#include <QString>
 #include <QWidget>
+#include <map>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,15 @@ class TMain : public QWidget {
     void updateDeviceState(int devid);
     void updateDeviceStateSync(int devid);
     void updateDeviceStateSyncd();
+
+    /// A link of devid ended or could not be opened: its row says why until the next
+    /// click on it or the next change of its state; the diagnostics log gets the details.
+    void linkFailed(int devid, int proto, cloud::LinkFailure cause, const std::string& detail);
+    /// Why a link ended, by (device, kind), while its row shows it.
+    std::map<std::pair<int, int>, cloud::LinkFailure> linkReasons;
+    /// The short reason and the full sentence for a cause, in the window's language; empty
+    /// for causes the row does not name.
+    std::pair<QString, QString> linkReasonTexts(cloud::LinkFailure cause, int port) const;
 
     /// Appends one line (UTF-8) to Memo1 on the main thread (handed over from other
     /// threads), and prints it when the opt-in diagnostics category is on.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ class TCloudSession {
     // ---- the service client ----
 
     void ConnectProto(int proto, int devid);
+    /// Unregisters the kind, sends its close requests, closes its listeners and relay
+    /// links, and shows the device's link of that kind closed.
     void DisconnectProto(int proto, int devid);
     void CheckStillConnected();
     void StatusCheckTimerTimer();
@@ -119,7 +122,15 @@ class TCloudSession {
     void memo(const std::string& line);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
+    /// A link that failed: closed like DisconnectProto, but the service hears only of the
+    /// grants it gave (an open still under way is closed when its answer comes), and the
+    /// cause is reported.
+    void endLink(int proto, int devid, LinkFailure cause, const std::string& detail);
+    void closeListeners(int proto, int devid);
+    void setLinkState(int proto, int devid, int state);
 
+    /// Open requests the service granted, as (device, call code), until the link closes.
+    std::set<std::pair<int, int>> grants_;
     std::string username;
     std::string password;
     std::function<std::string()> apihost_;

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <memory>
 
+#include <QTimer>
+
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "cloud/OutstandingCalls.h"
@@ -36,17 +38,19 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
     const LinkAnswer answer = parseLinkAnswer(Body);
     if (!answer.success) {
         memo("failed " + Body);
-        // Unregisters the kind whichever device holds it; the listeners stay open.
-        if (TZEMDevice* dev = findDeviceById(devid)) {
-            if (proto == ProtoKNX) {
-                dev->knx_con = 0;
-                connectedKNXdev = 0;
-            } else if (proto == ProtoWWW) {
-                dev->www_con = 0;
-                connectedWWWdev = 0;
+        if (code == CallStatus) {
+            // Nothing of the polled device is granted any more: each kind it holds ends,
+            // and only those.
+            for (int kind : {ProtoWWW, ProtoKNX}) {
+                const int registered = kind == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+                if (registered > 0 && registered == devid)
+                    endLink(kind, devid, LinkFailure::ServiceRefused, Body);
             }
-            linkFailed(devid, proto, LinkFailure::ServiceRefused, Body);
+        } else if (open && linkWanted(proto, devid)) {
+            // Ends what this open started, with whatever the kind's other open granted.
+            endLink(proto, devid, LinkFailure::ServiceRefused, Body);
         }
+        // A failed close changes nothing: the link is closed already, or opened anew.
     } else if (answer.object && code != CallStatus && !(open && linkWanted(proto, devid))) {
         // A close answer opens nothing. An open answer that comes after the user closed the
         // link or gave it to another device would open a listener nobody tracks or polls:
@@ -68,6 +72,8 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
                     linkFailed(devid, ProtoKNX, LinkFailure::Revoked, "");
                 }
             } else if (proto == ProtoKNX || proto == ProtoWWW) {
+                // Granted, whatever comes of it: the service hears of its close.
+                grants_.insert({devid, code});
                 RelayEndpoint ep;
                 try {
                     if (proto == ProtoKNX && code == CallKNXudp)
@@ -89,7 +95,10 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
                         reg->Connect(devid, ProtoWWW, ep.host, ep.port, true, ep.token,
                                      PortWWW, onEvent);
                 } catch (const std::exception& e) {
-                    linkFailed(devid, proto, connectFailure(e.what()), e.what());
+                    // The link cannot work: the listener that stays, and the kind's other
+                    // listener, must not go on relaying behind a closed row.
+                    if (linkWanted(proto, devid))
+                        endLink(proto, devid, connectFailure(e.what()), e.what());
                     throw;
                 }
                 // Looked up again: hand-offs ran while the listener opened.
@@ -129,18 +138,34 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const bool udp = Sender->isUDP;
-    // A relay link that ends before the relay accepted it, and not by our own closing,
-    // was refused (or its relay could not be reached).
-    const bool refused = eventcode == 2 && !Sender->clconnected && !Sender->done;
+    // A relay link that ends, and not by our own closing, ends the whole link: before the
+    // relay accepted it, the relay refused it.
+    const bool ended = eventcode == 2 && !Sender->done;
+    const bool refused = ended && !Sender->clconnected;
     // The records live on the main thread: lookup, change and report all happen there.
-    platform::synchronize([this, devid, proto, udp, eventcode, refused] {
+    platform::synchronize([this, devid, proto, udp, eventcode, ended, refused] {
         if (TZEMDevice* dev = findDeviceById(devid)) {
             if (eventcode == 1) {
                 if (proto == ProtoKNX && udp) dev->knx_con = dev->knx_conport;
             } else if (eventcode == 2) {
                 if (proto == ProtoKNX) dev->knx_con = 0;
                 if (proto == ProtoWWW) dev->www_con = 0;
-                if (refused) linkFailed(devid, proto, LinkFailure::RelayRefused, "");
+                if (ended) {
+                    // Not from inside the relay's own close: its other links are closed
+                    // once this event has returned to the relay thread.
+                    QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, refused] {
+                        const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+                        const TZEMDevice* d = findDeviceById(devid);
+                        // Opened again meanwhile: that is another link.
+                        if (registered != devid || !d ||
+                            (proto == ProtoKNX ? d->knx_con : d->www_con) != 0)
+                            return;
+                        endLink(proto, devid,
+                                refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable,
+                                "");
+                        deviceChanged(devid);
+                    });
+                }
             }
         }
         deviceChanged(devid);

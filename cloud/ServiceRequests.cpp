@@ -9,6 +9,14 @@
 
 namespace cloud {
 
+namespace {
+
+int callKind(int call) {
+    return call == CallWWW ? ProtoWWW : ProtoKNX;
+}
+
+}  // namespace
+
 void TCloudSession::LogIn(const std::string& user, const std::string& pass) {
     username = user;
     password = pass;
@@ -28,18 +36,11 @@ void TCloudSession::OpenLink(int proto, int devid) {
     ConnectProto(proto, devid);
     // Looked up again: hand-offs run during the pause in ConnectProto, and a device-list
     // answer among them may have replaced the records.
-    if (TZEMDevice* d = findDeviceById(devid)) {
-        if (proto == ProtoKNX) d->knx_con = -1;
-        if (proto == ProtoWWW) d->www_con = -1;
-    }
+    setLinkState(proto, devid, -1);
 }
 
 void TCloudSession::CloseLink(int proto, int devid) {
     DisconnectProto(proto, devid);
-    if (TZEMDevice* d = findDeviceById(devid)) {
-        if (proto == ProtoKNX) d->knx_con = 0;
-        if (proto == ProtoWWW) d->www_con = 0;
-    }
 }
 
 void TCloudSession::ConnectProto(int proto, int devid) {
@@ -58,6 +59,30 @@ void TCloudSession::DisconnectProto(int proto, int devid) {
     if (proto == ProtoKNX) connectedKNXdev = 0;
     if (proto == ProtoWWW) connectedWWWdev = 0;
     for (const ServiceRequest& r : closeRequests(proto, devid)) sendServiceRequest(r);
+    for (auto it = grants_.begin(); it != grants_.end();)
+        it = it->first == devid && callKind(it->second) == proto ? grants_.erase(it) : std::next(it);
+    closeListeners(proto, devid);
+    // Nothing listens for the link any more: the row must not show it opening or open.
+    setLinkState(proto, devid, 0);
+}
+
+void TCloudSession::endLink(int proto, int devid, LinkFailure cause, const std::string& detail) {
+    int& registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+    if (registered == devid) registered = 0;
+    for (auto it = grants_.begin(); it != grants_.end();) {
+        if (it->first != devid || callKind(it->second) != proto) {
+            ++it;
+            continue;
+        }
+        if (auto close = closeRequestFor(it->second, devid)) sendServiceRequest(*close);
+        it = grants_.erase(it);
+    }
+    closeListeners(proto, devid);
+    setLinkState(proto, devid, 0);
+    linkFailed(devid, proto, cause, detail);
+}
+
+void TCloudSession::closeListeners(int proto, int devid) {
     // Closed at once, without waiting for the answers. TCP first: it also takes the UDP
     // listeners; the second call takes their relay links.
     if (TRemoteConnections* reg = RemoteConnections()) {
@@ -67,6 +92,13 @@ void TCloudSession::DisconnectProto(int proto, int devid) {
         } catch (const std::exception&) {
             // closing is best effort; nothing the user could act on
         }
+    }
+}
+
+void TCloudSession::setLinkState(int proto, int devid, int state) {
+    if (TZEMDevice* dev = findDeviceById(devid)) {
+        if (proto == ProtoKNX) dev->knx_con = state;
+        if (proto == ProtoWWW) dev->www_con = state;
     }
 }
 

@@ -2,8 +2,12 @@
 #include <QFrame>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTextDocument>
+#include <tuple>
 
+#include "app/LangText.h"
 #include "app/MainForm.h"
+#include "cloud/CloudProtocol.h"
 #include "platform/Handoff.h"
 #include "view/DeviceRows.h"
 #include "view/ImageControl.h"
@@ -28,9 +32,14 @@ void setVisible(QWidget* w, bool on) {
 }
 
 // One link's three images and port label for state s: 0 closed, -1 opening, > 0 open on
-// that local port.
-void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, int s) {
+// that local port. A closed link that failed shows why where the port stands when open,
+// with the full sentence on its image.
+void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, int s,
+              const QString& reason = {}, const QString& sentence = {}) {
     setVisible(closed, s == 0);
+    if (closed) closed->setToolTip(s == 0 && !sentence.isEmpty()
+                                       ? Qt::convertFromPlainText(sentence, Qt::WhiteSpaceNormal)
+                                       : QString());
     if (s == -1)
         showAnimated(opening);
     else
@@ -38,6 +47,9 @@ void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, in
     setVisible(open, s > 0);
     if (s > 0 && port) {
         port->setText(QString::number(s));
+        port->show();
+    } else if (s == 0 && port && !reason.isEmpty()) {
+        port->setText(reason);
         port->show();
     } else if (port) {
         port->hide();
@@ -73,8 +85,51 @@ void TMain::updateDeviceState(int devid) {
         return;
     }
     if (status) status->hide();
-    showLink(knx[0], knx[1], knx[2], knxPort, dev->knx_con);
-    showLink(www[0], www[1], www[2], wwwPort, dev->www_con);
+    for (int kind : {cloud::ProtoKNX, cloud::ProtoWWW}) {
+        const bool knxKind = kind == cloud::ProtoKNX;
+        const int s = knxKind ? dev->knx_con : dev->www_con;
+        QString reason, sentence;
+        if (auto it = linkReasons.find({devid, kind}); it != linkReasons.end()) {
+            // A reason holds only until the link's state changes from the closing it caused.
+            if (s != 0) {
+                linkReasons.erase(it);
+            } else {
+                const int port = knxKind ? cloud::PortKNX : cloud::PortWWW;
+                std::tie(reason, sentence) = linkReasonTexts(it->second, port);
+            }
+        }
+        QWidget** im = knxKind ? knx : www;
+        showLink(im[0], im[1], im[2], knxKind ? knxPort : wwwPort, s, reason, sentence);
+    }
+}
+
+std::pair<QString, QString> TMain::linkReasonTexts(cloud::LinkFailure cause, int port) const {
+    auto text = [this, port](int index) {
+        return QString::fromStdString(getLangText(index)).arg(port);
+    };
+    using cloud::LinkFailure;
+    switch (cause) {
+        // Other errors of a bind on the loopback address are rare; the port is what the
+        // user can look at.
+        case LinkFailure::PortUnavailable:
+        case LinkFailure::PortInUse:
+            return {text(TextPortInUse), text(TextPortInUseFull)};
+        case LinkFailure::PortNotPermitted: {
+            QString sentence = text(TextPortNeedsPermissionFull);
+#ifdef __linux__
+            sentence += QLatin1Char(' ') + text(TextPortsBelow1024Hint);
+#endif
+            return {text(TextPortNeedsPermission), sentence};
+        }
+        case LinkFailure::RelayUnreachable:
+            return {text(TextRelayUnreachable), text(TextRelayUnreachableFull)};
+        // The relay servers are the service's: a refused handshake is the service's no.
+        case LinkFailure::RelayRefused:
+        case LinkFailure::ServiceRefused:
+            return {text(TextRefusedByService), text(TextRefusedByServiceFull)};
+        default:
+            return {};
+    }
 }
 
 void TMain::updateDeviceStateSync(int devid) {

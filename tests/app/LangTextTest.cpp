@@ -65,15 +65,39 @@ TEST(LangText, EveryLanguageAndIndex) {
         for (const char* code : lang.codes) {
             for (int i = 1; i <= 8; ++i)
                 EXPECT_EQ(langText(code, i), lang.texts[i - 1]) << code << " " << i;
-            for (int i : {0, 9, -1, 1000}) EXPECT_EQ(langText(code, i), "") << code << " " << i;
+            for (int i : {0, kLangTextCount + 1, -1, 1000}) EXPECT_EQ(langText(code, i), "") << code << " " << i;
         }
     }
+}
+
+TEST(LangText, LinkFailureTextsInEveryLanguage) {
+    // The reasons a row gives for a failed link: translated in every language, with the
+    // link's port where the English text has it, and no markup.
+    for (const Language& lang : kLanguages) {
+        const std::string code = lang.codes.front();
+        for (int i = TextPortInUse; i <= kLangTextCount; ++i) {
+            SCOPED_TRACE(code + " " + std::to_string(i));
+            const std::string t = langText(code, i);
+            const std::string en = langText("en", i);
+            ASSERT_FALSE(t.empty());
+            EXPECT_EQ(t.find("%1") != std::string::npos, en.find("%1") != std::string::npos);
+            EXPECT_EQ(t.find('<'), std::string::npos);
+            if (lang.texts != kEnglish) EXPECT_NE(t, en);
+            // Every language names the same README section, which is in English.
+            if (i == TextPortsBelow1024Hint)
+                EXPECT_NE(t.find("\"Ports below 1024 on Linux\""), std::string::npos);
+        }
+    }
+    EXPECT_EQ(langText("en", TextPortInUse), "port %1 in use");
+    EXPECT_EQ(langText("en", TextPortNeedsPermission), "port %1 needs permission");
+    EXPECT_EQ(langText("en", TextRelayUnreachable), "relay unreachable");
+    EXPECT_EQ(langText("en", TextRefusedByService), "refused by the service");
 }
 
 TEST(LangText, Latin1Only) {
     // Each text must be representable one character per byte on a Latin-1 code page.
     for (const Language& lang : kLanguages)
-        for (int i = 1; i <= 8; ++i) {
+        for (int i = 1; i <= kLangTextCount; ++i) {
             const std::string t = langText(lang.codes.front(), i);
             for (size_t k = 0; k < t.size(); ++k) {
                 const auto b = static_cast<unsigned char>(t[k]);

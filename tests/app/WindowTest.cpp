@@ -25,6 +25,16 @@
 #include <set>
 #include <thread>
 
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "app/MainForm.h"
 #include "app/Settings.h"
 #include "cloud/CloudProtocol.h"
@@ -80,6 +90,50 @@ std::string qstr(const QString& s) {
     return s.toStdString();
 }
 
+// A loopback socket of the test bound to port (and listening, for TCP); -1 when the port
+// cannot be had. Without address reuse, so it fails while any listener holds the port.
+int bindPort(int port, bool udp) {
+    const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (!udp && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool portFree(int port, bool udp) {
+    const int fd = bindPort(port, udp);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// Drops (or gives back) this thread's privilege to bind ports below 1024, as a user
+// without it has: the tests run as root. The listeners bind on the main thread.
+bool setBindPrivilege(bool on) {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    if (on)
+        data[0].effective |= data[0].permitted & (1u << CAP_NET_BIND_SERVICE);
+    else
+        data[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+// A free loopback TCP port below the first one anybody may bind; 0 when there is none.
+int privilegedFreePort() {
+    int start = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> start;
+    for (int port = std::min(start, 1024) - 1; port > 900; --port)
+        if (portFree(port, false)) return port;
+    return 0;
+}
+
 // What the stand-in answers; changed by the tests while it runs.
 struct Script {
     std::mutex m;
@@ -87,6 +141,7 @@ struct Script {
     int relayPort = 1;
     std::map<int, std::string> status;  // device -> JSON object of its status answer
     std::string linkFailure;            // non-empty: every link answer is this body
+    std::map<int, CloudApiAnswer> statusAnswer;  // device -> its whole status answer
 };
 
 }  // namespace
@@ -126,6 +181,9 @@ class Window : public ::testing::Test {
         } else if (!r.Field("connect").empty()) {
             a.body = "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(script.relayPort) +
                      ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") + "\"}";
+        } else if (!r.Field("status").empty() &&
+                   script.statusAnswer.count(std::stoi(r.Field("device")))) {
+            return script.statusAnswer.at(std::stoi(r.Field("device")));
         } else if (!r.Field("status").empty()) {
             auto it = script.status.find(std::stoi(r.Field("device")));
             a.body = "*\n" + (it == script.status.end() ? std::string(R"({"knx":1,"https":1})")
@@ -589,7 +647,7 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
                                                "3/1/1 &connect=3671&device=1&proto=1"}));
     EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(dev(1)->knx_con, -1);
-    EXPECT_EQ(dev(2)->knx_con, -1);  // no relay connection was open: keeps its value
+    EXPECT_EQ(dev(2)->knx_con, 0);  // its listeners are closed: shown closed
     // The closes reached the service 400 ms before the opens were even sent.
     ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 11; }));
     const auto bodies = linkBodies();
@@ -656,9 +714,9 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
                                         "3/1/1 &disconnect=3671&device=1&proto=1"}));
     EXPECT_EQ(w->Session->connectedKNXdev, 0);
     EXPECT_EQ(w->Session->connectedWWWdev, 0);
-    // No relay connection was open: the states follow no event and keep their values.
-    EXPECT_EQ(dev(1)->knx_con, -1);
-    EXPECT_EQ(dev(1)->www_con, 443);
+    // Nothing listens any more: both show closed, also without a relay event.
+    EXPECT_EQ(dev(1)->knx_con, 0);
+    EXPECT_EQ(dev(1)->www_con, 0);
 }
 
 TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
@@ -696,7 +754,7 @@ TEST_F(Window, FailureAnswerUnregistersAndLogs) {
     EXPECT_EQ(dev(1)->www_con, 0);
     EXPECT_EQ(w->Session->connectedWWWdev, 0);
     EXPECT_NE(memo().find("\nfailed no relay - 12"), std::string::npos);
-    EXPECT_EQ(linkState(1, 21), "C...");
+    EXPECT_EQ(linkState(1, 21), "C..P");  // the port label says why
 
     // "*" alone and "*" plus one character carry no JSON and change nothing.
     for (const char* body : {"*", "*x", "*x[1]"}) {
@@ -834,8 +892,8 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     EXPECT_EQ(linkState(1, 21), "..OP");
     EXPECT_EQ(qstr(part<QLabel>(1, 24)->text()), "443");
 
-    // The service no longer grants WWW: the listener closes; no relay connection was open,
-    // so the state keeps 443 until the next press, which closes again and shows 0.
+    // The service no longer grants WWW: the listener closes, and the row shows it closed
+    // at once, also though no relay connection was open to report its end.
     {
         std::lock_guard<std::mutex> lock(script.m);
         script.status[1] = R"({"knx":1})";
@@ -844,15 +902,12 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     ASSERT_TRUE(
         pumpUntil([&] { return w->Session->connectedWWWdev == 0 && w->Session->httpcalls.empty(); }));
     EXPECT_FALSE(wwwListening());
-    EXPECT_EQ(dev(1)->www_con, 443);
-    w->ButtonClick(image(1, 23));
     EXPECT_EQ(dev(1)->www_con, 0);
     EXPECT_EQ(linkState(1, 21), "C...");
-    ASSERT_TRUE(idle());
 
     // Open again. A browser's connection gets a relay link of its own; when the relay
-    // refuses it, event 2 of that relay link (raised on its worker) shows the link closed
-    // while the listener stays.
+    // refuses it, event 2 of that relay link (raised on its worker) ends the whole link:
+    // shown closed, the listener gone, the grant given back.
     w->ButtonClick(image(1, 21));
     ASSERT_TRUE(idle());
     EXPECT_EQ(dev(1)->www_con, 443);
@@ -861,10 +916,11 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     ASSERT_GE(probe, 0);
     ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
     EXPECT_EQ(relayHandshakes()[0], "V1CCT1tok1p1");
-    ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0; }));
-    EXPECT_EQ(linkState(1, 21), "C...");
-    EXPECT_EQ(w->Session->connectedWWWdev, 1);
-    EXPECT_TRUE(wwwListening());
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0 && w->Session->connectedWWWdev == 0; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(linkState(1, 21), "C..P");
+    EXPECT_FALSE(wwwListening());
+    EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=1&proto=1");
     ::close(probe);
 }
 
@@ -1054,4 +1110,169 @@ TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
     EXPECT_EQ(count("&disconnect=3671&device=1&proto=2"), 4);
     EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 4);
     EXPECT_EQ(count("&disconnect=3671&device=2&proto=2"), 0);
+}
+
+// ---- why a link failed ----
+
+TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
+    enum Kind { KNX, WWW };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::function<bool()> arrange;  // false: cannot be arranged here
+        // What the row shows under the link's image (empty: the port label stays hidden),
+        // and a part of the full sentence on the image.
+        std::string reason, sentence;
+        bool stillOpen;  // the link stays open, listeners and all
+        std::multiset<std::string> closes;  // close requests the service gets
+        std::string log;  // in the diagnostics line, besides the cause
+    };
+    int held = -1;
+    const std::string knxCloses[] = {"&disconnect=3671&device=1&proto=2",
+                                     "&disconnect=3671&device=1&proto=1"};
+    auto pollFor = [&](CloudApiAnswer a) {
+        return [this, a] {
+            useRelay();
+            // Device 2 holds the WWW link: a poll about device 1 must leave it alone.
+            w->ButtonClick(image(2, 21));
+            w->ButtonClick(image(1, 11));
+            if (!pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }))
+                return false;
+            std::lock_guard<std::mutex> lock(script.m);
+            script.statusAnswer[1] = a;
+            return true;
+        };
+    };
+    const Case cases[] = {
+        {"port held by another socket", WWW,
+         [&] {
+             held = bindPort(wwwPort_, false);
+             return held >= 0;
+         },
+         "port 443 in use", "in use by another program", false,
+         {"&disconnect=443&device=1&proto=1"}, std::strerror(EADDRINUSE)},
+        {"port needs permission", WWW,
+         [&] {
+             wwwPort_ = privilegedFreePort();
+             const int knx = knxPort_, www = wwwPort_;
+             SetLocalPortMapForTests(
+                 [knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
+             return wwwPort_ > 0 && setBindPrivilege(false) && !portFree(wwwPort_, false);
+         },
+         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false,
+         {"&disconnect=443&device=1&proto=1"}, std::strerror(EACCES)},
+        {"nothing listening at the relay port", KNX,
+         [&] {
+             std::lock_guard<std::mutex> lock(script.m);
+             script.relayPort = rztest::freeLoopbackPort();
+             return true;
+         },
+         "relay unreachable", "cannot be reached", false, {knxCloses[0], knxCloses[1]},
+         std::strerror(ECONNREFUSED)},
+        {"relay refuses the handshake", KNX,
+         [&] {
+             useRelay();
+             relay->setReply("V1CCR403");
+             return true;
+         },
+         "refused by the service", "refused the link", false, {knxCloses[0], knxCloses[1]}, ""},
+        {"failure answer to the open requests", KNX,
+         [&] {
+             std::lock_guard<std::mutex> lock(script.m);
+             script.linkFailure = "no relay - 12";
+             return true;
+         },
+         "refused by the service", "refused the link", false, {}, "no relay - 12"},
+        {"failure answer to a status poll", KNX,
+         pollFor({200, "text/plain", "error - 7"}), "refused by the service", "refused the link",
+         false, {knxCloses[0], knxCloses[1]}, "error - 7"},
+        {"status poll without an answer", KNX, pollFor({500, "text/plain", "unavailable"}), "",
+         "", true, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+        if (!c.arrange()) {
+            ADD_FAILURE() << "cannot arrange";
+            continue;
+        }
+        const size_t before = linkBodies().size();
+        const bool polled = c.what == std::string("failure answer to a status poll") ||
+                            c.what == std::string("status poll without an answer");
+        const int imageTag = c.kind == KNX ? 11 : 21;
+        if (polled)
+            w->Session->StatusCheckTimerTimer();
+        else
+            w->ButtonClick(image(1, imageTag));
+        const bool waited = pumpUntil([&] {
+            return w->Session->httpcalls.empty() &&
+                   (c.stillOpen || (c.kind == KNX ? dev(1)->knx_con : dev(1)->www_con) == 0);
+        });
+        setBindPrivilege(true);
+        ASSERT_TRUE(waited);
+        pumpFor(50);  // closes that follow a relay event run once it has returned
+        ASSERT_TRUE(idle());
+        if (held >= 0) ::close(held);
+        held = -1;
+
+        // The state, the registration and the listeners agree.
+        const int state = c.kind == KNX ? dev(1)->knx_con : dev(1)->www_con;
+        const int registered =
+            c.kind == KNX ? w->Session->connectedKNXdev : w->Session->connectedWWWdev;
+        EXPECT_EQ(state, c.stillOpen ? 3671 : 0);
+        EXPECT_EQ(registered, c.stillOpen ? 1 : 0);
+        if (c.kind == KNX) {
+            EXPECT_EQ(portFree(knxPort_, false), !c.stillOpen);
+            EXPECT_EQ(portFree(knxPort_, true), !c.stillOpen);
+        } else {
+            setBindPrivilege(true);
+            EXPECT_TRUE(portFree(wwwPort_, false));
+        }
+        if (relay) EXPECT_TRUE(relayUntil([&](size_t, int open) { return c.stillOpen || open == 0; }));
+        if (polled) {
+            // The poll was about device 1's KNX link: device 2's WWW link stays.
+            EXPECT_EQ(dev(2)->www_con, 443);
+            EXPECT_EQ(w->Session->connectedWWWdev, 2);
+            EXPECT_EQ(linkState(2, 21), "..OP");
+        }
+
+        // What the service was told: each grant given back once, nothing for a refusal.
+        const auto bodies = linkBodies();
+        std::multiset<std::string> closes;
+        for (size_t i = before; i < bodies.size(); ++i)
+            if (bodies[i].rfind("&disconnect=", 0) == 0) closes.insert(bodies[i]);
+        EXPECT_EQ(closes, c.closes);
+
+        // The row says why: under the image, with the sentence on the image.
+        const int first = c.kind == KNX ? 11 : 21;
+        QLabel* port = part<QLabel>(1, first + 3);
+        if (c.stillOpen) {
+            EXPECT_EQ(linkState(1, first), "..OP");
+            EXPECT_EQ(qstr(port->text()), "3671");
+            continue;
+        }
+        EXPECT_EQ(linkState(1, first), "C..P");
+        EXPECT_EQ(qstr(port->text()), c.reason);
+        EXPECT_EQ(port->textFormat(), Qt::PlainText);
+        EXPECT_NE(qstr(part(1, first)->toolTip()).find(c.sentence), std::string::npos)
+            << qstr(part(1, first)->toolTip());
+        const std::string line = "link failed: device 1 " + std::string(c.kind == KNX ? "KNX" : "WWW");
+        const auto at = memo().find(line);
+        ASSERT_NE(at, std::string::npos) << memo();
+        EXPECT_NE(memo().find(c.log, at), std::string::npos) << memo();
+
+        // Gone at the next click: the link opens again as usual.
+        {
+            std::lock_guard<std::mutex> lock(script.m);
+            script.linkFailure.clear();
+        }
+        w->ButtonClick(image(1, first));
+        EXPECT_EQ(linkState(1, first), ".A..");
+        EXPECT_TRUE(qstr(part(1, first)->toolTip()).empty());
+        w->ButtonClick(image(1, first + 1));
+        ASSERT_TRUE(idle());
+    }
+    setBindPrivilege(true);
 }
