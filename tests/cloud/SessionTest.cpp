@@ -110,8 +110,9 @@ class Session : public ::testing::Test {
 
     void TearDown() override {
         api->Hold(false);
-        s.reset();
+        // Links still open report their closing to the session, so it goes after them.
         DestroyRemoteConnections();
+        s.reset();
         api.reset();
         relay.reset();
         SetLocalPortMapForTests(nullptr);
@@ -301,6 +302,18 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
         EXPECT_EQ(failures[0].proto, c.proto);
         EXPECT_NE(std::find(c.causes.begin(), c.causes.end(), failures[0].cause), c.causes.end())
             << cloud::linkFailureName(failures[0].cause) << ": " << failures[0].detail;
+        if (held >= 0) ::close(held);
+        held = -1;
+        if (failures[0].cause != LinkFailure::AnswerUnreadable) {
+            // The link ends whole: closed, unregistered, nothing left listening.
+            ASSERT_TRUE(pumpUntil([&] {
+                const TZEMDevice* d = s->findDeviceById(1);
+                return (c.proto == cloud::ProtoKNX ? d->knx_con : d->www_con) == 0 &&
+                       (c.proto == cloud::ProtoKNX ? s->connectedKNXdev : s->connectedWWWdev) == 0 &&
+                       s->httpcalls.empty();
+            }));
+            EXPECT_FALSE(listening(c.proto == cloud::ProtoKNX ? knxPort_ : wwwPort_));
+        }
         if (client >= 0) ::close(client);
         if (held >= 0) ::close(held);
         held = -1;
@@ -331,5 +344,26 @@ TEST_F(Session, ShutdownClosesLinksAndTellsTheService) {
     for (const char* close : {"&disconnect=3671&device=1&proto=2",
                               "&disconnect=3671&device=1&proto=1", "&disconnect=443&device=2&proto=1"})
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(Session, FailedCloseAnswerLeavesTheLinkOpenedAgain) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "]");
+    s->OpenLink(cloud::ProtoWWW, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    // Closed and opened again; the close is refused, the new open granted.
+    api->SetHandler([this](const CloudApiRequest& r) {
+        if (!r.Field("disconnect").empty()) return CloudApiAnswer{200, "text/plain", "error - 3"};
+        return answer(r);
+    });
+    api->Hold(true);
+    s->CloseLink(cloud::ProtoWWW, 1);
+    s->OpenLink(cloud::ProtoWWW, 1);
+    api->Hold(false);
+    ASSERT_TRUE(s->WaitIdle(5000));
+    EXPECT_EQ(s->findDeviceById(1)->www_con, 443);
+    EXPECT_EQ(s->connectedWWWdev, 1);
+    EXPECT_TRUE(listening(wwwPort_));
     EXPECT_TRUE(failures.empty());
 }
