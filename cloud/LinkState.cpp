@@ -139,9 +139,9 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     const int proto = Sender->proto;
     const bool udp = Sender->isUDP;
     // A relay link that ends, and not by our own closing, ends the whole link: before the
-    // relay accepted it, the relay refused it.
+    // relay accepted it, the relay refused it, or could not be reached at all.
     const bool ended = eventcode == 2 && !Sender->done;
-    const bool refused = ended && !Sender->clconnected;
+    const bool refused = ended && !Sender->clconnected && Sender->relayReached;
     // The records live on the main thread: lookup, change and report all happen there.
     platform::synchronize([this, devid, proto, udp, eventcode, ended, refused] {
         if (TZEMDevice* dev = findDeviceById(devid)) {
@@ -153,16 +153,16 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
                 if (ended) {
                     // Not from inside the relay's own close: its other links are closed
                     // once this event has returned to the relay thread.
-                    QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, refused] {
+                    const LinkFailure cause =
+                        refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable;
+                    QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, cause] {
                         const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
                         const TZEMDevice* d = findDeviceById(devid);
                         // Opened again meanwhile: that is another link.
                         if (registered != devid || !d ||
                             (proto == ProtoKNX ? d->knx_con : d->www_con) != 0)
                             return;
-                        endLink(proto, devid,
-                                refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable,
-                                "");
+                        endLink(proto, devid, cause, "");
                         deviceChanged(devid);
                     });
                 }

@@ -397,8 +397,15 @@ void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
     Log("Server connect");
     TRemoteConnection* link = createLink(AContext, false);
     // A failure leaves through the server, which closes the local client and runs
-    // IdTCPServerDisconnect; that releases the link.
-    link->openRelayConnection();
+    // IdTCPServerDisconnect; that releases the link. The link's owner hears of it as of
+    // any end of a relay connection that was never accepted, before the link is gone.
+    try {
+        link->openRelayConnection();
+    } catch (const SocketError& e) {
+        Log(std::string("relay connect failed: ") + e.what());
+        if (!link->done) link->raiseEventTwo();
+        throw;
+    }
 }
 
 std::string TRemoteConnection::resolveRelayHost(const std::string& host) {
@@ -682,6 +689,7 @@ void TRemoteConnection::IdTCPClientConnected() {
         return;
     }
     Log("IdTCPClientConnected");
+    relayReached = true;
     d->client->RecvChunk = kRelayRecvChunk;
     Log("writing init to " + std::to_string(iid));
     d->verdictDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(d->limits.verdictMs);

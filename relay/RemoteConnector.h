@@ -49,6 +49,9 @@ public:
     std::atomic<bool> isUDP{false};
     std::atomic<bool> done{false};
     std::atomic<bool> clconnected{false};
+    /// Relay link: its relay connection was opened (the handshake went out). A link that
+    /// ends without it never reached its relay server.
+    std::atomic<bool> relayReached{false};
     std::atomic<bool> finished{false};
     std::string serverhost;
     int serverport = 0;

@@ -1126,6 +1126,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         bool stillOpen;  // the link stays open, listeners and all
         std::multiset<std::string> closes;  // close requests the service gets
         std::string log;  // in the diagnostics line, besides the cause
+        bool browser = false;  // a browser connects once the link is open
     };
     int held = -1;
     const std::string knxCloses[] = {"&disconnect=3671&device=1&proto=2",
@@ -1169,6 +1170,14 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
          },
          "relay unreachable", "cannot be reached", false, {knxCloses[0], knxCloses[1]},
          std::strerror(ECONNREFUSED)},
+        {"nothing listening at the relay port, a browser connects", WWW,
+         [&] {
+             std::lock_guard<std::mutex> lock(script.m);
+             script.relayPort = rztest::freeLoopbackPort();
+             return true;
+         },
+         "relay unreachable", "cannot be reached", false, {"&disconnect=443&device=1&proto=1"},
+         "", true},
         {"relay refuses the handshake", KNX,
          [&] {
              useRelay();
@@ -1206,6 +1215,11 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
             w->Session->StatusCheckTimerTimer();
         else
             w->ButtonClick(image(1, imageTag));
+        int browser = -1;
+        if (c.browser) {
+            ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 443 && w->Session->httpcalls.empty(); }));
+            browser = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+        }
         const bool waited = pumpUntil([&] {
             return w->Session->httpcalls.empty() &&
                    (c.stillOpen || (c.kind == KNX ? dev(1)->knx_con : dev(1)->www_con) == 0);
@@ -1216,6 +1230,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         ASSERT_TRUE(idle());
         if (held >= 0) ::close(held);
         held = -1;
+        if (browser >= 0) ::close(browser);
 
         // The state, the registration and the listeners agree.
         const int state = c.kind == KNX ? dev(1)->knx_con : dev(1)->www_con;
@@ -1228,7 +1243,11 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
             EXPECT_EQ(portFree(knxPort_, true), !c.stillOpen);
         } else {
             setBindPrivilege(true);
-            EXPECT_TRUE(portFree(wwwPort_, false));
+            const int probe = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+            EXPECT_LT(probe, 0);
+            if (probe >= 0) ::close(probe);
+            // The browser's closed connection holds the port in TIME_WAIT for a while.
+            if (!c.browser) EXPECT_TRUE(portFree(wwwPort_, false));
         }
         if (relay) EXPECT_TRUE(relayUntil([&](size_t, int open) { return c.stillOpen || open == 0; }));
         if (polled) {
