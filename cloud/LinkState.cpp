@@ -142,8 +142,9 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     // relay accepted it, the relay refused it, or could not be reached at all.
     const bool ended = eventcode == 2 && !Sender->done;
     const bool refused = ended && !Sender->clconnected && Sender->relayReached;
+    const std::string why = ended ? Sender->relayError : std::string();
     // The records live on the main thread: lookup, change and report all happen there.
-    platform::synchronize([this, devid, proto, udp, eventcode, ended, refused] {
+    platform::synchronize([this, devid, proto, udp, eventcode, ended, refused, why] {
         if (TZEMDevice* dev = findDeviceById(devid)) {
             if (eventcode == 1) {
                 if (proto == ProtoKNX && udp) dev->knx_con = dev->knx_conport;
@@ -155,14 +156,14 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
                     // once this event has returned to the relay thread.
                     const LinkFailure cause =
                         refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable;
-                    QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, cause] {
+                    QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, cause, why] {
                         const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
                         const TZEMDevice* d = findDeviceById(devid);
                         // Opened again meanwhile: that is another link.
                         if (registered != devid || !d ||
                             (proto == ProtoKNX ? d->knx_con : d->www_con) != 0)
                             return;
-                        endLink(proto, devid, cause, "");
+                        endLink(proto, devid, cause, why);
                         deviceChanged(devid);
                     });
                 }

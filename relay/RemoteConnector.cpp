@@ -403,6 +403,7 @@ void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
         link->openRelayConnection();
     } catch (const SocketError& e) {
         Log(std::string("relay connect failed: ") + e.what());
+        link->relayError = e.what();
         if (!link->done) link->raiseEventTwo();
         throw;
     }
@@ -636,7 +637,8 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
     Impl& ld = *d;
     try {
         openRelayConnection();
-    } catch (const SocketError&) {
+    } catch (const SocketError& e) {
+        relayError = e.what();
         {
             std::lock_guard<std::mutex> g(ld.sendMutex);
             ld.sendFailed = true;

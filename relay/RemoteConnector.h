@@ -52,6 +52,9 @@ public:
     /// Relay link: its relay connection was opened (the handshake went out). A link that
     /// ends without it never reached its relay server.
     std::atomic<bool> relayReached{false};
+    /// Why its relay connection could not be opened: the system's text, written before the
+    /// link's event 2 on the thread that raises it.
+    std::string relayError;
     std::atomic<bool> finished{false};
     std::string serverhost;
     int serverport = 0;

@@ -82,10 +82,13 @@ TEST(LangText, LinkFailureTextsInEveryLanguage) {
             ASSERT_FALSE(t.empty());
             EXPECT_EQ(t.find("%1") != std::string::npos, en.find("%1") != std::string::npos);
             EXPECT_EQ(t.find('<'), std::string::npos);
-            if (lang.texts != kEnglish) EXPECT_NE(t, en);
+            if (lang.texts != kEnglish) {
+                EXPECT_NE(t, en);
+            }
             // Every language names the same README section, which is in English.
-            if (i == TextPortsBelow1024Hint)
+            if (i == TextPortsBelow1024Hint) {
                 EXPECT_NE(t.find("\"Ports below 1024 on Linux\""), std::string::npos);
+            }
         }
     }
     EXPECT_EQ(langText("en", TextPortInUse), "port %1 in use");

@@ -1177,7 +1177,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
              return true;
          },
          "relay unreachable", "cannot be reached", false, {"&disconnect=443&device=1&proto=1"},
-         "", true},
+         std::strerror(ECONNREFUSED), true},
         {"relay refuses the handshake", KNX,
          [&] {
              useRelay();
@@ -1247,9 +1247,13 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
             EXPECT_LT(probe, 0);
             if (probe >= 0) ::close(probe);
             // The browser's closed connection holds the port in TIME_WAIT for a while.
-            if (!c.browser) EXPECT_TRUE(portFree(wwwPort_, false));
+            if (!c.browser) {
+                EXPECT_TRUE(portFree(wwwPort_, false));
+            }
         }
-        if (relay) EXPECT_TRUE(relayUntil([&](size_t, int open) { return c.stillOpen || open == 0; }));
+        if (relay) {
+            EXPECT_TRUE(relayUntil([&](size_t, int open) { return c.stillOpen || open == 0; }));
+        }
         if (polled) {
             // The poll was about device 1's KNX link: device 2's WWW link stays.
             EXPECT_EQ(dev(2)->www_con, 443);
