@@ -26,6 +26,8 @@ protected:
         bool onMain;
         std::thread::id thread;
         bool isUDP;
+        bool reached;       // its relay connection had been opened
+        std::string error;  // why it could not be opened
     };
 
     void SetUp() override {
@@ -50,7 +52,7 @@ protected:
             {
                 std::lock_guard<std::mutex> g(m_);
                 events_.push_back({s, s->iid, code, platform::isMainThread(), std::this_thread::get_id(),
-                                   s->isUDP.load()});
+                                   s->isUDP.load(), s->relayReached.load(), s->relayError});
             }
             platform::notifyMainThread();
         };

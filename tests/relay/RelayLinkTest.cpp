@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "RelayHarness.h"
 
 using rztest::RelayServerFixture;
@@ -234,13 +237,18 @@ TEST_F(RelayLinkTest, EleventhClientIsClosedAtOnceWithoutARelayLink) {
     for (int fd : clients) ::close(fd);
 }
 
-TEST_F(RelayLinkTest, UnreachableRelayDropsTheLocalClientWithoutEvent) {
+TEST_F(RelayLinkTest, UnreachableRelayDropsTheLocalClientAndReportsTheEnd) {
     const uint16_t nobody = rztest::freeLoopbackPort();
     TRemoteConnection* listener = openTcp(10, 2, nobody);
     int a = connectClient(listener);
     EXPECT_TRUE(rztest::waitForClose(a, 3000));
     EXPECT_TRUE(settleUntil([&] { return RemoteConnections()->findContextById(2) == nullptr; }));
-    EXPECT_TRUE(events().empty());
+    // The link's owner hears of the end, and that the relay was never reached, and why.
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].code, 2);
+    EXPECT_FALSE(ev[0].reached);
+    EXPECT_NE(ev[0].error.find(std::strerror(ECONNREFUSED)), std::string::npos) << ev[0].error;
     ::close(a);
 }
 
