@@ -12,6 +12,7 @@ PACKAGES=(
     python3 python3-pil
     apache2 knxd knxd-tools socat haproxy curl
     xvfb xauth iproute2 util-linux libcap2-bin procps
+    dpkg-dev file
     fonts-dejavu-core
 )
 

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The demo in one command: installs what is needed, builds, starts the service stand-in
-# (local cloud API, relay server and simulated devices on 127.0.0.1) and RURazuvir pointed
-# at it with a settings folder of its own, prints the demo account, and stops the stand-in
-# when the window closes.
+# (local cloud API, relay server and simulated devices on 127.0.0.1) and points the program
+# at it with a settings folder of its own.
 #
-#   bash tools/run-demo.sh              a real window (needs a display)
-#   bash tools/run-demo.sh --headless   under a virtual display (xvfb-run)
+#   bash tools/run-demo.sh              the window (RURazuvir); without a display (no
+#                                       DISPLAY or WAYLAND_DISPLAY) the headless demo
+#   bash tools/run-demo.sh --headless   no window: tarnway opens the KNX and WWW links of
+#                                       the first online device, proves them once with
+#                                       knxd/knxtool and curl, then holds them until Ctrl-C
+#
+# The headless demo ends after the proof instead of holding when standard input is not a
+# terminal or RZ_DEMO_ONCE=1 (RZ_DEMO_ONCE=0 holds in any case); its exit code is then 0
+# only when every proof passed. Everything it started is stopped on the way out.
 #
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores).
 set -euo pipefail
@@ -17,7 +23,7 @@ for arg in "$@"; do
     case $arg in
         --headless) headless=1 ;;
         -h | --help)
-            sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -26,17 +32,25 @@ for arg in "$@"; do
             ;;
     esac
 done
+if ((!headless)) && [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+    echo "run-demo.sh: no display: the headless demo (tarnway) instead of the window" >&2
+    headless=1
+fi
 
 bash tools/install-deps.sh
 
 build=${BUILD_DIR:-$root/build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target RURazuvir tarnway-standin -j "${JOBS:-$(nproc)}"
-
-prog=$(find "$build" -type f -name RURazuvir -perm -u+x -print -quit)
+if ((headless)); then
+    cmake --build "$build" --target tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
+    prog=$(find "$build" -type f -name tarnway -perm -u+x -print -quit)
+else
+    cmake --build "$build" --target RURazuvir tarnway-standin -j "${JOBS:-$(nproc)}"
+    prog=$(find "$build" -type f -name RURazuvir -perm -u+x -print -quit)
+fi
 standin=$(find "$build" -type f -name tarnway-standin -perm -u+x -print -quit)
 if [[ -z $prog || -z $standin ]]; then
-    echo "run-demo.sh: the build produced no RURazuvir or tarnway-standin" >&2
+    echo "run-demo.sh: the build produced no $( ((headless)) && echo tarnway || echo RURazuvir) or tarnway-standin" >&2
     exit 1
 fi
 
@@ -46,6 +60,35 @@ bash tools/standin/make-certs.sh "$state/certs"
 config="$state/config"
 mkdir -p "$config"
 
+# What the demo starts, stopped in reverse order on every way out: tarnway first (with
+# SIGINT, so it still tells the running stand-in that its links close), the stand-in last.
+standin_pid="" tarnway_pid="" knxd_pid="" tail_pid=""
+alive() { # an ended child stays a zombie until waited for; kill -0 would still see it
+    local s
+    s=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $s != Z* ]]
+}
+stopped_rc=0
+stop() { # pid signal seconds: the signal, then SIGKILL when it has not ended in time
+    local pid=$1 sig=$2 i
+    stopped_rc=0
+    [[ -n $pid ]] || return 0
+    kill "-$sig" "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < $3 * 10; i++)); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || stopped_rc=$?
+}
+cleanup() {
+    stop "$tail_pid" TERM 1
+    stop "$knxd_pid" TERM 3
+    stop "$tarnway_pid" INT 10
+    stop "$standin_pid" TERM 3
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
 fifo=$(mktemp -u "${TMPDIR:-/tmp}/tarnway-demo.XXXXXX")
 mkfifo "$fifo"
 "$standin" --data tools/standin/demo-devices.json \
@@ -54,12 +97,6 @@ mkfifo "$fifo"
 standin_pid=$!
 exec 3<"$fifo"
 rm -f "$fifo"
-cleanup() {
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 line=""
 if ! read -r -t 10 -u 3 line || [[ $line != STANDIN* ]]; then
@@ -68,7 +105,7 @@ if ! read -r -t 10 -u 3 line || [[ $line != STANDIN* ]]; then
 fi
 api_port=$(sed -E 's/.*"api":([0-9]+).*/\1/' <<<"$line")
 
-# The program reads "apihost" from "<XDG_CONFIG_HOME>/brenlo Tarnway.conf" (top-level INI
+# The programs read "apihost" from "<XDG_CONFIG_HOME>/brenlo Tarnway.conf" (top-level INI
 # values); other values the demo folder holds (say "language") are kept.
 conf="$config/brenlo Tarnway.conf"
 if [[ -f $conf ]] && grep -q '^apihost=' "$conf"; then
@@ -87,8 +124,23 @@ low_ports_ok() {
     ((start <= 443)) && return 0
     getcap "$prog" 2>/dev/null | grep -q cap_net_bind_service
 }
+low_port_note() {
+    cat <<EOF_WARN
 
-cat <<EOF_INFO
+  Note: binding 127.0.0.1:443 needs a privilege on Linux, which this run lacks. The KNX
+  link (port 3671) works; the WWW link's listener cannot bind. To allow it (until reboot):
+      sudo sysctl net.ipv4.ip_unprivileged_port_start=443
+  (setcap cap_net_bind_service=+ep on the program also works, but a program with file
+  capabilities runs in secure mode, where OpenSSL ignores SSL_CERT_FILE: the demo CA
+  would then have to be trusted system-wide.)
+EOF_WARN
+}
+
+export XDG_CONFIG_HOME="$config"
+export SSL_CERT_FILE="$state/certs/ca.pem"
+
+if ((!headless)); then
+    cat <<EOF_INFO
 
   brenlo Tarnway demo
   -------------------
@@ -104,30 +156,179 @@ cat <<EOF_INFO
   WWW link:  open it, then browse https://127.0.0.1/ (certificate by the demo CA
              $state/certs/ca.pem)
 EOF_INFO
-if ! low_ports_ok; then
-    cat <<EOF_WARN
-
-  Note: binding 127.0.0.1:443 needs a privilege on Linux, which this run lacks. The KNX
-  link (port 3671) works; the WWW link's listener cannot bind, so that link stays in its
-  opening animation. To allow it (until reboot):
-      sudo sysctl net.ipv4.ip_unprivileged_port_start=443
-  (setcap cap_net_bind_service=+ep on the program also works, but a program with file
-  capabilities runs in secure mode, where OpenSSL ignores SSL_CERT_FILE: the demo CA
-  would then have to be trusted system-wide.)
-EOF_WARN
+    low_ports_ok || low_port_note
+    echo
+    status=0
+    "$prog" || status=$?
+    exit "$status"
 fi
-echo
 
-export XDG_CONFIG_HOME="$config"
-export SSL_CERT_FILE="$state/certs/ca.pem"
-status=0
-if ((headless)); then
-    xvfb-run -a -s "-screen 0 1024x768x24" "$prog" || status=$?
-else
-    if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
-        echo "run-demo.sh: no display; run with --headless for a virtual one" >&2
+# ---- The headless demo: tarnway holds the links, knxd/knxtool and curl prove them. ----
+export TARNWAY_PASSWORD=tarnway-demo
+tw=("$prog" --user demo)
+api() { curl -sS -f --max-time 10 --cacert "$SSL_CERT_FILE" "https://localhost:$api_port$1"; }
+
+echo
+echo "  brenlo Tarnway headless demo"
+echo "  ----------------------------"
+echo "  Cloud API stand-in:  https://localhost:$api_port   (log: $state/standin.log)"
+echo "  Account:             demo (password through TARNWAY_PASSWORD)"
+devices=$("${tw[@]}" devices --json) || {
+    echo "run-demo.sh: tarnway devices failed" >&2
+    exit 1
+}
+read -r devid devname < <(python3 -c '
+import json, sys
+ok = [d for d in json.load(sys.stdin) if d["online"] and d["supported"]]
+if ok: print(ok[0]["id"], ok[0]["name"])' <<<"$devices") || true
+if [[ -z ${devid:-} ]]; then
+    echo "run-demo.sh: the demo account has no online device" >&2
+    exit 1
+fi
+links=(knx www)
+if ! low_ports_ok; then
+    links=(knx)
+    low_port_note
+fi
+echo "  Device:              $devname (id $devid)"
+echo "  \$ tarnway --user demo open $devid ${links[*]}"
+
+out="$state/tarnway.out"
+: >"$out"
+"${tw[@]}" open "$devid" "${links[@]}" >"$out" &
+tarnway_pid=$!
+want=${#links[@]}
+for ((i = 0; i < 600; i++)); do
+    (($(grep -c '^\(KNX\|WWW\): 127\.0\.0\.1' "$out") >= want)) && break
+    if ! alive "$tarnway_pid"; then
+        status=0
+        wait "$tarnway_pid" || status=$?
+        tarnway_pid=""
+        echo "run-demo.sh: tarnway ended (exit $status) before its links opened" >&2
         exit 1
     fi
-    "$prog" || status=$?
+    sleep 0.1
+done
+sed 's/^/    /' "$out"
+if (($(grep -c '^\(KNX\|WWW\): 127\.0\.0\.1' "$out") < want)); then
+    echo "run-demo.sh: the links did not open within 60 s" >&2
+    exit 1
 fi
+
+echo
+echo "  Proving the links once:"
+failed=0
+result() { # pass|FAIL what
+    printf '    %-4s  %s\n' "$1" "$2"
+    [[ $1 != FAIL ]] || failed=1
+}
+
+# KNX: knxd tunnels to 127.0.0.1:3671 in NAT mode; knxtool talks to knxd's local socket.
+sock="$state/knx.sock"
+rm -f "$sock"
+knxd -e 0.0.1 -E 0.0.2:8 -u "$sock" -b iptn:127.0.0.1:3671 >"$state/knxd.log" 2>&1 &
+knxd_pid=$!
+for ((i = 0; i < 100; i++)); do
+    [[ -S $sock ]] && break
+    sleep 0.1
+done
+if [[ ! -S $sock ]]; then
+    result FAIL "knxd did not connect to 127.0.0.1:3671 (log: $state/knxd.log)"
+else
+    if timeout 10 knxtool groupswrite "local:$sock" 1/1/1 1 >/dev/null 2>"$state/knxtool.err"; then
+        # What the simulated device received, from the stand-in's own record.
+        arrived=""
+        for ((i = 0; i < 50; i++)); do
+            arrived=$(api "/admin/knx?device=$devid" 2>/dev/null | python3 -c '
+import json, sys
+w = json.load(sys.stdin).get("writes", [])
+if w and w[-1]["ga"] == "1/1/1": print(w[-1]["data"])' 2>/dev/null || true)
+            [[ -n $arrived ]] && break
+            sleep 0.1
+        done
+        if [[ $arrived == 01 ]]; then
+            result pass "KNX group write 1/1/1 = 1: arrived at the device"
+        else
+            result FAIL "KNX group write 1/1/1 = 1: sent, but the device did not receive it"
+        fi
+    else
+        result FAIL "KNX group write 1/1/1 = 1: knxtool failed ($(head -c 200 "$state/knxtool.err"))"
+    fi
+    answer=$(timeout 10 knxtool groupreadresponse "local:$sock" 1/1/1 2>&1 | grep -m1 'Response' || true)
+    if [[ $answer == *": 01"* ]]; then
+        result pass "KNX group read 1/1/1: $answer"
+    else
+        result FAIL "KNX group read 1/1/1: no answer${answer:+ ($answer)}"
+    fi
+fi
+stop "$knxd_pid" TERM 3
+knxd_pid=""
+
+if [[ " ${links[*]} " == *" www "* ]]; then
+    page="$state/page.html"
+    code=$(curl -sS --max-time 15 --cacert "$SSL_CERT_FILE" -o "$page" -w '%{http_code}' \
+        https://127.0.0.1/ 2>"$state/curl.err" || true)
+    title=$(sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$page" 2>/dev/null | head -n1 || true)
+    if [[ $code == 200 && -n $title ]]; then
+        result pass "WWW page https://127.0.0.1/: HTTP $code, title \"$title\""
+    else
+        result FAIL "WWW page https://127.0.0.1/: ${code:-no answer} $(head -c 200 "$state/curl.err")"
+    fi
+else
+    result skip "WWW page: no privilege to bind 127.0.0.1:443 (see the note above)"
+fi
+
+cat <<EOF_USE
+
+  The links stay open while this runs:
+    KNX   127.0.0.1:3671 (UDP and TCP; tunnelling in NAT mode), e.g.
+            knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
+            knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
+            knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
+    WWW   https://127.0.0.1/ (certificate by the demo CA), e.g.
+            curl --cacert $SSL_CERT_FILE https://127.0.0.1/
+  Your own account, the same way:  TARNWAY_PASSWORD=... tarnway --user NAME open DEVICE knx www
+EOF_USE
+
+once=${RZ_DEMO_ONCE:-}
+if [[ -z $once ]]; then
+    if [[ -t 0 ]]; then once=0; else once=1; fi
+fi
+if [[ $once == 1 ]]; then
+    echo
+    echo "  Not holding (no terminal on standard input, or RZ_DEMO_ONCE=1): closing the links."
+    stop "$tarnway_pid" INT 10
+    tarnway_pid=""
+    left=$(api /admin/state | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["service"]["grants"]))' || echo "?")
+    if [[ $stopped_rc == 0 && $left == 0 ]]; then
+        result pass "links closed: tarnway ended with exit 0, the service holds no grant"
+    else
+        result FAIL "closing: tarnway exit $stopped_rc, grants left at the service: $left"
+    fi
+    if ((failed)); then
+        echo "  Links closed; a proof FAILED (logs under $state)."
+        exit 1
+    fi
+    echo "  Links closed; all proofs passed."
+    exit 0
+fi
+
+echo "  Press Ctrl-C to close the links and stop the stand-in."
+echo
+tail -n 0 -f --pid "$tarnway_pid" "$out" &
+tail_pid=$!
+interrupted=0
+trap 'interrupted=1' INT TERM
+status=0
+wait "$tarnway_pid" || status=$?
+if ((interrupted)); then
+    echo
+    echo "  Closing the links."
+    stop "$tarnway_pid" INT 10
+    tarnway_pid=""
+    echo "  Links closed (tarnway exit $stopped_rc); stopping the stand-in."
+    exit "$stopped_rc"
+fi
+tarnway_pid=""
+echo "run-demo.sh: tarnway ended (exit $status)" >&2
 exit "$status"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/RelayServerFixture.h"
 #include "tests/support/TestCA.h"
+#if RZ_WITH_STANDIN
+#include "tests/e2e/StandinProcess.h"
+#endif
 
 using testsupport::CloudApiAnswer;
 using testsupport::CloudApiRequest;
@@ -320,3 +324,60 @@ TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
     EXPECT_NE(run->out.find("KNX: 127.0.0.1:3671"), std::string::npos) << run->out;
     EXPECT_NE(run->err.find("revoked"), std::string::npos) << run->err;
 }
+
+#if RZ_WITH_STANDIN
+// knxd tunnels through the link tarnway opened to the stand-in's simulated device, whose
+// own record shows what arrived; Ctrl-C with the tunnel still up closes the links at the
+// service.
+TEST(TarnwayStandin, KnxdThroughTheOpenLinkThenInterruptClosesItAtTheService) {
+    const int probe = holdUdpPort(3671);
+    if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
+    ::close(probe);
+    e2e::Standin standin;
+    e2e::TempDir tmp;
+    const int dev = 1001;
+    auto grants = [&] { return standin.admin("GET", "/admin/state")["service"]["grants"]; };
+    auto knx = [&] { return standin.admin("GET", "/admin/knx?device=" + std::to_string(dev)); };
+    auto waitFor = [](const std::function<bool()>& pred, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            ::usleep(50000);
+        }
+        return true;
+    };
+
+    Child run({"--user", "demo", "--apihost", "localhost:" + std::to_string(standin.apiPort()),
+               "open", "LIVING ROOM gateway", "knx"},
+              {"SSL_CERT_FILE=" + e2e::testCerts().ca, "XDG_CONFIG_HOME=" + tmp.path(),
+               "TARNWAY_PASSWORD=tarnway-demo"});
+    ASSERT_TRUE(run.readUntil(
+        [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
+        15000))
+        << run.out << run.err;
+    EXPECT_EQ(grants().size(), 2u) << "the UDP and the TCP variant";
+
+    const std::string sock = tmp.path() + "/knx.sock";
+    const std::string url = "local:" + sock;
+    e2e::Daemon knxd({"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sock, "-b", "iptn:127.0.0.1:3671"},
+                     tmp.path() + "/knxd.log");
+    ASSERT_TRUE(waitFor([&] { auto k = knx(); return k.is_object() && k["channels"].size() == 1; }, 10000))
+        << "knxd did not tunnel to the device";
+    ASSERT_TRUE(waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, 5000));
+
+    EXPECT_EQ(e2e::run({"knxtool", "groupswrite", url, "1/1/1", "1"}, 10000).status, 0);
+    EXPECT_TRUE(waitFor([&] {
+        auto w = knx()["writes"];
+        return !w.empty() && w.back()["ga"] == "1/1/1" && w.back()["data"] == "01";
+    }, 5000)) << knx().dump();
+    // Only the device knows the value it was just sent, and its temperature.
+    const auto read1 = e2e::run({"knxtool", "groupreadresponse", url, "1/1/1"}, 10000);
+    EXPECT_NE(read1.out.find(": 01"), std::string::npos) << read1.out;
+    const auto read2 = e2e::run({"knxtool", "groupreadresponse", url, "1/2/1"}, 10000);
+    EXPECT_NE(read2.out.find(": 0C 1A"), std::string::npos) << read2.out;
+
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 0) << run.err;
+    EXPECT_TRUE(grants().empty()) << "the close requests did not reach the service: " << grants().dump();
+}
+#endif

@@ -105,36 +105,6 @@ bool waitFor(F pred, int ms) {
     return QTest::qWaitFor(pred, ms);
 }
 
-/// A background process (knxd) with its output in a log file; ended with the object.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& argv, const std::string& log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        waitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3000) ||
-            (::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0), true);
-    }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // The second account of the shipped data: blanks, "&", "=", "%", "+" and a non-ASCII
 // letter make the form encoding count.
 const char* kUser = "tester \xC3\xBC";

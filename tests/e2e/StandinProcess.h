@@ -57,6 +57,19 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, int timeoutMs = 20000);
 std::string shellQuote(const std::string& s);
 
+/// A background process (knxd) with its output in a log file; ended with the object
+/// (SIGTERM, SIGKILL after 3 s).
+class Daemon {
+public:
+    Daemon(const std::vector<std::string>& argv, const std::string& log);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 /// The form encoding the client uses: unreserved bytes as they are, blank as "+".
 std::string formEncode(const std::string& s);
 
