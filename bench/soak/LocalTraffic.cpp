@@ -35,7 +35,7 @@ const uint8_t kDescriptionRequest[] = {0x06, 0x10, 0x02, 0x03, 0x00, 0x0E, 0x08,
 
 bool isDescriptionResponse(const uint8_t* b, size_t n) {
     return n >= 6 && b[0] == 0x06 && b[1] == 0x10 && b[2] == 0x02 && b[3] == 0x04 &&
-           size_t{b[4]} << 8 | b[5] == n;
+           (size_t{b[4]} << 8 | b[5]) == n;
 }
 
 /// A TCP connection to 127.0.0.1:port within timeoutMs, with every later read and write
