@@ -14,6 +14,7 @@
 // did not return; 2 usage or set-up failure; 3 the main thread was held past the limit.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -542,6 +543,10 @@ void printFigures(const char* label, const Figures& f) {
 
 int main(int argc, char** argv) {
     const Options o = parseOptions(argc, argv);
+    // glibc gives threads that contend for the heap arenas of their own, each reserving
+    // 64 MiB of address space, up to eight per core: VmSize would measure how often
+    // workers happened to meet, not what the program keeps. One arena makes it a leak gauge.
+    mallopt(M_ARENA_MAX, 1);
     std::atexit(endChildren);
     signal(SIGPIPE, SIG_IGN);
 
@@ -588,7 +593,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::printf("rz_soak: %.1f min, seed %llu, status poll every %d ms (every other one fails),"
-                    " relay through a stalling forwarder\n",
+                    " relay through a stalling forwarder, one malloc arena\n",
                     o.minutes, static_cast<unsigned long long>(o.seed), o.pollMs);
         std::fflush(stdout);
         runFor(1500);
