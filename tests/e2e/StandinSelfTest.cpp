@@ -415,3 +415,21 @@ TEST_F(StandinTest, EchoModeReturnsEveryFrameInOddSegments) {
     }
     ::close(fd);
 }
+
+TEST_F(StandinTest, SoakModesFailEveryOtherStatusAndHandOutAProxyPort) {
+    ASSERT_FALSE(s.admin("POST", "/admin/mode?fail_status=2&relay_port=4242").is_null());
+    // Open requests between the polls neither fail nor shift the count of status requests.
+    int failed = 0;
+    for (int i = 0; i < 6; ++i) {
+        Link l = openLink(s, 1001, 443, 1);
+        EXPECT_EQ(l.port, 4242);
+        EXPECT_EQ(l.host, "127.0.0.1");
+        if (statusOf(s, 1001).is_null()) ++failed;
+    }
+    EXPECT_EQ(failed, 3);
+    auto mode = s.admin("POST", "/admin/mode?fail_status=0&relay_port=0");
+    ASSERT_FALSE(mode.is_null());
+    EXPECT_EQ(mode["status_failed"], 3);
+    EXPECT_EQ(openLink(s, 1001, 443, 1).port, s.relayPort());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(statusOf(s, 1001).is_object());
+}

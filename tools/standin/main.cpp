@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
 #include <httplib.h>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "Form.h"
 #include "Knx.h"
 #include "Relay.h"
 #include "Service.h"
@@ -183,7 +185,18 @@ int main(int argc, char** argv) {
     api.Post("/hc2/getZEMDeviceList.php", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_content(service->deviceListAnswer(req.body), "text/plain");
     });
+    // Soak mode: every Nth status request (0: none) is answered 500, as an overloaded API
+    // would; the other link requests are untouched.
+    std::atomic<int> failStatusEvery{0};
+    std::atomic<uint64_t> statusSeen{0}, statusFailed{0};
     api.Post("/hc2/ZEMv2.php", [&](const httplib::Request& req, httplib::Response& res) {
+        if (const int every = failStatusEvery.load();
+            every > 0 && parseForm(req.body).count("status") && ++statusSeen % every == 0) {
+            ++statusFailed;
+            res.status = 500;
+            res.set_content("overloaded\n", "text/plain");
+            return;
+        }
         res.set_content(service->linkAnswer(req.body), "text/plain");
     });
 
@@ -220,7 +233,17 @@ int main(int argc, char** argv) {
         if (req.has_param("udp_echo")) relay.setUdpEcho(req.get_param_value("udp_echo") == "1");
         if (req.has_param("odd_segments"))
             relay.setOddSegments(req.get_param_value("odd_segments") == "1");
-        json(res, relay.state());
+        // A proxy in front of the relay: link answers hand out its port (0: the relay's own).
+        if (auto port = intParam(req, "relay_port"); port && *port >= 0 && *port <= 65535)
+            service->setRelayPort(*port == 0 ? relay.port() : *port);
+        if (auto every = intParam(req, "fail_status"); every && *every >= 0) {
+            failStatusEvery = *every;
+            statusSeen = 0;
+        }
+        nlohmann::json j = relay.state();
+        j["fail_status"] = failStatusEvery.load();
+        j["status_failed"] = statusFailed.load();
+        json(res, j);
     }));
     api.Get("/admin/state", admin([&](const httplib::Request&, httplib::Response& res) {
         json(res, {{"service", service->state()}, {"relay", relay.state()}});
