@@ -43,13 +43,13 @@ build=${BUILD_DIR:-$root/build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if ((headless)); then
     cmake --build "$build" --target tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
-    prog=$(find "$build" -type f -name tarnway -perm -u+x -print -quit)
+    prog="$build/cli/tarnway"
 else
     cmake --build "$build" --target RURazuvir tarnway-standin -j "${JOBS:-$(nproc)}"
-    prog=$(find "$build" -type f -name RURazuvir -perm -u+x -print -quit)
+    prog="$build/app/RURazuvir"
 fi
-standin=$(find "$build" -type f -name tarnway-standin -perm -u+x -print -quit)
-if [[ -z $prog || -z $standin ]]; then
+standin="$build/tools/standin/tarnway-standin"
+if [[ ! -x $prog || ! -x $standin ]]; then
     echo "run-demo.sh: the build produced no $( ((headless)) && echo tarnway || echo RURazuvir) or tarnway-standin" >&2
     exit 1
 fi
