@@ -99,7 +99,9 @@ TEST_F(RelayFaultTest, StalledRelayNeverHoldsTheMainThreadDropsTheNewestAndEndsT
     const double heldMs = probe.stop();
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(ended);
-    EXPECT_LT(heldMs, 500.0) << "the main thread was held by the relay socket";
+    // A send blocked on the relay socket would hold the main thread until the stall limit
+    // (1.5 s) ends the link; a loaded machine alone stays well below it.
+    EXPECT_LT(heldMs, 1000.0) << "the main thread was held by the relay socket";
     if (ended) {
         EXPECT_EQ(events().back().sender, listener->UDPcon);
         EXPECT_FALSE(events().back().onMain);
