@@ -9,6 +9,7 @@
 #
 #   tools/windows/build-qt.sh            build in the foreground (about 30 minutes on 2 cores)
 #   RZ_JOBS=4 tools/windows/build-qt.sh  more parallel jobs (default 2)
+#   tools/windows/build-qt.sh --check    exit 0 when the cached build is ready, 1 when not
 #
 # The log of the last build is ${cache}/qt6-build.log.
 set -euo pipefail
@@ -27,9 +28,10 @@ CONFIG_ID="qt${QT_VERSION}-core-gui-widgets-test-windows-offscreen-png-gif-noope
 STAMP=$PREFIX/.rz-built
 
 if [[ -f $STAMP && $(cat "$STAMP") == "$CONFIG_ID" ]]; then
-    echo "Qt for mingw-w64 is ready: $PREFIX"
+    [[ ${1:-} == --check ]] || echo "Qt for mingw-w64 is ready: $PREFIX"
     exit 0
 fi
+[[ ${1:-} == --check ]] && exit 1
 
 mkdir -p "$CACHE"
 exec > >(tee -a "$LOG") 2>&1
