@@ -167,7 +167,10 @@ sleep 1
 
 # Log in as a user does: the user name field has the focus; Enter moves on to the password,
 # Enter there presses Connect.
+# A click on the panel's empty corner activates the window (there is no window manager)
+# without moving the focus away from the user name field.
 xdotool windowfocus --sync "$window" 2>/dev/null || true
+xdotool mousemove --window "$window" 10 10 click 1
 sleep 0.5
 xdotool type --delay 80 demo
 xdotool key Return
