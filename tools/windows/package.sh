@@ -63,7 +63,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_FIND_ROOT_PATH="$CACHE/openssl;$CACHE/qt6;$JSON" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DCMAKE_EXE_LINKER_FLAGS="" -DOPENSSL_USE_STATIC_LIBS=TRUE \
-    -DBUILD_TESTING=OFF -DRZ_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DRZ_GUI=ON -DBUILD_TESTING=OFF -DRZ_BENCH=OFF "${launcher[@]}" >/dev/null
 lap configure
 cmake --build "$BUILD" -j "$JOBS" --target RURazuvir
 lap build
