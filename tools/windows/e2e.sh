@@ -19,9 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
-APP_BUILD=${RZ_WIN_APP_BUILD:-build-win-app}
+APP_BUILD=$(realpath -m "${RZ_WIN_APP_BUILD:-build-win-app}")
 LINUX_BUILD=${BUILD_DIR:-build}
-OUT=$ROOT/$APP_BUILD/e2e
+OUT=$APP_BUILD/e2e
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
 SCREEN=(/usr/bin/python3 "$ROOT/tools/windows/screen.py")
@@ -133,7 +133,7 @@ winpath() { echo "Z:${1//\//\\}"; }
 # --- install ---
 setup=$(ls "$APP_BUILD"/brenlo-tarnway-*-win64-setup.exe | tail -1)
 zip=$(ls "$APP_BUILD"/brenlo-tarnway-*-win64.zip | tail -1)
-"$WINE" "$(winpath "$ROOT/$setup")" /S >"$OUT/setup.log" 2>&1 || fail "the installer failed"
+"$WINE" "$(winpath "$setup")" /S >"$OUT/setup.log" 2>&1 || fail "the installer failed"
 appdir=$(find "$WINEPREFIX/drive_c/users" -type d -path '*/AppData/Local/Programs/brenlo Tarnway' -print -quit)
 [[ -n $appdir && -f $appdir/RURazuvir.exe ]] || fail "the installer put no RURazuvir.exe under LOCALAPPDATA\\Programs"
 find "$WINEPREFIX/drive_c/users" -path '*Start Menu/Programs/brenlo Tarnway.lnk' | grep -q . ||
