@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 CACHE=${RZ_WIN_CACHE:-$HOME/.cache/rz-mingw}
-BUILD=${RZ_WIN_APP_BUILD:-build-win-app}
+BUILD=$(realpath -m "${RZ_WIN_APP_BUILD:-build-win-app}")
 MINGW=x86_64-w64-mingw32
 
 t0=$SECONDS
@@ -116,13 +116,13 @@ done
 find "$STAGE" \( -name '*.exe' -o -name '*.dll' \) -exec "$MINGW-strip" --strip-unneeded {} +
 step "staged: $(cd "$STAGE" && find . -type f | sort | tr '\n' ' ')"
 
-ZIP=$ROOT/$BUILD/$NAME.zip
+ZIP=$BUILD/$NAME.zip
 rm -f "$ZIP"
 (cd "$BUILD/package" && zip -qr9 -X "$ZIP" "$NAME")
 lap zip
 
-SETUP=$ROOT/$BUILD/$NAME-setup.exe
-makensis -V2 -DVERSION="$VERSION" -DSTAGE="$ROOT/$STAGE" -DOUTFILE="$SETUP" \
+SETUP=$BUILD/$NAME-setup.exe
+makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$SETUP" \
     -DICON="$ROOT/resources/icons/RURazuvir.ico" tools/windows/installer.nsi
 lap installer
 
