@@ -23,4 +23,11 @@ cmake --build build-asan -j "$JOBS"
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --output-on-failure -L bytes --timeout 600) || status=1
 
+# RURazuvir.exe end to end under Wine, when Qt for mingw is in the cache already (building it
+# takes about 30 minutes: tools/windows/build-qt.sh) and the Windows build of the network
+# layers is there.
+if [[ -f cmake/mingw-w64.cmake && -f tools/windows/deps.sh ]] && bash tools/windows/build-qt.sh --check; then
+    bash tools/windows/e2e.sh || status=1
+fi
+
 exit $status
