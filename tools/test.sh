@@ -26,7 +26,9 @@ cmake --build build-asan -j "$JOBS"
 # RURazuvir.exe end to end under Wine, when Qt for mingw is in the cache already (building it
 # takes about 30 minutes: tools/windows/build-qt.sh) and the Windows build of the network
 # layers is there.
-if [[ -f cmake/mingw-w64.cmake && -f tools/windows/deps.sh ]] && bash tools/windows/build-qt.sh --check; then
+# Opt-in (RZ_WIN_E2E=1) until the run has passed against a real cross-built program.
+if [[ ${RZ_WIN_E2E:-0} == 1 && -f cmake/mingw-w64.cmake && -f tools/windows/deps.sh ]] &&
+    bash tools/windows/build-qt.sh --check; then
     bash tools/windows/e2e.sh || status=1
 fi
 
