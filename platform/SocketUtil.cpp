@@ -1,13 +1,12 @@
 #include "platform/SocketUtil.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
+#endif
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -16,11 +15,12 @@
 namespace platform::detail {
 
 std::string errnoText(const std::string& what, int err) {
-    return what + ": " + std::strerror(err);
+    return what + ": " + net::errorText(err);
 }
 
 in_addr resolveIPv4(const std::string& host) {
     if (host.empty()) throw SocketError("no host given");
+    net::startup();
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
     addrinfo hints{};
@@ -48,46 +48,50 @@ std::string ipText(const sockaddr_in& a) {
     return buf;
 }
 
-short pollOne(int fd, short events, int timeoutMs) {
+short pollOne(Socket fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
     for (;;) {
-        int rc = ::poll(&p, 1, timeoutMs);
+        int rc = net::pollSockets(&p, 1, timeoutMs);
         if (rc >= 0) return rc == 0 ? 0 : p.revents;
-        if (errno != EINTR) throw SocketError(errnoText("poll", errno));
+        const int err = net::lastError();
+        if (!net::isInterrupted(err)) throw SocketError(errnoText("poll", err));
     }
 }
 
-ssize_t recvSome(int fd, char* buf, size_t len, int flags) {
-    ssize_t n;
+long recvSome(Socket fd, char* buf, size_t len, bool dontWait) {
+    long n;
     do {
-        n = ::recv(fd, buf, len, flags);
-    } while (n < 0 && errno == EINTR);
+        n = dontWait ? net::recvNow(fd, buf, len) : net::recvWait(fd, buf, len);
+    } while (n < 0 && net::isInterrupted(net::lastError()));
     return n;
 }
 
-void sendAll(int fd, const char* data, size_t len, int flags) {
+void sendAll(Socket fd, const char* data, size_t len, bool more) {
     while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | flags);
+        long n = net::sendSome(fd, data, len, more);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            throw SocketError(errnoText("send", err), err == EPIPE || err == ECONNRESET);
+            const int err = net::lastError();
+            if (net::isInterrupted(err)) continue;
+            if (net::isWouldBlock(err)) {  // a socket left non-blocking: wait for room
+                pollOne(fd, POLLOUT, -1);
+                continue;
+            }
+            throw SocketError(errnoText("send", err), net::isPeerGone(err));
         }
         data += n;
         len -= static_cast<size_t>(n);
     }
 }
 
-void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs, bool sinceProgress) {
+void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool sinceProgress) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = net::sendNow(fd, data, len);
         if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err != EAGAIN && err != EWOULDBLOCK)
-                throw SocketError(errnoText("send", err), err == EPIPE || err == ECONNRESET);
+            const int err = net::lastError();
+            if (net::isInterrupted(err)) continue;
+            if (!net::isWouldBlock(err)) throw SocketError(errnoText("send", err), net::isPeerGone(err));
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || pollOne(fd, POLLOUT, static_cast<int>(left)) == 0)
@@ -100,40 +104,40 @@ void sendAllWithin(int fd, const char* data, size_t len, int timeoutMs, bool sin
     }
 }
 
-void setNonBlocking(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
+void setNonBlocking(Socket fd, bool on) { net::setNonBlocking(fd, on); }
 
-void setNoDelay(int fd) {
+namespace {
+void setFlag(Socket fd, int level, int option) {
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, level, option, reinterpret_cast<const char*>(&one), sizeof one);
 }
+}  // namespace
 
-void setReuseAddr(int fd) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-}
+void setNoDelay(Socket fd) { setFlag(fd, IPPROTO_TCP, TCP_NODELAY); }
 
-void setListenerAddressUse(int fd, bool tcp, bool shared) {
+void setReuseAddr(Socket fd) { setFlag(fd, SOL_SOCKET, SO_REUSEADDR); }
+
+void setBroadcast(Socket fd) { setFlag(fd, SOL_SOCKET, SO_BROADCAST); }
+
+void setListenerAddressUse(Socket fd, bool tcp, bool shared) {
+#ifdef _WIN32
+    (void)tcp;
+    (void)shared;
+    setFlag(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
+#else
     if (shared || tcp) setReuseAddr(fd);
+#endif
 }
 
-size_t sendNow(int fd, const char* data, size_t len) {
+size_t sendNow(Socket fd, const char* data, size_t len) {
     for (;;) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = net::sendNow(fd, data, len);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        const int err = errno;
-        throw SocketError(errnoText("send", err), err == EPIPE || err == ECONNRESET);
+        const int err = net::lastError();
+        if (net::isInterrupted(err)) continue;
+        if (net::isWouldBlock(err)) return 0;
+        throw SocketError(errnoText("send", err), net::isPeerGone(err));
     }
-}
-
-
-void setBroadcast(int fd) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
 }
 
 }  // namespace platform::detail

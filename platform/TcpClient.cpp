@@ -1,24 +1,16 @@
 #include "platform/TcpClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <vector>
 
 #include "platform/SocketUtil.h"
+#include "platform/TlsTrust.h"
 
 namespace platform {
 
@@ -74,10 +66,8 @@ std::string opensslErrors() {
 // Loading the trusted roots (SSL_CTX_set_default_verify_paths with the system bundle)
 // costs ~20 ms, which every HTTPS request paid when each connection built its own
 // context. One context now serves every connection: SSL_CTX is reference counted and
-// SSL_new on it is thread-safe. It is rebuilt whenever what it loaded may differ: the
-// values of SSL_CERT_FILE / SSL_CERT_DIR, or the trust file or directories themselves
-// (replaced, rewritten, entries added or removed), so verification answers as a fresh
-// context would.
+// SSL_new on it is thread-safe. It is rebuilt whenever what it loaded may differ (see
+// trustSourceKey), so verification answers as a fresh context would.
 //
 // The context also keeps the last session of each host:port: offered again, it saves
 // the full handshake (a round trip and the certificate checks). An abbreviated
@@ -85,58 +75,13 @@ std::string opensslErrors() {
 // only ever offered to the host:port it was made with, and dropped with the context
 // when the trusted roots change.
 
-struct PathState {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtimeNs = 0;
-    bool operator==(const PathState&) const = default;
-};
-
-PathState pathState(const std::string& path) {
-    PathState p;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return p;
-    p.exists = true;
-    p.dev = st.st_dev;
-    p.ino = st.st_ino;
-    p.size = st.st_size;
-    p.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return p;
-}
-
-struct TrustSource {
-    std::string file;  // the trust file OpenSSL will load
-    std::string dirs;  // its directory list (':'-separated, as OpenSSL reads it)
-    PathState fileState;
-    std::vector<PathState> dirStates;
-    bool operator==(const TrustSource&) const = default;
-};
-
-TrustSource currentTrustSource() {
-    TrustSource t;
-    const char* f = std::getenv(X509_get_default_cert_file_env());
-    const char* d = std::getenv(X509_get_default_cert_dir_env());
-    t.file = f ? f : X509_get_default_cert_file();
-    t.dirs = d ? d : X509_get_default_cert_dir();
-    t.fileState = pathState(t.file);
-    for (size_t start = 0; start <= t.dirs.size();) {
-        size_t end = t.dirs.find(':', start);
-        if (end == std::string::npos) end = t.dirs.size();
-        if (end > start) t.dirStates.push_back(pathState(t.dirs.substr(start, end - start)));
-        start = end + 1;
-    }
-    return t;
-}
-
 // Far more than the program's few hosts; past it the oldest-keyed entries make room.
 constexpr size_t kMaxSessions = 64;
 
 struct SharedClientContext {
     std::mutex m;
     SSL_CTX* ctx = nullptr;
-    TrustSource source;
+    std::string source;
     std::map<std::string, SSL_SESSION*> sessions;  // "host:port" -> session made on ctx
 
     void dropSessions() {
@@ -155,8 +100,7 @@ SSL_CTX* newClientContext() {
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    // Honours SSL_CERT_FILE / SSL_CERT_DIR, else the system's trusted roots.
-    SSL_CTX_set_default_verify_paths(ctx);
+    loadTrustedRoots(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return ctx;
 }
@@ -164,7 +108,7 @@ SSL_CTX* newClientContext() {
 // A new connection on the shared context (built or rebuilt first when needed), offering
 // the session kept for sessionKey if there is one; null when OpenSSL cannot make one.
 SSL* newClientConnection(const std::string& sessionKey) {
-    TrustSource source = currentTrustSource();
+    std::string source = trustSourceKey();
     SharedClientContext& s = sharedContext();
     std::lock_guard<std::mutex> g(s.m);
     if (!s.ctx || !(s.source == source)) {
@@ -220,7 +164,10 @@ void forgetSession(const std::string& sessionKey) {
 }  // namespace
 
 struct TcpClient::Impl {
-    int fd = -1;
+    Socket fd = net::kNoSocket;
+    // Raised when this side closes: wakes a thread waiting in poll on the socket (a
+    // shutdown socket does not, on Windows).
+    net::WakeSignal wake;
     std::atomic<bool> open{false};
     std::atomic<bool> peerClosed{false};
     SSL* ssl = nullptr;  // holds its own reference to the shared context
@@ -279,8 +226,9 @@ struct TcpClient::Impl {
 
     void closeFd() {
         freeTls();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        net::closeSocket(fd);
+        fd = net::kNoSocket;
+        wake.clear();
     }
 
     // One receive of up to chunk bytes, waiting at most timeoutMs (negative: no limit).
@@ -290,8 +238,9 @@ struct TcpClient::Impl {
         char* buf = scratch.get(chunk);
         if (!ssl) {
             // Under load data is usually waiting: one system call instead of poll + recv.
-            // A wait without limit simply blocks in recv (Disconnect's shutdown wakes it).
-            ssize_t n = recvSome(fd, buf, chunk, timeoutMs < 0 ? 0 : MSG_DONTWAIT);
+            // A wait without limit simply blocks in recv where Disconnect's shutdown wakes
+            // it; elsewhere it waits in the poll below, with the wake signal.
+            long n = recvSome(fd, buf, chunk, timeoutMs >= 0 || !net::kShutdownWakesReaders);
             if (n > 0) {
                 append(buf, static_cast<size_t>(n));
                 return Fill::Data;
@@ -300,12 +249,13 @@ struct TcpClient::Impl {
                 if (!open) throw SocketError("connection closed", true);
                 return Fill::Eof;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError(errnoText("recv", errno), true);
+            const int err = net::lastError();
+            if (!net::isWouldBlock(err)) throw SocketError(errnoText("recv", err), true);
         }
         if (ssl) {
             // The socket is non-blocking: a record that arrives only in part leaves
             // SSL_read wanting more, and the wait for it goes back to poll and its time-out.
-            if (SSL_pending(ssl) == 0 && pollOne(fd, tlsWantWrite ? POLLOUT : POLLIN, timeoutMs) == 0)
+            if (SSL_pending(ssl) == 0 && waitReady(tlsWantWrite ? POLLOUT : POLLIN, timeoutMs) == 0)
                 return Fill::Timeout;
             if (!open) throw SocketError("connection closed", true);
             ERR_clear_error();
@@ -326,16 +276,29 @@ struct TcpClient::Impl {
             tlsBroken = true;
             throw SocketError("TLS read failed: " + opensslErrors(), true);
         }
-        if (pollOne(fd, POLLIN, timeoutMs) == 0) return Fill::Timeout;
+        if (waitReady(POLLIN, timeoutMs) == 0) return Fill::Timeout;
         if (!open) throw SocketError("connection closed", true);
-        ssize_t n = recvSome(fd, buf, chunk, 0);
+        long n = recvSome(fd, buf, chunk, !net::kShutdownWakesReaders);
         if (n < 0) {
-            const int err = errno;
+            const int err = net::lastError();
+            if (net::isWouldBlock(err)) return Fill::Timeout;
             throw SocketError(errnoText("recv", err), true);
         }
         if (n == 0) return Fill::Eof;
         append(buf, static_cast<size_t>(n));
         return Fill::Data;
+    }
+
+    // poll() for the socket and the wake signal: the socket's revents, 0 on time-out or
+    // when this side closed meanwhile.
+    short waitReady(short events, int timeoutMs) {
+        pollfd p[2] = {{fd, events, 0}, {wake.pollHandle(), POLLIN, 0}};
+        for (;;) {
+            int rc = net::pollSockets(p, wake.ok() ? 2 : 1, timeoutMs);
+            if (rc >= 0) return rc == 0 ? 0 : p[0].revents;
+            const int err = net::lastError();
+            if (!net::isInterrupted(err)) throw SocketError(errnoText("poll", err));
+        }
     }
 
     [[noreturn]] void throwClosed() {
@@ -369,7 +332,7 @@ struct TcpClient::Impl {
         ERR_clear_error();
         ssl = newClientConnection(sessionKey);
         if (!ssl) throw SocketError("TLS unavailable: " + opensslErrors());
-        SSL_set_fd(ssl, fd);
+        SSL_set_fd(ssl, static_cast<int>(fd));  // OpenSSL keeps a Windows SOCKET in an int
         in_addr lit{};
         if (inet_pton(AF_INET, host.c_str(), &lit) == 1) {
             // RFC 6066 3: literal IP addresses are not sent as server names; the address
@@ -393,7 +356,7 @@ struct TcpClient::Impl {
                 std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
                 throw SocketError("TLS handshake with " + host + " failed: " + why);
             }
-            if (Clock::now() >= deadline || pollOne(fd, wait, remainingMs(deadline)) == 0)
+            if (Clock::now() >= deadline || waitReady(wait, remainingMs(deadline)) == 0)
                 throw SocketError("TLS handshake with " + host + " timed out");
         }
         if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
@@ -421,26 +384,27 @@ void TcpClient::Connect() {
     const sockaddr_in sa = ipv4Endpoint(Host, Port);
     const int timeoutMs = ConnectTimeoutMs > 0 ? ConnectTimeoutMs : 10000;
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw SocketError(errnoText("socket", errno));
+    Socket fd = net::openSocket(SOCK_STREAM);
+    if (fd == net::kNoSocket) throw SocketError(errnoText("socket", net::lastError()));
     d->fd = fd;
     try {
         if (ReuseSocket) setReuseAddr(fd);
         if (NoDelay) setNoDelay(fd);
         setNonBlocking(fd, true);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-            if (errno != EINPROGRESS) throw SocketError(errnoText("connect to " + Host, errno));
-            if (pollOne(fd, POLLOUT, timeoutMs) == 0) throw SocketError("connect to " + Host + " timed out");
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) throw SocketError(errnoText("connect to " + Host, err));
+            const int err = net::lastError();
+            if (!net::isConnectPending(err)) throw SocketError(errnoText("connect to " + Host, err));
+            const int result = net::waitConnected(fd, timeoutMs);
+            if (result < 0) throw SocketError("connect to " + Host + " timed out");
+            if (result != 0) throw SocketError(errnoText("connect to " + Host, result));
         }
         // A TLS connection stays non-blocking for good (its waits are all poll's); a
-        // plain one blocks in recv and send unless a time-out asks for poll.
+        // plain one blocks in recv and send unless a time-out asks for poll. Where a
+        // shutdown wakes no blocked recv (Windows) every wait is poll's: it stays
+        // non-blocking too, and a send waits for room in poll.
         if (Tls.enabled)
             d->tlsHandshake(Host, Port, HandshakeTimeoutMs > 0 ? HandshakeTimeoutMs : timeoutMs);
-        else
+        else if (net::kShutdownWakesReaders)
             setNonBlocking(fd, false);
     } catch (...) {
         d->closeFd();
@@ -459,16 +423,22 @@ void TcpClient::Disconnect() {
     const bool wasOpen = d->open.exchange(false);
     // shutdown, not close: a thread blocked in a read or write on this socket wakes up,
     // and the descriptor cannot be reused under it. It is closed on destruction.
-    if (wasOpen && d->fd >= 0) ::shutdown(d->fd, SHUT_RDWR);
+    if (wasOpen && d->fd != net::kNoSocket) {
+        ::shutdown(d->fd, SHUT_RDWR);
+        d->wake.raise();
+    }
     if (wasOpen && OnDisconnected) OnDisconnected();
 }
 
 void TcpClient::Abort() {
-    if (d->open.exchange(false) && d->fd >= 0) ::shutdown(d->fd, SHUT_RDWR);
+    if (d->open.exchange(false) && d->fd != net::kNoSocket) {
+        ::shutdown(d->fd, SHUT_RDWR);
+        d->wake.raise();
+    }
 }
 
 void TcpClient::ShutdownSend() {
-    if (d->open && d->fd >= 0) ::shutdown(d->fd, SHUT_WR);
+    if (d->open && d->fd != net::kNoSocket) ::shutdown(d->fd, SHUT_WR);
 }
 
 void TcpClient::Write(const void* data, size_t len) {
@@ -500,9 +470,9 @@ void TcpClient::Write(const void* data, size_t len) {
         // The same bytes are offered again once the socket is ready (OpenSSL wants that).
         const short wait = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
         if (WriteTimeoutMs > 0 &&
-            (Clock::now() >= deadline || pollOne(d->fd, wait, remainingMs(deadline)) == 0))
+            (Clock::now() >= deadline || d->waitReady(wait, remainingMs(deadline)) == 0))
             throw SocketError("write timed out");
-        if (WriteTimeoutMs <= 0) pollOne(d->fd, wait, -1);
+        if (WriteTimeoutMs <= 0) d->waitReady(wait, -1);
     }
 }
 
@@ -581,7 +551,7 @@ void TcpClient::WriteMore(std::string_view bytes) {
         Write(bytes);
         return;
     }
-    sendAll(d->fd, bytes.data(), bytes.size(), MSG_MORE);
+    sendAll(d->fd, bytes.data(), bytes.size(), true);
 }
 
 size_t TcpClient::WriteSome(const void* data, size_t len) {

@@ -1,15 +1,5 @@
 #include "platform/TcpServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <system_error>
@@ -31,15 +21,11 @@ namespace {
 // late write meets a shut-down socket, never a freed or reused descriptor.
 class Conn : public TcpContext {
 public:
-    Conn(int fd, const sockaddr_in& peer, size_t chunk) : fd_(fd), chunk_(chunk) {
+    Conn(Socket fd, const sockaddr_in& peer, size_t chunk) : fd_(fd), chunk_(chunk) {
         ip_ = ipText(peer);
         port_ = ntohs(peer.sin_port);
-        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
-    ~Conn() override {
-        ::close(fd_);
-        if (wakeFd_ >= 0) ::close(wakeFd_);
-    }
+    ~Conn() override { net::closeSocket(fd_); }
 
     bool WaitForData(int ms) override {
         if (Buffered() > 0) return true;
@@ -48,16 +34,17 @@ public:
         // Under load data is usually there already: try once without waiting, so a busy
         // connection costs one system call per chunk instead of two.
         if (tryRecv()) return true;
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        // The wake signal ends the wait for Interrupt and Close alike: on Windows a
+        // shutdown socket does not wake a waiting poll.
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.pollHandle(), POLLIN, 0}};
         int rc;
         do {
-            rc = ::poll(p, wakeFd_ >= 0 ? 2 : 1, ms);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) throw SocketError(errnoText("poll", errno));
+            rc = net::pollSockets(p, wake_.ok() ? 2 : 1, ms);
+        } while (rc < 0 && net::isInterrupted(net::lastError()));
+        if (rc < 0) throw SocketError(errnoText("poll", net::lastError()));
         if (rc == 0) return false;
         if (p[1].revents) {
-            uint64_t v;
-            (void)!::read(wakeFd_, &v, sizeof v);
+            wake_.clear();
             if (!(p[0].revents)) return false;
         }
         if (closed_) throw SocketError("connection closed", true);
@@ -66,10 +53,11 @@ public:
     // One non-blocking receive into the buffer; false when nothing was waiting.
     bool tryRecv() {
         char* buf = scratch_.get(chunk_);
-        ssize_t n = recvSome(fd_, buf, chunk_, MSG_DONTWAIT);
+        long n = recvSome(fd_, buf, chunk_, true);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            throw SocketError(errnoText("recv", errno), true);
+            const int err = net::lastError();
+            if (net::isWouldBlock(err)) return false;
+            throw SocketError(errnoText("recv", err), true);
         }
         if (n == 0) {
             eof_ = true;
@@ -97,19 +85,19 @@ public:
     bool PeerSendClosed() const override { return eof_ && Buffered() == 0; }
     void ShutdownSend() override { ::shutdown(fd_, SHUT_WR); }
     void Close() override {
-        if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+        if (!closed_.exchange(true)) {
+            ::shutdown(fd_, SHUT_RDWR);
+            wake_.raise();
+        }
     }
-    void Interrupt() override {
-        uint64_t one = 1;
-        if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
-    }
+    void Interrupt() override { wake_.raise(); }
     std::string PeerIP() const override { return ip_; }
     uint16_t PeerPort() const override { return port_; }
     bool closed() const { return closed_; }
 
 private:
-    int fd_;
-    int wakeFd_ = -1;
+    Socket fd_;
+    net::WakeSignal wake_;
     size_t chunk_;
     std::string ip_;
     uint16_t port_ = 0;
@@ -124,9 +112,10 @@ private:
 }  // namespace
 
 struct TcpServer::Impl {
-    std::vector<int> listenFds;
+    std::vector<Socket> listenFds;
     uint16_t boundPort = 0;
-    int wake[2] = {-1, -1};  // stops the acceptor (never read: every later poll sees it)
+    // Stops the acceptor (never cleared: every later poll sees it).
+    std::unique_ptr<net::WakeSignal> wake;
 
     mutable std::mutex m;
     std::condition_variable cv;
@@ -136,11 +125,9 @@ struct TcpServer::Impl {
 
     // The listening sockets and the wake pipe; only once no acceptor polls them.
     void closeListeners() {
-        for (int fd : listenFds) ::close(fd);
+        for (Socket fd : listenFds) net::closeSocket(fd);
         listenFds.clear();
-        ::close(wake[0]);
-        ::close(wake[1]);
-        wake[0] = wake[1] = -1;
+        wake.reset();
     }
 };
 
@@ -155,21 +142,23 @@ void TcpServer::StartListening() {
     if (!d->listenFds.empty()) return;
     std::vector<Binding> binds = Bindings;
     if (binds.empty()) binds.push_back({"127.0.0.1", DefaultPort});
-    std::vector<int> fds;
+    std::vector<Socket> fds;
     try {
         for (const Binding& b : binds) {
             sockaddr_in sa = ipv4Endpoint(b.IP.empty() ? "0.0.0.0" : b.IP, b.Port);
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) throw SocketError(errnoText("socket", errno));
+            Socket fd = net::openSocket(SOCK_STREAM);
+            if (fd == net::kNoSocket) throw SocketError(errnoText("socket", net::lastError()));
             fds.push_back(fd);
             setListenerAddressUse(fd, true, ReuseSocket);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-                throw SocketError(errnoText("bind " + b.IP + ":" + std::to_string(b.Port), errno));
-            if (::listen(fd, 64) != 0) throw SocketError(errnoText("listen", errno));
+                throw SocketError(errnoText("bind " + b.IP + ":" + std::to_string(b.Port), net::lastError()));
+            if (::listen(fd, 64) != 0) throw SocketError(errnoText("listen", net::lastError()));
         }
-        if (::pipe2(d->wake, O_CLOEXEC) != 0) throw SocketError(errnoText("pipe", errno));
+        d->wake = std::make_unique<net::WakeSignal>();
+        if (!d->wake->ok()) throw SocketError(errnoText("wake signal", net::lastError()));
     } catch (...) {
-        for (int fd : fds) ::close(fd);
+        d->wake.reset();
+        for (Socket fd : fds) net::closeSocket(fd);
         throw;
     }
     sockaddr_in sa{};
@@ -200,8 +189,8 @@ void TcpServer::StartListening() {
 // acceptor, which keeps the role.
 void TcpServer::acceptLoop() {
     std::vector<pollfd> pfds;
-    pfds.push_back({d->wake[0], POLLIN, 0});
-    for (int fd : d->listenFds) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({d->wake->pollHandle(), POLLIN, 0});
+    for (Socket fd : d->listenFds) pfds.push_back({fd, POLLIN, 0});
     auto releaseRole = [this] {
         // The last touch of the server by the acceptor: StopListening may return now.
         std::lock_guard<std::mutex> g(d->m);
@@ -210,8 +199,8 @@ void TcpServer::acceptLoop() {
     };
     for (;;) {
         for (auto& p : pfds) p.revents = 0;
-        if (::poll(pfds.data(), pfds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+        if (net::pollSockets(pfds.data(), pfds.size(), -1) < 0) {
+            if (net::isInterrupted(net::lastError())) continue;
             releaseRole();
             return;
         }
@@ -222,14 +211,13 @@ void TcpServer::acceptLoop() {
         for (size_t i = 1; i < pfds.size(); ++i) {
             if (!(pfds[i].revents & POLLIN)) continue;
             sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            int fd = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            Socket fd = net::acceptSocket(pfds[i].fd, &peer);
+            if (fd == net::kNoSocket) continue;
             std::shared_ptr<Conn> c;
             {
                 std::lock_guard<std::mutex> g(d->m);
                 if (MaxConnections > 0 && d->running >= static_cast<size_t>(MaxConnections)) {
-                    ::close(fd);  // over the limit: accepted and closed, no handler
+                    net::closeSocket(fd);  // over the limit: accepted and closed, no handler
                     continue;
                 }
                 if (NoDelay) setNoDelay(fd);
@@ -297,8 +285,7 @@ void TcpServer::clientLoop(std::shared_ptr<TcpContext> ctx) {
 
 void TcpServer::StopListening() {
     if (d->listenFds.empty()) return;
-    char b = 1;
-    (void)!::write(d->wake[1], &b, 1);
+    d->wake->raise();
     {
         // The acceptor never waits for the main thread, so a plain wait is safe here.
         std::unique_lock<std::mutex> lk(d->m);

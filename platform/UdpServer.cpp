@@ -1,14 +1,6 @@
 #include "platform/UdpServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,8 +14,8 @@ using namespace detail;
 
 struct UdpServer::Impl {
     std::mutex fdMutex;  // the descriptor's life: sends hold it, closing takes it
-    int fd = -1;
-    int wake[2] = {-1, -1};
+    Socket fd = net::kNoSocket;
+    std::unique_ptr<net::WakeSignal> wake;
     uint16_t boundPort = 0;
     std::thread receiver;
     std::atomic<bool> active{false};
@@ -37,19 +29,21 @@ UdpServer::~UdpServer() { SetActive(false); }
 void UdpServer::Bind() {
     if (d->active) return;
     sockaddr_in sa = ipv4Endpoint(BindIP.empty() ? "0.0.0.0" : BindIP, BindPort ? BindPort : DefaultPort);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw SocketError(errnoText("socket", errno));
+    Socket fd = net::openSocket(SOCK_DGRAM);
+    if (fd == net::kNoSocket) throw SocketError(errnoText("socket", net::lastError()));
     setListenerAddressUse(fd, false, ReuseSocket);
     if (BroadcastEnabled) setBroadcast(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = errno;
-        ::close(fd);
+        int err = net::lastError();
+        net::closeSocket(fd);
         throw SocketError(errnoText("bind " + BindIP + ":" + std::to_string(ntohs(sa.sin_port)), err));
     }
-    if (::pipe2(d->wake, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw SocketError(errnoText("pipe", err));
+    d->wake = std::make_unique<net::WakeSignal>();
+    if (!d->wake->ok()) {
+        int err = net::lastError();
+        net::closeSocket(fd);
+        d->wake.reset();
+        throw SocketError(errnoText("wake signal", err));
     }
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -60,10 +54,15 @@ void UdpServer::Bind() {
     d->boundPort = ntohs(sa.sin_port);
     d->active = true;
     d->ended = false;
-    d->receiver = std::thread([this, fd] { receiveLoop(fd); });
+    d->receiver = std::thread([this] { receiveLoop(); });
 }
 
-void UdpServer::receiveLoop(int fd) {
+void UdpServer::receiveLoop() {
+    Socket fd;
+    {
+        std::lock_guard<std::mutex> g(d->fdMutex);
+        fd = d->fd;
+    }
     struct Datagram {
         std::string data;
         std::string ip;
@@ -72,11 +71,11 @@ void UdpServer::receiveLoop(int fd) {
     constexpr size_t kBatch = 64;
     std::vector<Datagram> batch;
     std::vector<char> buf(BufferSize + 1);
-    pollfd p[2] = {{d->wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd p[2] = {{d->wake->pollHandle(), POLLIN, 0}, {fd, POLLIN, 0}};
     for (;;) {
         p[0].revents = p[1].revents = 0;
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+        if (net::pollSockets(p, 2, -1) < 0) {
+            if (net::isInterrupted(net::lastError())) continue;
             break;
         }
         if (p[0].revents) break;
@@ -87,16 +86,15 @@ void UdpServer::receiveLoop(int fd) {
         batch.clear();
         for (size_t i = 0; i < kBatch; ++i) {
             sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            // MSG_TRUNC returns the real length, so a datagram longer than the buffer is
-            // recognised and dropped instead of being handed on cut short.
-            ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&peer), &len);
+            // A datagram longer than the buffer is recognised and dropped instead of
+            // being handed on cut short.
+            bool tooLong = false;
+            long n = net::recvFromNow(fd, buf.data(), buf.size(), &peer, &tooLong);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (net::isInterrupted(net::lastError())) continue;
                 break;  // EAGAIN: drained; ECONNREFUSED and the like: nothing to hand on
             }
-            if (static_cast<size_t>(n) > BufferSize) continue;
+            if (tooLong || static_cast<size_t>(n) > BufferSize) continue;
             batch.push_back({std::string(buf.data(), static_cast<size_t>(n)), ipText(peer), ntohs(peer.sin_port)});
         }
         if (batch.empty() || !OnRead) continue;
@@ -116,12 +114,12 @@ void UdpServer::receiveLoop(int fd) {
 
 void UdpServer::JoinMulticast(const std::string& group, const std::string& interfaceIP) {
     std::lock_guard<std::mutex> g(d->fdMutex);
-    if (d->fd < 0) throw SocketError("not bound");
+    if (d->fd == net::kNoSocket) throw SocketError("not bound");
     ip_mreq mr{};
     if (inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr) != 1) throw SocketError("bad group " + group);
     mr.imr_interface = resolveIPv4(interfaceIP);
-    if (::setsockopt(d->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
-        throw SocketError(errnoText("join " + group + " on " + interfaceIP, errno));
+    if (::setsockopt(d->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mr), sizeof mr) != 0)
+        throw SocketError(errnoText("join " + group + " on " + interfaceIP, net::lastError()));
 }
 
 void UdpServer::SetActive(bool active) {
@@ -131,17 +129,14 @@ void UdpServer::SetActive(bool active) {
     }
     if (!d->receiver.joinable()) return;
     d->active = false;
-    char b = 1;
-    (void)!::write(d->wake[1], &b, 1);
+    d->wake->raise();
     // The receiving thread may sit in a hand-off to the main thread: keep serving it.
     if (isMainThread()) waitWhileServicing([this] { return d->ended.load(); });
     d->receiver.join();
     std::lock_guard<std::mutex> g(d->fdMutex);
-    ::close(d->fd);
-    d->fd = -1;
-    ::close(d->wake[0]);
-    ::close(d->wake[1]);
-    d->wake[0] = d->wake[1] = -1;
+    net::closeSocket(d->fd);
+    d->fd = net::kNoSocket;
+    d->wake.reset();
 }
 
 bool UdpServer::Active() const { return d->active; }
@@ -154,12 +149,12 @@ void UdpServer::SendTo(const std::string& ip, uint16_t port, const void* data, s
     sa.sin_port = htons(port);
     if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) throw SocketError("bad address " + ip);
     std::lock_guard<std::mutex> g(d->fdMutex);
-    if (d->fd < 0) throw SocketError("not bound");
-    ssize_t n;
+    if (d->fd == net::kNoSocket) throw SocketError("not bound");
+    long n;
     do {
-        n = ::sendto(d->fd, data, len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw SocketError(errnoText("sendto " + ip, errno));
+        n = net::sendToAddr(d->fd, data, len, sa);
+    } while (n < 0 && net::isInterrupted(net::lastError()));
+    if (n < 0) throw SocketError(errnoText("sendto " + ip, net::lastError()));
 }
 
 }  // namespace platform

@@ -41,7 +41,7 @@ public:
     void SendTo(const std::string& ip, uint16_t port, const void* data, size_t len);
 
 private:
-    void receiveLoop(int fd);
+    void receiveLoop();
     struct Impl;
     std::unique_ptr<Impl> d;
 };

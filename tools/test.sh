@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, builds, and runs every test through ctest,
 # then the relay tests under ThreadSanitizer and the byte-level tests under
-# AddressSanitizer+UBSan. Exits non-zero on any failure.
+# AddressSanitizer+UBSan, then the network layers' suites cross-built for Windows and run
+# under Wine (tools/windows/test.sh). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -23,13 +24,19 @@ cmake --build build-asan -j "$JOBS"
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --output-on-failure -L bytes --timeout 600) || status=1
 
+linux=$status
+windows=0
+bash tools/windows/test.sh || windows=1
+
 # RURazuvir.exe end to end under Wine, when Qt for mingw is in the cache already (building it
 # takes about 30 minutes: tools/windows/build-qt.sh) and the Windows build of the network
 # layers is there.
 # Opt-in (RZ_WIN_E2E=1) until the run has passed against a real cross-built program.
 if [[ ${RZ_WIN_E2E:-0} == 1 && -f cmake/mingw-w64.cmake && -f tools/windows/deps.sh ]] &&
     bash tools/windows/build-qt.sh --check; then
-    bash tools/windows/e2e.sh || status=1
+    bash tools/windows/e2e.sh || windows=1
 fi
 
-exit $status
+echo "Linux suites: $([[ $linux == 0 ]] && echo passed || echo FAILED)"
+echo "Windows suites (Wine): $([[ $windows == 0 ]] && echo passed || echo FAILED)"
+exit $((linux || windows))

@@ -1,6 +1,5 @@
 // The request worker and the call object against the scripted server on loopback.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "platform/Handoff.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TestEnv.h"
 
 using testsupport::ScriptedReply;
 using testsupport::ScriptedServer;
@@ -146,17 +146,15 @@ TEST(HttpWorker, AnnouncedLengthIsNotFilledInAdvance) {
     const int most = THTTPcallThread::kMaxBody;
     ScriptedServer server(
         {Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(most) + "\r\n\r\nabcd")});
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const long before = rztest::peakMemoryKiB();
     WorkerRun run;
     run.Run(server.port());
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
+    const long after = rztest::peakMemoryKiB();
     EXPECT_EQ(run.w->CLength, most);
     EXPECT_EQ(run.w->StatusCode, -7);
     ASSERT_TRUE(run.w->BodyStream);
     EXPECT_EQ(run.w->BodyStream->size(), size_t(most));
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 4L * 1024) << "peak KiB grew";
+    EXPECT_LT(after - before, 4L * 1024) << "peak KiB grew";
 }
 
 TEST(HttpWorker, ConnectFailuresAndCancel) {

@@ -10,9 +10,12 @@
 #include "http/HTTPcall.h"
 #include "http/HTTPcallThread.h"
 #include "platform/Handoff.h"
+#ifndef _WIN32
 #include "tests/http/ChildProcess.h"
+#endif
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCA.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TricklingTlsServer.h"
 
 using testsupport::ScriptedReply;
@@ -50,8 +53,8 @@ class HttpTls : public ::testing::Test {
         c.selfSigned = TestCA::SelfSigned(c.dir.path(), "self-signed");
         c.untrusted = c.other->Issue("untrusted");
         // Only the test root is trusted: the system's roots are left out of these runs.
-        ::setenv("SSL_CERT_FILE", c.root->CertFile().c_str(), 1);
-        ::setenv("SSL_CERT_DIR", c.dir.path().c_str(), 1);
+        rztest::setEnv("SSL_CERT_FILE", c.root->CertFile().c_str());
+        rztest::setEnv("SSL_CERT_DIR", c.dir.path().c_str());
     }
     static void TearDownTestSuite() {
         delete certs;
@@ -112,6 +115,7 @@ TEST_F(HttpTls, OnlyTheGoodCertificateGetsTheRequest) {
     }
 }
 
+#ifndef _WIN32  // openssl s_server is started with fork/exec
 TEST_F(HttpTls, OpensslServerAsThePeer) {
     {
         std::ofstream(certs->dir.file("hello.txt")) << "hello";
@@ -147,6 +151,7 @@ TEST_F(HttpTls, OpensslServerAsThePeer) {
         EXPECT_EQ(log.find("password"), std::string::npos) << c.label;
     }
 }
+#endif
 
 struct Outcome {
     int finished = 0;
@@ -273,11 +278,11 @@ TEST_F(HttpTls, SessionsResumeOnlyForTheSameHostAndTrust) {
         {"again after the change", "localhost", &copy, true},
     };
     for (const Step& s : steps) {
-        ::setenv("SSL_CERT_FILE", s.trustFile->c_str(), 1);
+        rztest::setEnv("SSL_CERT_FILE", s.trustFile->c_str());
         const auto w = Get(s.host, server.port(), "/x");
         EXPECT_EQ(w->StatusCode, 1) << s.label;
     }
-    ::setenv("SSL_CERT_FILE", certs->root->CertFile().c_str(), 1);
+    rztest::setEnv("SSL_CERT_FILE", certs->root->CertFile().c_str());
     ASSERT_TRUE(server.WaitForClosed(6));
     const std::vector<bool> resumed = server.Resumed();
     ASSERT_EQ(resumed.size(), 6u);

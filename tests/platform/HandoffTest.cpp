@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -12,6 +10,7 @@
 #include "platform/Thread.h"
 #include "platform/ThreadCache.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestEnv.h"
 
 using namespace platform;
 
@@ -185,7 +184,7 @@ TEST(ThreadComponentTest, EndedThreadsServeTheNextRunAndExitWhenIdle) {
     std::set<long> kernelThreads;  // touched by one step at a time
     for (int i = 0; i < 50; ++i) {
         ThreadComponent tc([&](ThreadComponent* self) {
-            kernelThreads.insert(static_cast<long>(::syscall(SYS_gettid)));
+            kernelThreads.insert(rztest::systemThreadId());
             self->Stop();
         });
         tc.Start();

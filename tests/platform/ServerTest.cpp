@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -63,8 +61,8 @@ TEST(TcpServerTest, OneThreadPerClientRunsItsHandlersAndExecuteRepeats) {
     EXPECT_EQ(rztest::recvExact(b, 3, 2000), "two");
     rztest::sendAll(a, "again");
     EXPECT_EQ(rztest::recvExact(a, 5, 2000), "again");  // execute ran again after returning
-    ::close(a);
-    ::close(b);
+    rztest::closeSocket(a);
+    rztest::closeSocket(b);
     ASSERT_TRUE(waitWhileServicing([&] { return e.disconnects == 2; }, 5000));
     EXPECT_EQ(e.connects, 2);
     EXPECT_EQ(e.connectThreads.size(), 2u);
@@ -82,7 +80,7 @@ TEST(TcpServerTest, IdleClientWaitsInsteadOfSpinning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // A 50 ms wait per call allows ~6 calls; a spin would make thousands.
     EXPECT_LE(e.executes - before, 12);
-    ::close(a);
+    rztest::closeSocket(a);
 }
 
 TEST(TcpServerTest, ClientOverTheLimitIsAcceptedAndClosedWithoutHandlers) {
@@ -99,14 +97,14 @@ TEST(TcpServerTest, ClientOverTheLimitIsAcceptedAndClosedWithoutHandlers) {
     ASSERT_GE(extra, 0);  // accepted ...
     EXPECT_TRUE(rztest::waitForClose(extra, 2000));  // ... and closed at once
     EXPECT_EQ(e.connects, 2);
-    ::close(extra);
-    ::close(a);
+    rztest::closeSocket(extra);
+    rztest::closeSocket(a);
     ASSERT_TRUE(waitWhileServicing([&] { return e.server.ClientCount() == 1; }, 5000));
     int c = rztest::loopbackConnect(e.server.BoundPort());  // room again
     rztest::sendAll(c, "z");
     EXPECT_EQ(rztest::recvExact(c, 1, 2000), "z");
-    ::close(b);
-    ::close(c);
+    rztest::closeSocket(b);
+    rztest::closeSocket(c);
 }
 
 TEST(TcpServerTest, PortInUseThrowsAndStopListeningKeepsAcceptedClients) {
@@ -127,7 +125,7 @@ TEST(TcpServerTest, PortInUseThrowsAndStopListeningKeepsAcceptedClients) {
     e.server.DisconnectAll();
     EXPECT_EQ(e.server.ClientCount(), 0u);
     EXPECT_TRUE(rztest::waitForClose(a, 2000));
-    ::close(a);
+    rztest::closeSocket(a);
 }
 
 // Clients keep being accepted while earlier ones sit in a slow connect handler, each on
@@ -181,10 +179,10 @@ TEST(TcpServerTest, SlowConnectHandlersDoNotHoldUpAcceptingOrStopping) {
     EXPECT_EQ(s.ClientCount(), 0u);
     for (int fd : clients) {
         EXPECT_TRUE(rztest::waitForClose(fd, 2000));
-        ::close(fd);
+        rztest::closeSocket(fd);
     }
     EXPECT_TRUE(rztest::waitForClose(late, 2000));
-    ::close(late);
+    rztest::closeSocket(late);
 }
 
 TEST(TcpServerTest, FailedConnectHandlerStillDisconnectsAndHalfCloseIsVisible) {
@@ -212,7 +210,7 @@ TEST(TcpServerTest, FailedConnectHandlerStillDisconnectsAndHalfCloseIsVisible) {
     };
     s.StartListening();
     int a = rztest::loopbackConnect(s.BoundPort());
-    ::shutdown(a, SHUT_WR);
+    rztest::shutdownSocket(a, SHUT_WR);
     EXPECT_EQ(rztest::recvExact(a, 3, 2000), "bye");
     ASSERT_TRUE(waitWhileServicing([&] { return disconnects == 1; }, 5000));
     EXPECT_TRUE(sawHalfClose);
@@ -223,7 +221,7 @@ TEST(TcpServerTest, FailedConnectHandlerStillDisconnectsAndHalfCloseIsVisible) {
         ASSERT_TRUE(kept);
         EXPECT_THROW(kept->Write("late"), SocketError);
     }
-    ::close(a);
+    rztest::closeSocket(a);
 
     std::atomic<int> failedDisconnects{0};
     std::atomic<int> executes{0};
@@ -239,7 +237,7 @@ TEST(TcpServerTest, FailedConnectHandlerStillDisconnectsAndHalfCloseIsVisible) {
     EXPECT_TRUE(rztest::waitForClose(b, 2000));
     ASSERT_TRUE(waitWhileServicing([&] { return failedDisconnects == 1; }, 5000));
     EXPECT_EQ(executes, 0);
-    ::close(b);
+    rztest::closeSocket(b);
 }
 
 TEST(UdpServerTest, DatagramsReachTheMainThreadAndOverlongOnesAreDropped) {
@@ -286,7 +284,12 @@ TEST(UdpServerTest, ReuseBindsTwiceAndMulticastJoinOnLoopbackDoesNotStopReceivin
     a.BindPort = rztest::freeListenerPort();
     a.Bind();
     b.BindPort = a.BoundPort();
+#ifdef _WIN32
+    // There address reuse would let any program take the port: listeners are exclusive.
+    EXPECT_THROW(b.Bind(), SocketError);
+#else
     EXPECT_NO_THROW(b.Bind());
+#endif
     try {
         a.JoinMulticast("224.0.23.12", "127.0.0.1");
     } catch (const SocketError&) {

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -28,7 +26,7 @@ struct Connected {
         ASSERT_GE(peer, 0);
     }
     ~Connected() {
-        if (peer >= 0) ::close(peer);
+        if (peer >= 0) rztest::closeSocket(peer);
     }
 };
 
@@ -89,7 +87,7 @@ TEST(TcpClientTest, PeerCloseIsAnErrorOnceBufferedBytesAreTakenAndRaisesNoNotice
     c.client.OnDisconnected = [&] { ++disconnects; };
     c.open();
     rztest::sendAll(c.peer, "last");
-    ::close(c.peer);
+    rztest::closeSocket(c.peer);
     c.peer = -1;
     EXPECT_EQ(c.client.ReadExact(4), "last");
     try {

@@ -1,17 +1,23 @@
 // The TLS option of the TCP client against a throw-away TLS server on loopback, with a
 // certificate made for each case and trusted through SSL_CERT_FILE.
+#ifdef _WIN32
+// Before OpenSSL's headers, which undo the names wincrypt.h takes from them.
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#endif
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +26,7 @@
 
 #include "platform/TcpClient.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TricklingTlsServer.h"
 
@@ -50,10 +57,8 @@ struct Cert {
         X509_add_ext(x509, ext, -1);
         X509_EXTENSION_free(ext);
         X509_sign(x509, key, EVP_sha256());
-        char tmpl[] = "/tmp/rz-tls-XXXXXX";
-        int fd = mkstemp(tmpl);
-        pemPath = tmpl;
-        FILE* f = fdopen(fd, "w");
+        pemPath = rztest::makeTempFile("rz-tls-");
+        FILE* f = std::fopen(pemPath.c_str(), "w");
         PEM_write_X509(f, x509);
         fclose(f);
     }
@@ -95,7 +100,7 @@ struct TlsServer {
             }
             SSL_free(ssl);
             SSL_CTX_free(ctx);
-            ::close(fd);
+            rztest::closeSocket(fd);
         });
     }
     ~TlsServer() {
@@ -125,7 +130,7 @@ TEST(TlsClientTest, VerifiesChainAndNameOrFailsBeforeAnyApplicationByte) {
     for (const auto& k : cases) {
         Cert server(k.san);
         Cert stranger("DNS:localhost");
-        setenv("SSL_CERT_FILE", (k.trustServerCert ? server : stranger).pemPath.c_str(), 1);
+        rztest::setEnv("SSL_CERT_FILE", (k.trustServerCert ? server : stranger).pemPath.c_str());
         TlsServer srv(server, k.tls13Only);
         TcpClient cl;
         cl.Host = k.host;
@@ -160,7 +165,7 @@ TEST(TlsClientTest, VerifiesChainAndNameOrFailsBeforeAnyApplicationByte) {
             EXPECT_EQ(srv.received, "") << k.name;
         }
     }
-    unsetenv("SSL_CERT_FILE");
+    rztest::unsetEnv("SSL_CERT_FILE");
 }
 
 // Connects to a fresh one-client server presenting cert; true when the handshake and a
@@ -196,7 +201,9 @@ void installTrustFile(const std::string& path, const Cert& cert) {
         std::ofstream out(path + ".new", std::ios::binary);
         out << std::ifstream(cert.pemPath, std::ios::binary).rdbuf();
     }
-    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::rename(path + ".new", path, ec);  // replaces the file, on Windows too
+    ASSERT_FALSE(ec) << ec.message();
 }
 
 // Connections share one TLS context, so trust must still follow whatever the trust
@@ -205,14 +212,12 @@ void installTrustFile(const std::string& path, const Cert& cert) {
 TEST(TlsClientTest, EachConnectTrustsWhatTheTrustSettingsSayNow) {
     Cert server("DNS:localhost");
     Cert stranger("DNS:localhost");
-    char tmpl[] = "/tmp/rz-trust-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = rztest::makeTempDir("rz-trust-");
     const std::string trust = dir + "/roots.pem";
-    setenv("SSL_CERT_DIR", dir.c_str(), 1);  // nothing hashed in it: the file decides
+    rztest::setEnv("SSL_CERT_DIR", dir.c_str());  // nothing hashed in it: the file decides
 
     installTrustFile(trust, stranger);
-    setenv("SSL_CERT_FILE", trust.c_str(), 1);
+    rztest::setEnv("SSL_CERT_FILE", trust.c_str());
     EXPECT_FALSE(pingThroughTls(server)) << "stranger trusted";
 
     installTrustFile(trust, server);
@@ -223,9 +228,9 @@ TEST(TlsClientTest, EachConnectTrustsWhatTheTrustSettingsSayNow) {
     installTrustFile(trust, stranger);
     EXPECT_FALSE(pingThroughTls(server)) << "same name, stranger again";
 
-    setenv("SSL_CERT_FILE", server.pemPath.c_str(), 1);
+    rztest::setEnv("SSL_CERT_FILE", server.pemPath.c_str());
     EXPECT_TRUE(pingThroughTls(server)) << "another file named";
-    setenv("SSL_CERT_FILE", stranger.pemPath.c_str(), 1);
+    rztest::setEnv("SSL_CERT_FILE", stranger.pemPath.c_str());
     EXPECT_FALSE(pingThroughTls(server)) << "and back";
 
     // The first connection outlived two rebuilds of the shared context.
@@ -235,10 +240,10 @@ TEST(TlsClientTest, EachConnectTrustsWhatTheTrustSettingsSayNow) {
     early->Disconnect();
     earlyServer.reset();
 
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
+    rztest::unsetEnv("SSL_CERT_FILE");
+    rztest::unsetEnv("SSL_CERT_DIR");
     std::remove(trust.c_str());
-    ::rmdir(dir.c_str());
+    std::filesystem::remove(dir);
 }
 
 // Several threads connect at once on a context none of them has built yet.
@@ -246,7 +251,7 @@ TEST(TlsClientTest, ThreadsConnectingAtOnceAllVerify) {
     // A trust file no earlier connect used: the first connects below race to build the
     // context for it.
     Cert server("DNS:localhost");
-    setenv("SSL_CERT_FILE", server.pemPath.c_str(), 1);
+    rztest::setEnv("SSL_CERT_FILE", server.pemPath.c_str());
     constexpr int kThreads = 6;
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
@@ -256,7 +261,7 @@ TEST(TlsClientTest, ThreadsConnectingAtOnceAllVerify) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), kThreads);
-    unsetenv("SSL_CERT_FILE");
+    rztest::unsetEnv("SSL_CERT_FILE");
 }
 
 // --- deadlines against a TLS peer that holds back bytes ----------------------------------
@@ -277,8 +282,8 @@ class TlsDeadlines : public ::testing::Test {
         delete ca;
         delete dir;
     }
-    void SetUp() override { setenv("SSL_CERT_FILE", ca->CertFile().c_str(), 1); }
-    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+    void SetUp() override { rztest::setEnv("SSL_CERT_FILE", ca->CertFile().c_str()); }
+    void TearDown() override { rztest::unsetEnv("SSL_CERT_FILE"); }
 
     using Behaviour = testsupport::TricklingTlsServer::Behaviour;
     static Behaviour Cut(std::string whole, std::string cut) {
@@ -400,8 +405,41 @@ TEST_F(TlsDeadlines, WriteToAPeerThatReadsNothingEndsAtItsTimeOut) {
             error = e.what();
         }
         EXPECT_NE(error.find("timed out"), std::string::npos) << (tls ? "tls: " : "plain: ") << error;
-        if (accepted >= 0) ::close(accepted);
+        if (accepted >= 0) rztest::closeSocket(accepted);
     }
 }
+
+#ifdef _WIN32
+// With neither SSL_CERT_FILE nor SSL_CERT_DIR set, Windows' own trusted roots decide: a
+// CA added to the user's ROOT store is trusted from the next connect on, a stranger is not.
+// OpenSSL's compiled-in default paths play no part.
+TEST(TlsClientTest, WithoutTrustSettingsTheWindowsRootStoreDecides) {
+    rztest::unsetEnv("SSL_CERT_FILE");
+    rztest::unsetEnv("SSL_CERT_DIR");
+    Cert ca("DNS:localhost");  // self-signed: its own authority
+    Cert stranger("DNS:localhost");
+    EXPECT_FALSE(pingThroughTls(ca)) << "trusted before it was added to the store";
+
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(ca.x509, &der);
+    ASSERT_GT(len, 0);
+    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(len),
+                                                   CERT_STORE_ADD_REPLACE_EXISTING, &added));
+    OPENSSL_free(der);
+    // Wine writes a store's changes out only on commit or close; Windows at once.
+    ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+
+    EXPECT_TRUE(pingThroughTls(ca)) << "the store's new root is not trusted";
+    EXPECT_FALSE(pingThroughTls(stranger)) << "a certificate outside the store is trusted";
+
+    ::CertDeleteCertificateFromStore(added);  // frees the context as well
+    ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    ::CertCloseStore(store, 0);
+    EXPECT_FALSE(pingThroughTls(ca)) << "still trusted after its removal from the store";
+}
+#endif
 
 }  // namespace

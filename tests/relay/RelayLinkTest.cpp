@@ -1,7 +1,5 @@
 // TCP relay links: handshake, verdict, relaying both ways, and how each side's end
 // reaches the other.
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,8 +42,8 @@ TEST_F(RelayLinkTest, HandshakeThenBytesBothWaysWithEventOneOnTheClientThread) {
         EXPECT_EQ(e.sender->token, "t\xC3\xB6ken");
     }
     EXPECT_NE(ev[0].thread, ev[1].thread);
-    ::close(a);
-    ::close(b);
+    rztest::closeSocket(a);
+    rztest::closeSocket(b);
 }
 
 TEST_F(RelayLinkTest, BytesBeforeTheVerdictWaitAndGoOutInOneWrite) {
@@ -79,7 +77,7 @@ TEST_F(RelayLinkTest, BytesBeforeTheVerdictWaitAndGoOutInOneWrite) {
     EXPECT_EQ(writes, std::vector<std::string>{"bytes to server: 6"});  // one write after the verdict
     // The bytes behind the reply are the first relayed data, none lost.
     EXPECT_EQ(rztest::recvExact(a, 13, 3000), "early payload");
-    ::close(a);
+    rztest::closeSocket(a);
 }
 
 TEST_F(RelayLinkTest, RefusedHandshakeRaisesEventTwoOnTheWorkerAfterEventOneAndEndsTheLocalClient) {
@@ -105,7 +103,7 @@ TEST_F(RelayLinkTest, RefusedHandshakeRaisesEventTwoOnTheWorkerAfterEventOneAndE
 
         EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));  // relay connection closed
         EXPECT_EQ(relay.record(0).receivedCount, 0u);
-        ::close(a);
+        rztest::closeSocket(a);
         RemoteConnections()->DisConnect(3, 2, true);
     }
 }
@@ -128,7 +126,7 @@ TEST_F(RelayLinkTest, RelayServerCloseEndsTheLocalClientAfterItsLastBytesAndFree
     EXPECT_EQ(rest, big);
     EXPECT_TRUE(settleUntil([&] { return RemoteConnections()->findContextById(iid) == nullptr; }));
     EXPECT_EQ(count(2), 0);  // the relay server's close raises no event
-    ::close(a);
+    rztest::closeSocket(a);
 }
 
 TEST_F(RelayLinkTest, HalfCloseIsPassedOnAndTheReplyStillArrives) {
@@ -144,7 +142,7 @@ TEST_F(RelayLinkTest, HalfCloseIsPassedOnAndTheReplyStillArrives) {
         ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
         ASSERT_TRUE(waitFor([&] { return relay.record(0).handshakeOk; }));
         rztest::sendAll(a, "request");
-        ::shutdown(a, SHUT_WR);
+        rztest::shutdownSocket(a, SHUT_WR);
         if (beforeVerdict) {
             settleUntil([] { return false; }, 40);
             EXPECT_EQ(relay.record(0).receivedCount, 0u);
@@ -158,7 +156,7 @@ TEST_F(RelayLinkTest, HalfCloseIsPassedOnAndTheReplyStillArrives) {
         relay.close(0);
         EXPECT_TRUE(rztest::waitForClose(a, 3000));
         EXPECT_EQ(count(2), 0);
-        ::close(a);
+        rztest::closeSocket(a);
         RemoteConnections()->DisConnect(5, 2, true);
     }
 }
@@ -182,9 +180,9 @@ TEST_F(RelayLinkTest, LocalClientGoneClosesTheRelayConnectionAfterForwardingItsB
         if (!c.reset) rztest::sendAll(a, "last words");
         if (c.reset) {
             linger l{1, 0};
-            setsockopt(a, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            setsockopt(a, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
         }
-        ::close(a);
+        rztest::closeSocket(a);
         ASSERT_TRUE(waitFor([&] { return relay.record(0).closed; }));
         if (!c.reset) {
             EXPECT_EQ(relay.record(0).received, "last words");
@@ -216,8 +214,8 @@ TEST_F(RelayLinkTest, DisConnectClosesLinksWithEventTwoOnMainAndEndsLocalClients
     EXPECT_LT(rztest::loopbackConnect(port), 0);  // nothing listens any more
     RemoteConnections()->DisConnect(8, 2, true);  // finds nothing the second time
     EXPECT_EQ(count(2), 2);
-    ::close(a);
-    ::close(b);
+    rztest::closeSocket(a);
+    rztest::closeSocket(b);
 }
 
 TEST_F(RelayLinkTest, EleventhClientIsClosedAtOnceWithoutARelayLink) {
@@ -230,11 +228,13 @@ TEST_F(RelayLinkTest, EleventhClientIsClosedAtOnceWithoutARelayLink) {
     int extra = connectClient(listener);
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(rztest::waitForClose(extra, 2000));
+    // The relay server may register the last links after their event 1 (slowly under Wine).
+    EXPECT_TRUE(settleUntil([&] { return relay.connections() >= 10u; }));
     settleUntil([] { return false; }, 50);
     EXPECT_EQ(relay.connections(), 10u);
     EXPECT_EQ(count(1), 10);
-    ::close(extra);
-    for (int fd : clients) ::close(fd);
+    rztest::closeSocket(extra);
+    for (int fd : clients) rztest::closeSocket(fd);
 }
 
 TEST_F(RelayLinkTest, UnreachableRelayDropsTheLocalClientAndReportsTheEnd) {
@@ -248,8 +248,29 @@ TEST_F(RelayLinkTest, UnreachableRelayDropsTheLocalClientAndReportsTheEnd) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].code, 2);
     EXPECT_FALSE(ev[0].reached);
+#ifdef _WIN32
+    EXPECT_FALSE(ev[0].error.empty());  // the Winsock text, not strerror's
+#else
     EXPECT_NE(ev[0].error.find(std::strerror(ECONNREFUSED)), std::string::npos) << ev[0].error;
-    ::close(a);
+#endif
+    rztest::closeSocket(a);
+}
+
+// The link's worker sits in a read of the relay connection (the relay sends nothing after
+// its verdict) when the link is closed: the close must wake that read, which shutting the
+// socket down does not do on every system. The local client is let go only once the
+// worker has ended.
+TEST_F(RelayLinkTest, LinkClosedWhileItsWorkerWaitsForTheRelayEndsWithinASecond) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(12, 2, relay.port());
+    int a = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1 && relay.record(0).handshakeOk; }));
+    settleUntil([] { return false; }, 100);  // the worker is now waiting for relay bytes
+    RemoteConnections()->DisConnect(12, 2, true);
+    EXPECT_EQ(count(2), 1);
+    EXPECT_TRUE(settleUntil([&] { return rztest::waitForClose(a, 0); }, 1000));
+    rztest::closeSocket(a);
 }
 
 TEST_F(RelayLinkTest, TwoHundredConnectionsLeaveNoDescriptorOrThreadBehind) {
@@ -260,7 +281,7 @@ TEST_F(RelayLinkTest, TwoHundredConnectionsLeaveNoDescriptorOrThreadBehind) {
     int w = connectClient(listener);
     rztest::sendAll(w, "w");
     ASSERT_EQ(rztest::recvExact(w, 1, 3000), "w");
-    ::close(w);
+    rztest::closeSocket(w);
     auto relayDone = [&](size_t n) {
         for (size_t i = 0; i < n; ++i)
             if (!relay.record(i).closed) return false;
@@ -275,7 +296,7 @@ TEST_F(RelayLinkTest, TwoHundredConnectionsLeaveNoDescriptorOrThreadBehind) {
         ASSERT_GE(a, 0);
         rztest::sendAll(a, "x");
         ASSERT_EQ(rztest::recvExact(a, 1, 3000), "x") << i;
-        ::close(a);
+        rztest::closeSocket(a);
         platform::runQueuedHandoffs();
     }
     EXPECT_TRUE(settleUntil([&] { return relayDone(201); }, 10000));

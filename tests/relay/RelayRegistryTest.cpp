@@ -1,9 +1,5 @@
 // The registry: lookups, numbering, failures that reach the caller, destruction with
 // open links, and the log hook.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,13 +75,13 @@ TEST_F(RelayRegistryTest, ListenersAnswerOnTheLoopbackAddressOnly) {
     TRemoteConnection* www = openTcp(43, 2, relay.port());
     TRemoteConnection* knx = openUdp(43, 1, relay.port());
     // 127.0.0.2 reaches this machine as well, but not a socket bound to 127.0.0.1.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = rztest::openSocket(SOCK_STREAM);
     sockaddr_in other{};
     other.sin_family = AF_INET;
     other.sin_port = htons(static_cast<uint16_t>(www->boundPort()));
     ::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
     EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
-    ::close(fd);
+    rztest::closeSocket(fd);
     rztest::LoopbackUdp peer;
     const uint16_t udpPort = static_cast<uint16_t>(knx->boundPort());
     peer.sendTo(udpPort, "other address", "127.0.0.2");
@@ -124,8 +120,8 @@ TEST_F(RelayRegistryTest, DestroyingWithOpenLinksRaisesOneEventTwoEachOnTheMainT
             if (!relay.record(i).closed) return false;
         return true;
     }));
-    ::close(a);
-    ::close(b);
+    rztest::closeSocket(a);
+    rztest::closeSocket(b);
 }
 
 TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSinkIsHarmless) {
@@ -156,7 +152,7 @@ TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSin
         ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
         rztest::sendAll(a, "hey");
         ASSERT_EQ(recvServing(a, 3), "hey");
-        ::close(a);
+        rztest::closeSocket(a);
         ASSERT_TRUE(settleUntil([&] { return logged("server disconnect"); }));
         expectLines({"Start Listening", "Server connect", "IdTCPClientConnected", "writing init to 2", "connected 2",
                      "bytes to server: 3", "bytes from server: 3", "server disconnect"});
@@ -166,7 +162,7 @@ TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSin
         ASSERT_TRUE(waitFor([&] { return logged("connected 3"); }));
         RemoteConnections()->DisConnect(41, 2, true);
         EXPECT_TRUE(rztest::waitForClose(b, 2000));
-        ::close(b);
+        rztest::closeSocket(b);
         settleUntil([] { return false; }, 100);
         expectLines({"Server connect", "IdTCPClientConnected", "writing init to 3", "connected 3",
                      "IdTCPClientDisConnected", "finished 3"});

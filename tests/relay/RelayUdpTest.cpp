@@ -155,7 +155,7 @@ TEST_F(RelayUdpTest, FramesCutAndMergedByTcpComeOutAsTheSameDatagrams) {
         settleUntil([&] {
             while (knx.recv(got, 0)) back.push_back(got);
             return back.size() >= expect;
-        }, 5000);
+        }, 30000);  // a bound for a failure only: a byte per segment is slow under Wine
         EXPECT_EQ(back.size(), sent.size() - sent.size() % c.batch);
         for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i], sent[i]) << i;
         RemoteConnections()->DisConnect(23, 1, true);

@@ -1,14 +1,14 @@
 #include "tests/support/LoopbackPeer.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/Sockets.h"
 
-#include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -23,15 +23,14 @@ uint16_t boundPort(int fd) {
     return ntohs(sa.sin_port);
 }
 
-bool readable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
+bool readable(int fd, int timeoutMs) { return waitReadable(fd, timeoutMs) == 1; }
+
+void setNoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+#ifndef _WIN32
 int countDir(const char* path) {
     int n = 0;
     if (DIR* d = opendir(path)) {
@@ -41,6 +40,7 @@ int countDir(const char* path) {
     }
     return n;
 }
+#endif
 
 using Clock = std::chrono::steady_clock;
 int leftMs(Clock::time_point end) {
@@ -59,7 +59,7 @@ sockaddr_in loopbackAddress(uint16_t port) {
 }
 
 LoopbackListener::LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = openSocket(SOCK_STREAM);
     sockaddr_in sa = loopbackAddress(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(fd_, 64);
@@ -69,36 +69,31 @@ LoopbackListener::LoopbackListener() {
 LoopbackListener::~LoopbackListener() { close(); }
 
 void LoopbackListener::close() {
-    if (fd_ >= 0) ::close(fd_);
+    closeSocket(fd_);
     fd_ = -1;
 }
 
 int LoopbackListener::accept(int timeoutMs) {
     if (fd_ < 0 || !readable(fd_, timeoutMs)) return -1;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    int fd = acceptSocket(fd_);
+    if (fd >= 0) setNoDelay(fd);
     return fd;
 }
 
 int loopbackConnect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = openSocket(SOCK_STREAM);
     sockaddr_in sa = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
+        closeSocket(fd);
         return -1;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setNoDelay(fd);
     return fd;
 }
 
 bool sendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
-        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        long w = sendSock(fd, data, n);
         if (w <= 0) return false;
         data += w;
         n -= size_t(w);
@@ -114,7 +109,7 @@ std::string recvExact(int fd, size_t n, int timeoutMs) {
     char buf[65536];
     while (out.size() < n) {
         if (!readable(fd, leftMs(end))) break;
-        ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        long got = recvSock(fd, buf, std::min(sizeof buf, n - out.size()));
         if (got <= 0) break;
         out.append(buf, size_t(got));
     }
@@ -125,7 +120,7 @@ std::string recvSome(int fd, int timeoutMs) {
     std::string out;
     char buf[65536];
     while (readable(fd, timeoutMs)) {
-        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        long got = recvSock(fd, buf, sizeof buf);
         if (got <= 0) break;
         out.append(buf, size_t(got));
     }
@@ -137,27 +132,27 @@ bool waitForClose(int fd, int timeoutMs, std::string* rest) {
     char buf[65536];
     for (;;) {
         if (!readable(fd, leftMs(end))) return false;
-        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        long got = recvSock(fd, buf, sizeof buf);
         if (got <= 0) return true;
         if (rest) rest->append(buf, size_t(got));
     }
 }
 
 uint16_t freeLoopbackPort(bool udp) {
-    int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    int fd = openSocket(udp ? SOCK_DGRAM : SOCK_STREAM);
     sockaddr_in sa = loopbackAddress(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     uint16_t p = boundPort(fd);
-    ::close(fd);
+    closeSocket(fd);
     return p;
 }
 
 namespace {
 bool bindsWithoutReuse(uint16_t port, int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = openSocket(type);
     sockaddr_in sa = loopbackAddress(port);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
+    closeSocket(fd);
     return ok;
 }
 }  // namespace
@@ -181,21 +176,19 @@ uint16_t freeListenerPort() {
 }
 
 LoopbackUdp::LoopbackUdp(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = openSocket(SOCK_DGRAM);
     sockaddr_in sa = loopbackAddress(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     port_ = boundPort(fd_);
 }
 
-LoopbackUdp::~LoopbackUdp() {
-    if (fd_ >= 0) ::close(fd_);
-}
+LoopbackUdp::~LoopbackUdp() { closeSocket(fd_); }
 
 bool LoopbackUdp::sendTo(uint16_t port, const std::string& data, const char* ip) {
     sockaddr_in sa = loopbackAddress(port);
     inet_pton(AF_INET, ip, &sa.sin_addr);
-    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
-           ssize_t(data.size());
+    return ::sendto(fd_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&sa),
+                    sizeof sa) == static_cast<long>(data.size());
 }
 
 bool LoopbackUdp::recv(std::string& data, int timeoutMs, uint16_t* fromPort) {
@@ -203,14 +196,34 @@ bool LoopbackUdp::recv(std::string& data, int timeoutMs, uint16_t* fromPort) {
     char buf[70000];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    long n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return false;
     data.assign(buf, size_t(n));
     if (fromPort) *fromPort = ntohs(from.sin_port);
     return true;
 }
 
+#ifdef _WIN32
+// Every kernel handle of the process, sockets among them.
+int openFdCount() {
+    DWORD n = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+    return static_cast<int>(n);
+}
+int threadCount() {
+    int n = 0;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
+        n += te.th32OwnerProcessID == ::GetCurrentProcessId();
+    ::CloseHandle(snap);
+    return n;
+}
+#else
 int openFdCount() { return countDir("/proc/self/fd") - 1; }  // minus the directory's own
 int threadCount() { return countDir("/proc/self/task"); }
+#endif
 
 }  // namespace rztest

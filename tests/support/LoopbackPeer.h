@@ -2,7 +2,7 @@
 // Plain POSIX loopback peers for tests: a TCP listener on 127.0.0.1 port 0, a connecting
 // client, a UDP endpoint, and the process's descriptor and thread counts. Independent of
 // the platform layer under test.
-#include <netinet/in.h>
+#include "tests/support/Sockets.h"
 
 #include <cstdint>
 #include <string>
@@ -67,6 +67,7 @@ private:
     uint16_t port_ = 0;
 };
 
+/// The process's open descriptors (on Windows: its kernel handles) and threads.
 int openFdCount();
 int threadCount();
 

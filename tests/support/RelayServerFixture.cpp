@@ -2,39 +2,32 @@
 
 #include "tests/support/LoopbackPeer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 namespace rztest {
 
 struct RelayServerFixture::Conn {
     int fd = -1;
+    // Ends the wait for the client's bytes when the test or the fixture closes this
+    // connection (shutting it down does not wake a waiting recv on Windows). Closed with
+    // fd, under writeMutex.
+    std::unique_ptr<WakeHandle> stop = std::make_unique<WakeHandle>();
     Record rec;
     std::mutex writeMutex;
     size_t segIndex = 0;
     bool closeRequested = false;  // guarded by the fixture's mutex
-    ~Conn() {
-        if (fd >= 0) ::close(fd);
-    }
+    ~Conn() { closeSocket(fd); }
 };
 
 namespace {
 
-// Reads exactly n bytes (or fewer when the peer ends first).
-std::string readN(int fd, size_t n) {
+// Reads exactly n bytes (or fewer when the peer ends first or stop is raised).
+std::string readN(int fd, size_t n, int stopFd) {
     std::string out;
     char buf[4096];
     while (out.size() < n) {
-        ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (r < 0 && errno == EINTR) continue;
+        if (waitReadable(fd, -1, stopFd) != 1) break;
+        long r = recvSock(fd, buf, std::min(sizeof buf, n - out.size()));
         if (r <= 0) break;
         out.append(buf, size_t(r));
     }
@@ -44,14 +37,13 @@ std::string readN(int fd, size_t n) {
 }  // namespace
 
 RelayServerFixture::RelayServerFixture(Options opts) : opts_(std::move(opts)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = openSocket(SOCK_STREAM);
     sockaddr_in sa = loopbackAddress(0);
     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(listenFd_, 64);
     socklen_t len = sizeof sa;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    (void)!::pipe2(wake_, O_CLOEXEC);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -63,22 +55,20 @@ RelayServerFixture::~RelayServerFixture() {
             for (auto& c : conns_) {
             c->closeRequested = true;
             std::lock_guard<std::mutex> w(c->writeMutex);
-            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+            if (c->fd >= 0) shutdownSocket(c->fd, SHUT_RDWR);
+            if (c->stop) c->stop->raise();
         }
         ts.swap(threads_);
     }
     cv_.notify_all();
     for (auto& t : ts) t.join();
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
 void RelayServerFixture::stopAccepting() {
     if (!acceptThread_.joinable()) return;
-    char b = 1;
-    (void)!::write(wake_[1], &b, 1);
+    wake_.raise();
     acceptThread_.join();
-    ::close(listenFd_);
+    closeSocket(listenFd_);
     listenFd_ = -1;
 }
 
@@ -102,18 +92,14 @@ void RelayServerFixture::changed() {
 }
 
 void RelayServerFixture::acceptLoop() {
-    pollfd p[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
     for (;;) {
-        p[0].revents = p[1].revents = 0;
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (p[0].revents) return;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int ready = waitReadable(listenFd_, -1, wake_.fd());
+        if (ready == 2) return;
+        if (ready != 1) continue;
+        int fd = acceptSocket(listenFd_);
         if (fd < 0) continue;
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
         auto c = std::make_shared<Conn>();
         c->fd = fd;
         std::lock_guard<std::mutex> g(m_);
@@ -141,7 +127,7 @@ void RelayServerFixture::writeCut(Conn& c, const std::string& bytes) {
 
 void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
     const std::string expect = "V1CCT1" + opts_.token;
-    std::string hs = readN(c->fd, expect.size());
+    std::string hs = readN(c->fd, expect.size(), c->stop->fd());
     if (opts_.sendReply && hs.size() == expect.size()) {
         if (opts_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
         std::string reply;
@@ -163,7 +149,7 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
             if (off < reply.size()) sendAll(c->fd, reply.data() + off, reply.size() - off);
         }
     }
-    if (opts_.closeAfterReply) ::shutdown(c->fd, SHUT_RDWR);
+    if (opts_.closeAfterReply) shutdownSocket(c->fd, SHUT_RDWR);
     {
         // Recorded once the reply is out, so that bytes a test sends afterwards follow it.
         std::lock_guard<std::mutex> g(m_);
@@ -177,8 +163,7 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
     std::string held;
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t r = ::recv(c->fd, buf.data(), buf.size(), 0);
-        if (r < 0 && errno == EINTR) continue;
+        long r = waitReadable(c->fd, -1, c->stop->fd()) == 1 ? recvSock(c->fd, buf.data(), buf.size()) : -1;
         if (r <= 0) {
             {
                 std::lock_guard<std::mutex> g(m_);
@@ -223,8 +208,9 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
         // Closed here rather than at the end of the fixture, so that descriptor counts
         // of the process under test can be compared.
         std::lock_guard<std::mutex> w(c->writeMutex);
-        ::close(c->fd);
+        closeSocket(c->fd);
         c->fd = -1;
+        c->stop.reset();
     }
     {
         std::lock_guard<std::mutex> g(m_);
@@ -262,7 +248,8 @@ void RelayServerFixture::shutdownConn(size_t i, int how) {
         c = conns_[i];
     }
     std::lock_guard<std::mutex> g(c->writeMutex);
-    if (c->fd >= 0) ::shutdown(c->fd, how);
+    if (c->fd >= 0) shutdownSocket(c->fd, how);
+    if (how == SHUT_RDWR && c->stop) c->stop->raise();
 }
 
 void RelayServerFixture::close(size_t i) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Sockets.h"
+
 namespace rztest {
 
 class RelayServerFixture {
@@ -79,7 +81,7 @@ private:
 
     Options opts_;
     int listenFd_ = -1;
-    int wake_[2] = {-1, -1};
+    WakeHandle wake_;
     uint16_t port_ = 0;
     std::thread acceptThread_;
     mutable std::mutex m_;

@@ -2,10 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -25,27 +21,24 @@ struct Conn {
 // > 0 bytes read, 0 peer closed (or broken), -1 nothing within timeoutMs.
 int ReadSome(Conn& c, char* buf, size_t n, int timeoutMs) {
     if (!(c.ssl && SSL_pending(c.ssl) > 0)) {
-        pollfd p{c.fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeoutMs);
-        if (r == 0) return -1;
-        if (r < 0) return 0;
+        if (rztest::waitReadable(c.fd, timeoutMs) == 0) return -1;
     }
     if (c.ssl) {
         const int r = SSL_read(c.ssl, buf, static_cast<int>(n));
         if (r > 0) return r;
         return SSL_get_error(c.ssl, r) == SSL_ERROR_WANT_READ ? -1 : 0;
     }
-    const ssize_t r = ::recv(c.fd, buf, n, 0);
+    const long r = rztest::recvSock(c.fd, buf, n);
     return r > 0 ? static_cast<int>(r) : 0;
 }
 
 bool WriteAll(Conn& c, const char* data, size_t n) {
     while (n > 0) {
-        ssize_t w;
+        long w;
         if (c.ssl) {
             w = SSL_write(c.ssl, data, static_cast<int>(n));
         } else {
-            w = ::send(c.fd, data, n, MSG_NOSIGNAL);
+            w = rztest::sendSock(c.fd, data, n);
         }
         if (w <= 0) return false;
         data += w;
@@ -67,7 +60,9 @@ ScriptedServer::ScriptedServer(std::vector<ScriptedReply> script, const std::str
 }
 
 void ScriptedServer::Init(std::vector<ScriptedReply> script) {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // SSL_write to a closed peer
+#endif
     script_ = std::move(script);
     thread_ = std::thread([this] { Run(); });
 }
@@ -138,7 +133,7 @@ void ScriptedServer::Run() {
         const int fd = listener_.Accept();
         if (fd < 0) break;
         if (stop_) {
-            ::close(fd);
+            rztest::closeSocket(fd);
             break;
         }
         {
@@ -167,8 +162,7 @@ void ScriptedServer::Serve(int fd, size_t index) {
         cv_.notify_all();
     };
     if (sslCtx_) {
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        rztest::setRecvTimeout(fd, 5000);
         c.ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
         SSL_set_fd(c.ssl, fd);
         if (SSL_accept(c.ssl) != 1) {
@@ -178,7 +172,7 @@ void ScriptedServer::Serve(int fd, size_t index) {
                 ++handshakeFailures_;
             }
             SSL_free(c.ssl);
-            ::close(fd);
+            rztest::closeSocket(fd);
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -199,8 +193,7 @@ void ScriptedServer::Serve(int fd, size_t index) {
         }
     }
     if (reply && reply->delayMs > 0) {
-        pollfd w{listener_.WakeFd(), POLLIN, 0};  // readable only once the server stops
-        ::poll(&w, 1, reply->delayMs);
+        rztest::waitReadable(listener_.WakeFd(), reply->delayMs);  // readable only once the server stops
     }
     if (reply) {
         std::string out = reply->bytes;
@@ -215,7 +208,7 @@ void ScriptedServer::Serve(int fd, size_t index) {
     }
     if (!reply || !reply->hold) {
         if (c.ssl) SSL_shutdown(c.ssl);
-        ::shutdown(fd, SHUT_WR);
+        rztest::shutdownSocket(fd, SHUT_WR);
     }
     // Keep recording until the client closes, so the record holds every byte it sent.
     while (alive && !stop_ && Clock::now() < deadline) {
@@ -224,7 +217,7 @@ void ScriptedServer::Serve(int fd, size_t index) {
         if (n > 0) record(buf, static_cast<size_t>(n));
     }
     if (c.ssl) SSL_free(c.ssl);
-    ::close(fd);
+    rztest::closeSocket(fd);
 }
 
 }  // namespace testsupport

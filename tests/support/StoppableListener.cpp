@@ -2,56 +2,37 @@
 
 #include "tests/support/LoopbackPeer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
 namespace testsupport {
 
 StoppableListener::StoppableListener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = rztest::openSocket(SOCK_STREAM);
     sockaddr_in a = rztest::loopbackAddress(0);
     socklen_t len = sizeof a;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(fd_, backlog) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        if (fd_ >= 0) ::close(fd_);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || wake_.fd() < 0) {
+        rztest::closeSocket(fd_);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(a.sin_port);
 }
 
-StoppableListener::~StoppableListener() {
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-}
+StoppableListener::~StoppableListener() { rztest::closeSocket(fd_); }
 
 int StoppableListener::Accept() {
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (p[1].revents) return -1;
-        if (!(p[0].revents & POLLIN)) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int ready = rztest::waitReadable(fd_, -1, wake_.fd());
+        if (ready == 2) return -1;
+        if (ready != 1) continue;
+        const int c = rztest::acceptSocket(fd_);
         if (c >= 0) return c;
     }
 }
 
 void StoppableListener::Wake() {
-    // The byte stays in the pipe, so every later poll sees it too.
-    char b = 1;
-    (void)!::write(wake_[1], &b, 1);
+    wake_.raise();  // stays readable: every later wait sees it too
 }
 
 SSL_CTX* NewTlsServerContext(const std::string& certFile, const std::string& keyFile) {

@@ -1,11 +1,13 @@
 #pragma once
 // The listening side the scripted test servers share: a TCP socket on 127.0.0.1, port 0,
-// with a wake pipe so that the thread blocked in Accept() can be told to stop, and the
+// with a wake handle so that the thread blocked in Accept() can be told to stop, and the
 // TLS server context they load from PEM files. POSIX sockets and OpenSSL directly.
 #include <openssl/ssl.h>
 
 #include <cstdint>
 #include <string>
+
+#include "tests/support/Sockets.h"
 
 namespace testsupport {
 
@@ -24,11 +26,11 @@ class StoppableListener {
     /// Makes Accept() return -1, now and from then on.
     void Wake();
     /// Readable once Wake() was called: for pauses that must end when the server stops.
-    int WakeFd() const { return wake_[0]; }
+    int WakeFd() const { return wake_.fd(); }
 
   private:
     int fd_ = -1;
-    int wake_[2] = {-1, -1};
+    rztest::WakeHandle wake_;
     uint16_t port_ = 0;
 };
 

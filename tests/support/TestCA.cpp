@@ -1,5 +1,7 @@
 #include "tests/support/TestCA.h"
 
+#include "tests/support/TestEnv.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -85,9 +87,7 @@ void WritePem(const std::string& file, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestTempDir::TestTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rztest-XXXXXX").string();
-    Check(::mkdtemp(tmpl.data()) != nullptr, "temporary directory");
-    path_ = tmpl;
+    path_ = rztest::makeTempDir("rztest-");
 }
 
 TestTempDir::~TestTempDir() {

@@ -2,9 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/Sockets.h"
 
 #include <chrono>
 
@@ -76,7 +74,7 @@ void TricklingTlsServer::Run() {
             sendNow = pending.size();
         }
         if (sendNow > 0) {
-            const ssize_t w = ::send(fd, pending.data(), sendNow, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const long w = rztest::sendSockNow(fd, pending.data(), sendNow);
             if (w > 0) {
                 pending.erase(0, static_cast<size_t>(w));
                 sendNow -= static_cast<size_t>(w);
@@ -84,10 +82,10 @@ void TricklingTlsServer::Run() {
         }
 
         const bool reading = !handshook || behaviour_.readAfterHandshake;
-        pollfd p[2] = {{fd, static_cast<short>(reading ? POLLIN : 0), 0}, {listener_.WakeFd(), POLLIN, 0}};
-        ::poll(p, 2, 5);
-        if (reading && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        const bool readable = reading ? rztest::waitReadable(fd, 5, listener_.WakeFd()) == 1
+                                      : (rztest::waitReadable(listener_.WakeFd(), 5), false);
+        if (readable) {
+            const long r = rztest::recvSock(fd, buf, sizeof buf);
             if (r <= 0) {
                 gone();
                 break;
@@ -123,7 +121,7 @@ void TricklingTlsServer::Run() {
         }
     }
     SSL_free(ssl);
-    ::close(fd);
+    rztest::closeSocket(fd);
 }
 
 }  // namespace testsupport

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Installs the Windows cross toolchain and Wine, and builds the libraries the Windows
+# build needs that Debian ships no mingw build of: OpenSSL (static) from Debian's source
+# package and GoogleTest from /usr/src/googletest. They go to a cache folder outside the
+# clone, reused when present and rebuilt when missing:
+#   ${RZ_WIN_CACHE:-$HOME/.cache/rz-mingw}/{openssl,googletest}
+# Prints nothing but progress; exits non-zero on failure.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+CACHE=${RZ_WIN_CACHE:-$HOME/.cache/rz-mingw}
+JOBS=${JOBS:-$(nproc)}
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+mkdir -p "$CACHE"
+
+step() { echo "[windows deps] $*"; }
+
+PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine googletest dpkg-dev cmake ninja-build perl make)
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if ((${#missing[@]})); then
+    step "installing ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# --- OpenSSL -------------------------------------------------------------------------
+OSSL=$CACHE/openssl
+if [[ ! -f $OSSL/.complete ]]; then
+    step "building OpenSSL for mingw into $OSSL"
+    work=$(mktemp -d "$CACHE/openssl-build.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    # The source package comes through apt with a deb-src list of its own, read with
+    # private index folders: the system's sources and indexes stay as they are.
+    mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/parts"
+    uris=()
+    while read -r uri; do uris+=("$uri"); done < <(
+        grep -h '^URIs:' /etc/apt/sources.list.d/debian.sources 2>/dev/null | awk '{print $2}' | sort -u)
+    if ((${#uris[@]} == 0)); then uris=(http://deb.debian.org/debian http://deb.debian.org/debian-security); fi
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    : > "$work/apt/sources.list"
+    for uri in "${uris[@]}"; do
+        case $uri in
+            *security*) echo "deb-src $uri $codename-security main" >> "$work/apt/sources.list" ;;
+            *) echo "deb-src $uri $codename main" >> "$work/apt/sources.list" ;;
+        esac
+    done
+    OPTS=(-q -o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts="$work/apt/parts"
+          -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache" -o Debug::NoLocking=1
+          -o APT::Sandbox::User=root)
+    apt-get "${OPTS[@]}" update >/dev/null
+    (
+        cd "$work"
+        # The security suite's files may be gone from the mirror (404): then the main
+        # suite's version.
+        if ! apt-get "${OPTS[@]}" source --download-only openssl >/dev/null 2>&1; then
+            rm -f openssl_*
+            ver=$(apt-cache "${OPTS[@]}" showsrc openssl | awk '/^Version:/{print $2}' | sort -V | head -1)
+            step "newest OpenSSL source not available, using $ver"
+            apt-get "${OPTS[@]}" source --download-only "openssl=$ver" >/dev/null
+        fi
+        dsc=$(ls openssl_*.dsc | head -1)
+        dpkg-source --no-check -x "$dsc" src >/dev/null
+    )
+    (
+        cd "$work/src"
+        ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
+            --prefix="$OSSL" --libdir=lib >/dev/null
+        nice -n 5 make build_libs -j"$JOBS" >"$work/make.log" 2>&1 || { tail -40 "$work/make.log"; exit 1; }
+    )
+    rm -rf "$OSSL"
+    mkdir -p "$OSSL/lib" "$OSSL/include"
+    cp -r "$work/src/include/openssl" "$OSSL/include/"
+    cp "$work/src/libssl.a" "$work/src/libcrypto.a" "$OSSL/lib/"
+    touch "$OSSL/.complete"
+    rm -rf "$work"
+    trap - EXIT
+fi
+
+# --- GoogleTest ----------------------------------------------------------------------
+GT=$CACHE/googletest
+if [[ ! -f $GT/.complete ]]; then
+    step "building GoogleTest for mingw into $GT"
+    work=$(mktemp -d "$CACHE/googletest-build.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$HERE/../../cmake/mingw-w64.cmake" \
+        -DCMAKE_INSTALL_PREFIX="$GT" -Dgtest_disable_pthreads=OFF >/dev/null
+    nice -n 5 cmake --build "$work" -j"$JOBS" >/dev/null
+    rm -rf "$GT"
+    cmake --install "$work" >/dev/null
+    touch "$GT/.complete"
+    rm -rf "$work"
+    trap - EXIT
+fi
+step "ready: $OSSL $GT"

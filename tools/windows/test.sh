@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The Windows suites: cross-builds the network layers (platform, http, relay) and their
+# portable tests with mingw-w64 and runs them through ctest under Wine. Exits non-zero
+# when a test fails. Called by tools/test.sh; runs on its own as well.
+#   RZ_WIN_CACHE  the libraries built for mingw (default ~/.cache/rz-mingw)
+#   RZ_WIN_BUILD  the build folder (default build-win)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+CACHE=${RZ_WIN_CACHE:-$HOME/.cache/rz-mingw}
+BUILD=${RZ_WIN_BUILD:-build-win}
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver64
+
+t0=$SECONDS
+timings=()
+lap() {  # name of the step that just ended
+    timings+=("$1 $((SECONDS - t0)) s")
+    t0=$SECONDS
+}
+report() {
+    echo "[windows] step times: ${timings[*]}"
+}
+
+bash tools/windows/deps.sh
+lap deps
+
+# Wine's own prefix under the build folder, and its server started before the tests: the
+# service processes the first Wine program would start inherit that test's output pipe
+# and keep ctest waiting for it. The server alone (-p) is not enough; wineboot starts
+# those services up front.
+mkdir -p "$BUILD"
+export WINEPREFIX=$ROOT/$BUILD/wineprefix
+export WINEDEBUG=-all
+stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
+trap 'stop_wine; report' EXIT
+"$WINESERVER" -p >/dev/null 2>&1 </dev/null &
+"$WINE" wineboot >/dev/null 2>&1 </dev/null
+lap wine-start
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_FIND_ROOT_PATH="$CACHE/openssl;$CACHE/googletest" \
+    -DRZ_GUI=OFF -DRZ_BENCH=OFF "${launcher[@]}" >/dev/null
+lap configure
+cmake --build "$BUILD" -j "$JOBS"
+lap build
+
+status=0
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
+lap tests
+exit $status
