@@ -289,12 +289,13 @@ struct TcpClient::Impl {
         return Fill::Data;
     }
 
-    // poll() for the socket and the wake signal: the socket's revents, 0 on time-out or
-    // when this side closed meanwhile.
+    // poll() for the socket and the wake signal: the socket's revents, 0 on time-out.
+    // Throws when this side closed meanwhile.
     short waitReady(short events, int timeoutMs) {
         pollfd p[2] = {{fd, events, 0}, {wake.pollHandle(), POLLIN, 0}};
         for (;;) {
             int rc = net::pollSockets(p, wake.ok() ? 2 : 1, timeoutMs);
+            if (rc > 0 && p[1].revents && !open) throw SocketError("connection closed", true);
             if (rc >= 0) return rc == 0 ? 0 : p[0].revents;
             const int err = net::lastError();
             if (!net::isInterrupted(err)) throw SocketError(errnoText("poll", err));
