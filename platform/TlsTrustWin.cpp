@@ -42,26 +42,33 @@ std::string pathState(const std::string& path) {
 // that servers may leave out of their chains.
 constexpr const wchar_t* kStores[] = {L"ROOT", L"CA"};
 
-// Each store's certificates, hashed (FNV-1a over the encoded certificates): a certificate
-// added or removed changes the key.
+// When the stores last changed, from the registry keys behind them (the user's and the
+// machine's, group policy's included): a key's last write time moves when a certificate
+// is added or removed. Cheap enough for every connect, unlike reading the stores
+// themselves (up to a second under Wine).
 std::string storeState() {
+    static const HKEY hives[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    static const char* const roots[] = {"SOFTWARE\\Microsoft\\SystemCertificates\\",
+                                        "SOFTWARE\\Policies\\Microsoft\\SystemCertificates\\"};
+    static const char* const stores[] = {"ROOT", "AuthRoot", "CA"};
     std::string key;
-    for (const wchar_t* name : kStores) {
-        HCERTSTORE store = ::CertOpenSystemStoreW(0, name);
-        if (!store) {
-            key += "-;";
-            continue;
-        }
-        uint64_t h = 1469598103934665603ULL;
-        size_t count = 0;
-        PCCERT_CONTEXT c = nullptr;
-        while ((c = ::CertEnumCertificatesInStore(store, c)) != nullptr) {
-            ++count;
-            for (DWORD i = 0; i < c->cbCertEncoded; ++i) h = (h ^ c->pbCertEncoded[i]) * 1099511628211ULL;
-        }
-        ::CertCloseStore(store, 0);
-        key += std::to_string(count) + ":" + std::to_string(h) + ";";
-    }
+    for (HKEY hive : hives)
+        for (const char* root : roots)
+            for (const char* store : stores) {
+                const std::string path = std::string(root) + store + "\\Certificates";
+                HKEY k = nullptr;
+                FILETIME written{};
+                if (::RegOpenKeyExA(hive, path.c_str(), 0, KEY_QUERY_VALUE, &k) == ERROR_SUCCESS) {
+                    ::RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, &written);
+                    ::RegCloseKey(k);
+                    key += std::to_string((static_cast<uint64_t>(written.dwHighDateTime) << 32) |
+                                          written.dwLowDateTime);
+                } else {
+                    key += "-";
+                }
+                key += ";";
+            }
     return key;
 }
 
