@@ -105,7 +105,8 @@ TEST_F(RelayFaultTest, StalledRelayNeverHoldsTheMainThreadDropsTheNewestAndEndsT
     if (ended) {
         EXPECT_EQ(events().back().sender, listener->UDPcon);
         EXPECT_FALSE(events().back().onMain);
-        EXPECT_TRUE(listener->UDPcon->done);
+        // Event 2 is raised on the link's thread just before it marks itself done.
+        EXPECT_TRUE(waitFor([&] { return listener->UDPcon->done.load(); }, 2000));
     }
     EXPECT_FALSE(listener->done);  // the listener stays; its datagrams are lost now
 
