@@ -24,7 +24,7 @@ QT_VERSION=6.4.2
 HOST_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
 
 # Changing what is configured below must change this, so that an old prefix is not reused.
-CONFIG_ID="qt${QT_VERSION}-core-gui-widgets-test-windows-offscreen-png-gif-noopengl-1"
+CONFIG_ID="qt${QT_VERSION}-core-gui-widgets-test-windows-offscreen-png-gif-noopengl-notablet-2"
 STAMP=$PREFIX/.rz-built
 
 if [[ -f $STAMP && $(cat "$STAMP") == "$CONFIG_ID" ]]; then
@@ -97,6 +97,10 @@ if [[ ! -f $SRC/.rz-unpacked ]]; then
     touch "$SRC/.rz-unpacked"
 fi
 
+# Debian's source leaves out src/3rdparty/wintab (its header is not free), which the windows
+# plugin's Wintab tablet path needs; without tablet events a pen still acts as a mouse through
+# the pointer messages of Windows, which is all this program needs.
+
 # --- configure ------------------------------------------------------------------------------
 BUILD=$WORK/build
 TOOLCHAIN=$WORK/mingw-w64-toolchain.cmake
@@ -122,7 +126,7 @@ if [[ ! -f $BUILD/build.ninja || $(cat "$BUILD/.rz-config" 2>/dev/null) != "$CON
         -nomake tests -nomake examples \
         -no-opengl -no-feature-vulkan -no-direct2d -no-dbus -no-icu -no-zstd \
         -no-feature-sql -no-feature-network -no-feature-concurrent -no-feature-xml \
-        -no-feature-printsupport -no-feature-androiddeployqt \
+        -no-feature-printsupport -no-feature-androiddeployqt -no-feature-tabletevent \
         -qt-zlib -qt-libpng -no-libjpeg -gif -qt-freetype -qt-harfbuzz -qt-pcre \
         -- -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DQT_HOST_PATH_CMAKE_DIR="$HOST_CMAKE_DIR")
     echo "$CONFIG_ID" > "$BUILD/.rz-config"
