@@ -36,6 +36,7 @@ TCloudSession::~TCloudSession() {
     std::vector<THTTPcall*> calls = std::move(httpcalls);
     httpcalls.clear();
     opencalls.clear();
+    statuscalls_.clear();
     for (THTTPcall* call : calls) {
         call->OnFinished = nullptr;
         call->OnFailed = nullptr;

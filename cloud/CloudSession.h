@@ -8,8 +8,11 @@
 // also run the main-thread hand-offs (installMainThreadWaker). Every event below is
 // raised on the main thread. The relay registry (CreateRemoteConnections) belongs to
 // the owner, who creates it before the first link opens.
+#include <array>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <string>
@@ -115,7 +118,14 @@ class TCloudSession {
     TZEMDevice* findDeviceById(int id) const;
 
   private:
-    void sendServiceRequest(const ServiceRequest& r);
+    /// The link generations of KNX and WWW when a status request was sent.
+    using StatusSnapshot = std::array<unsigned, 2>;
+    static constexpr int kSwitchPauseMs = 400;
+
+    THTTPcall* sendServiceRequest(const ServiceRequest& r);
+    /// The status answer speaks of the link of this kind that is open now: no open of the
+    /// kind came after the request was sent (a call sent by other means counts as current).
+    bool statusCurrent(const std::optional<StatusSnapshot>& asked, int proto) const;
     /// The link of this kind is still wanted for the device: registered for it and not
     /// closed. Answers to open requests are acted on only then.
     bool linkWanted(int proto, int devid) const;
@@ -131,6 +141,10 @@ class TCloudSession {
 
     /// Open requests the service granted, as (device, call code), until the link closes.
     std::set<std::pair<int, int>> grants_;
+    /// Counts the opens of each kind (index 1 KNX, 2 WWW). A status answer can be overtaken
+    /// by a close and a new open of the same device; it must not judge the new link.
+    unsigned linkGeneration_[3] = {0, 0, 0};
+    std::map<const THTTPcall*, StatusSnapshot> statuscalls_;
     std::string username;
     std::string password;
     std::function<std::string()> apihost_;

@@ -1,6 +1,7 @@
 // Answers to link and status requests, and the relay events of the links.
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <QTimer>
 
@@ -34,6 +35,11 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const int code = Sender->call;
+    std::optional<StatusSnapshot> asked;
+    if (auto it = statuscalls_.find(Sender); it != statuscalls_.end()) {
+        asked = it->second;
+        statuscalls_.erase(it);
+    }
 
     const LinkAnswer answer = parseLinkAnswer(Body);
     if (!answer.success) {
@@ -43,7 +49,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
             // and only those.
             for (int kind : {ProtoWWW, ProtoKNX}) {
                 const int registered = kind == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-                if (registered > 0 && registered == devid)
+                if (registered > 0 && registered == devid && statusCurrent(asked, kind))
                     endLink(kind, devid, LinkFailure::ServiceRefused, Body);
             }
         } else if (open && linkWanted(proto, devid)) {
@@ -63,11 +69,13 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
         // Any error while acting on the answer ends it; what was done stays done.
         try {
             if (code == CallStatus) {
-                if (connectedWWWdev > 0 && connectedWWWdev == devid && !obj.contains("https")) {
+                if (connectedWWWdev > 0 && connectedWWWdev == devid && !obj.contains("https") &&
+                    statusCurrent(asked, ProtoWWW)) {
                     DisconnectProto(ProtoWWW, connectedWWWdev);
                     linkFailed(devid, ProtoWWW, LinkFailure::Revoked, "");
                 }
-                if (connectedKNXdev > 0 && connectedKNXdev == devid && !obj.contains("knx")) {
+                if (connectedKNXdev > 0 && connectedKNXdev == devid && !obj.contains("knx") &&
+                    statusCurrent(asked, ProtoKNX)) {
                     DisconnectProto(ProtoKNX, connectedKNXdev);
                     linkFailed(devid, ProtoKNX, LinkFailure::Revoked, "");
                 }
@@ -117,6 +125,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
 void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
     const bool open = opencalls.erase(Sender) > 0;
+    statuscalls_.erase(Sender);
     const int devid = Sender->devid;
     const int proto = Sender->proto;
     const std::string outcome = std::to_string(StatusCode) + " " + std::to_string(HTTPCode);

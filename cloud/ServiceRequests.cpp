@@ -34,8 +34,7 @@ bool TCloudSession::LinkAllowed(int devid) const {
 
 void TCloudSession::OpenLink(int proto, int devid) {
     ConnectProto(proto, devid);
-    // Looked up again: hand-offs run during the pause in ConnectProto, and a device-list
-    // answer among them may have replaced the records.
+    // Opening from here on, also while the requests wait out the pause after a close.
     setLinkState(proto, devid, -1);
 }
 
@@ -46,12 +45,22 @@ void TCloudSession::CloseLink(int proto, int devid) {
 void TCloudSession::ConnectProto(int proto, int devid) {
     if (!findDeviceById(devid)) return;
     if (proto != ProtoKNX && proto != ProtoWWW) return;
-    const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+    int& slot = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+    const int registered = slot;
+    const unsigned generation = ++linkGeneration_[proto];
     if (registered > 0) {
         DisconnectProto(proto, registered);
-        platform::pauseServicing(400);
+        slot = devid;
+        // The service hears of the old link's close a moment before the new one is asked
+        // for; the event loop runs meanwhile. A close, or another open, in that moment
+        // makes this open void.
+        QTimer::singleShot(kSwitchPauseMs, StatusCheckTimer, [this, proto, devid, generation] {
+            if (linkGeneration_[proto] != generation || !linkWanted(proto, devid)) return;
+            for (const ServiceRequest& r : openRequests(proto, devid)) sendServiceRequest(r);
+        });
+        return;
     }
-    (proto == ProtoKNX ? connectedKNXdev : connectedWWWdev) = devid;
+    slot = devid;
     for (const ServiceRequest& r : openRequests(proto, devid)) sendServiceRequest(r);
 }
 
@@ -112,7 +121,12 @@ bool TCloudSession::linkWanted(int proto, int devid) const {
 
 void TCloudSession::CheckStillConnected() {
     for (int devid : statusPollDevices(connectedKNXdev, connectedWWWdev))
-        sendServiceRequest(statusRequest(devid));
+        statuscalls_[sendServiceRequest(statusRequest(devid))] = {
+            linkGeneration_[ProtoKNX], linkGeneration_[ProtoWWW]};
+}
+
+bool TCloudSession::statusCurrent(const std::optional<StatusSnapshot>& asked, int proto) const {
+    return !asked || (*asked)[proto - 1] == linkGeneration_[proto];
 }
 
 void TCloudSession::StatusCheckTimerTimer() {
@@ -123,7 +137,7 @@ void TCloudSession::StartStatusPoll() {
     if (!StatusCheckTimer->isActive()) StatusCheckTimer->start();
 }
 
-void TCloudSession::sendServiceRequest(const ServiceRequest& r) {
+THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
     auto* c = new THTTPcall(this);
     c->call = r.call;
     c->devid = r.devid;
@@ -145,6 +159,7 @@ void TCloudSession::sendServiceRequest(const ServiceRequest& r) {
     }
     httpcalls.push_back(c);
     c->Connect(serviceUrl(apihost_ ? apihost_() : std::string(), r.path), "POST");
+    return c;
 }
 
 }  // namespace cloud

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFrame>
 #include <QLabel>
@@ -631,23 +630,26 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     EXPECT_EQ(w->Session->httpcalls.size(), 5u);
     EXPECT_EQ(dev(6)->knx_con, 0);
 
-    // Switching the KNX link: two closes for the old device, the pause, two opens.
+    // Switching the KNX link: two closes for the old device at once; the two opens follow
+    // after a pause, from the event loop.
     w->ButtonClick(image(2, 11));  // KNX on 2 (nothing registered: no pause)
     ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 7; }));
     const size_t before = w->Session->httpcalls.size();
-    QElapsedTimer t;
-    t.start();
+    auto added = [&] {
+        const auto all = outstanding();
+        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    };
     w->ButtonClick(image(1, 11));
-    EXPECT_GE(t.elapsed(), 400);
-    const auto all = outstanding();
-    std::vector<std::string> added(all.begin() + static_cast<long>(before), all.end());
-    EXPECT_EQ(added, (std::vector<std::string>{"2/1/2 &disconnect=3671&device=2&proto=2",
-                                               "3/1/2 &disconnect=3671&device=2&proto=1",
-                                               "2/1/1 &connect=3671&device=1&proto=2",
-                                               "3/1/1 &connect=3671&device=1&proto=1"}));
+    EXPECT_EQ(added(), (std::vector<std::string>{"2/1/2 &disconnect=3671&device=2&proto=2",
+                                                 "3/1/2 &disconnect=3671&device=2&proto=1"}));
     EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(dev(1)->knx_con, -1);
     EXPECT_EQ(dev(2)->knx_con, 0);  // its listeners are closed: shown closed
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.size() == before + 4; }));
+    EXPECT_EQ(added(), (std::vector<std::string>{"2/1/2 &disconnect=3671&device=2&proto=2",
+                                                 "3/1/2 &disconnect=3671&device=2&proto=1",
+                                                 "2/1/1 &connect=3671&device=1&proto=2",
+                                                 "3/1/1 &connect=3671&device=1&proto=1"}));
     // The closes reached the service 400 ms before the opens were even sent.
     ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 11; }));
     const auto bodies = linkBodies();
@@ -669,31 +671,31 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
         const auto all = outstanding();
         return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
     };
-    QElapsedTimer t;
 
     // A device whose id is not above 0 gets its link but counts as no registration: the
-    // next device to take the kind neither closes it nor pauses.
+    // next device to take the kind neither closes it nor pauses (its opens go out at once).
     EXPECT_EQ(addedBy([&] { w->ButtonClick(image(-3, 11)); }),
               (std::vector<std::string>{"2/1/-3 &connect=3671&device=-3&proto=2",
                                         "3/1/-3 &connect=3671&device=-3&proto=1"}));
     EXPECT_EQ(w->Session->connectedKNXdev, -3);
-    t.start();
     EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
               (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
                                         "3/1/1 &connect=3671&device=1&proto=1"}));
-    EXPECT_LT(t.elapsed(), 400);
     EXPECT_EQ(dev(-3)->knx_con, -1);
 
     // The registered device is closed first even when it is the one opened again (its
-    // state went back to 0 through a relay event, its registration stayed).
+    // state went back to 0 through a relay event, its registration stayed); the opens
+    // follow after the pause.
     dev(1)->knx_con = 0;
-    t.start();
-    EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
+    EXPECT_EQ(addedBy([&] {
+                  w->ButtonClick(image(1, 11));
+                  const size_t closes = w->Session->httpcalls.size();
+                  EXPECT_TRUE(pumpUntil([&] { return w->Session->httpcalls.size() == closes + 2; }));
+              }),
               (std::vector<std::string>{"2/1/1 &disconnect=3671&device=1&proto=2",
                                         "3/1/1 &disconnect=3671&device=1&proto=1",
                                         "2/1/1 &connect=3671&device=1&proto=2",
                                         "3/1/1 &connect=3671&device=1&proto=1"}));
-    EXPECT_GE(t.elapsed(), 400);
     EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(dev(1)->knx_con, -1);
 

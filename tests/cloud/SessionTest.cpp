@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -365,5 +366,102 @@ TEST_F(Session, FailedCloseAnswerLeavesTheLinkOpenedAgain) {
     EXPECT_EQ(s->findDeviceById(1)->www_con, 443);
     EXPECT_EQ(s->connectedWWWdev, 1);
     EXPECT_TRUE(listening(wwwPort_));
+    EXPECT_TRUE(failures.empty());
+}
+
+// A status answer computed before a close-and-reopen but read after it speaks of the old
+// link: the new one stays open. Status answers for the current link still count.
+TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "]");
+    s->OpenLink(cloud::ProtoKNX, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
+
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool released = false;
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+        gateCv.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> f;
+        ~Releaser() { f(); }
+    } releaseAtExit{release};
+    api->SetHandler([&](const CloudApiRequest& r) {
+        if (r.Field("status").empty()) return answer(r);
+        // The service has seen the close, not yet the new open: nothing is granted.
+        CloudApiAnswer a{200, "text/plain", "*\n{}"};
+        a.beforeSending = [&] {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gateCv.wait(lock, [&] { return released; });
+        };
+        return a;
+    });
+    const size_t before = api->Requests().size();
+    s->CheckStillConnected();
+    ASSERT_TRUE(api->WaitForRequests(before + 1));
+
+    s->CloseLink(cloud::ProtoKNX, 1);
+    s->OpenLink(cloud::ProtoKNX, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
+    release();
+    ASSERT_TRUE(s->WaitIdle(5000));
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+    EXPECT_EQ(s->connectedKNXdev, 1);
+    EXPECT_TRUE(listening(knxPort_));
+    EXPECT_TRUE(failures.empty());
+
+    // The next poll asks about the new link: its verdict holds.
+    api->SetHandler([this](const CloudApiRequest& r) { return answer(r); });
+    set(status, "{}");
+    s->CheckStillConnected();
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].cause, LinkFailure::Revoked);
+}
+
+// Moving a link to another device closes the old one at once and asks for the new one a
+// moment later from the event loop, not from inside the call: the window is never held.
+// A close or another move in that moment leaves one open at most.
+TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "," + device(2, "S2") + "," + device(3, "S3") + "]");
+    s->OpenLink(cloud::ProtoWWW, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+
+    s->OpenLink(cloud::ProtoWWW, 2);
+    EXPECT_TRUE(s->opencalls.empty()) << "the open request went out inside the call";
+    EXPECT_EQ(s->findDeviceById(1)->www_con, 0);
+    EXPECT_EQ(s->findDeviceById(2)->www_con, -1);
+    EXPECT_EQ(s->connectedWWWdev, 2);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(2)->www_con == 443 && s->httpcalls.empty(); }));
+
+    auto opensOf = [&](int devid) {
+        const auto bodies = linkBodies();
+        return std::count(bodies.begin(), bodies.end(),
+                          "&connect=443&device=" + std::to_string(devid) + "&proto=1");
+    };
+    // Moved to 3 and, before its request went out, back to 1 and then closed: nothing opens.
+    s->OpenLink(cloud::ProtoWWW, 3);
+    s->OpenLink(cloud::ProtoWWW, 1);
+    s->CloseLink(cloud::ProtoWWW, 1);
+    pumpUntil([] { return false; }, 800);  // past the pause
+    ASSERT_TRUE(s->WaitIdle(5000));
+    EXPECT_EQ(opensOf(3), 0);
+    EXPECT_EQ(opensOf(1), 1);  // the first open only
+    EXPECT_EQ(s->connectedWWWdev, 0);
+    EXPECT_FALSE(listening(wwwPort_));
+
+    // Moved twice in the moment: only the last device is asked for, and it opens.
+    s->OpenLink(cloud::ProtoWWW, 2);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(2)->www_con == 443 && s->httpcalls.empty(); }));
+    s->OpenLink(cloud::ProtoWWW, 3);
+    s->OpenLink(cloud::ProtoWWW, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    EXPECT_EQ(opensOf(3), 0);
+    EXPECT_EQ(opensOf(1), 2);
+    EXPECT_EQ(s->findDeviceById(3)->www_con, 0);
     EXPECT_TRUE(failures.empty());
 }

@@ -217,6 +217,7 @@ void CloudApiServer::Serve(int fd) {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         if (handler_) answer = handler_(req);
     }
+    if (answer.beforeSending) answer.beforeSending();
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
                       "\r\nContent-Type: " + answer.contentType;
     if (answer.chunked) {

@@ -30,6 +30,9 @@ struct CloudApiAnswer {
     std::string contentType = "text/plain";
     std::string body;
     bool chunked = false;  // sent as one chunk with Transfer-Encoding, no Content-Length
+    /// Runs on the connection's thread after the handler, before the answer is sent, with
+    /// no lock held: holds this one answer back while others go out.
+    std::function<void()> beforeSending = nullptr;
 };
 
 class CloudApiServer {
