@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <chrono>
 #include <condition_variable>
 
 #include "platform/Handoff.h"
@@ -33,6 +34,12 @@ void waitUntil(const std::function<bool()>& done) {
     }
     std::unique_lock<std::mutex> lk(endSignal().m);
     endSignal().cv.wait(lk, done);
+}
+
+bool waitUntilFor(const std::function<bool()>& done, int ms) {
+    if (isMainThread()) return waitWhileServicing(done, ms);
+    std::unique_lock<std::mutex> lk(endSignal().m);
+    return endSignal().cv.wait_for(lk, std::chrono::milliseconds(ms), done);
 }
 
 }  // namespace
@@ -121,6 +128,13 @@ void ThreadComponent::StopAndWait() {
     if (!started_) return;
     if (runner_.load() == std::this_thread::get_id()) return;  // from the step itself
     waitUntil([this] { return ended_.load(); });
+}
+
+bool ThreadComponent::StopAndWaitFor(int ms) {
+    stopping_ = true;
+    if (!started_) return true;
+    if (runner_.load() == std::this_thread::get_id()) return false;
+    return waitUntilFor([this] { return ended_.load(); }, ms);
 }
 
 }  // namespace platform

@@ -62,6 +62,8 @@ public:
     /// Stop, then block until the thread has ended; on the main thread it keeps
     /// running hand-offs while it waits. Safe to call from the step itself (no join).
     void StopAndWait();
+    /// StopAndWait for at most ms; true when the thread has ended.
+    bool StopAndWaitFor(int ms);
 
 private:
     void loop();

@@ -41,6 +41,9 @@ constexpr int kRelayConnectTimeoutMs = 2000;
 constexpr size_t kRelayRecvChunk = 409600;
 constexpr int kMaxLocalClients = 10;
 constexpr int kSettleMs = 100;
+// How long an ended link's worker may take to hand the bytes it still holds to a local
+// client that does not read them; then the client's connection is cut, which ends the write.
+constexpr int kDrainMs = 1000;
 // Waits that must notice a stop request also wake at once on the event itself (a socket
 // shut down, the link's state signalled); this bound only caps a missed wake-up.
 constexpr int kStopCheckMs = 1000;
@@ -231,7 +234,7 @@ TRemoteConnection::~TRemoteConnection() {
     destroyChildren();
     UDPcon = nullptr;
     if (d->sender) d->sender->StopAndWait();
-    if (d->thread) d->thread->StopAndWait();
+    stopWorkerDraining();
     d->context.reset();
     if (d->client) {
         d->client->Disconnect();  // already closed: no second event
@@ -245,6 +248,12 @@ TRemoteConnection::~TRemoteConnection() {
         d->IdTCPServer->StopListening();
         d->IdTCPServer.reset();
     }
+}
+
+void TRemoteConnection::stopWorkerDraining() {
+    if (!d->thread || d->thread->StopAndWaitFor(kDrainMs)) return;
+    if (d->context) d->context->Close();
+    d->thread->StopAndWait();
 }
 
 platform::ThreadComponent* TRemoteConnection::threadHandle() const { return d->thread.get(); }
@@ -462,8 +471,9 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
 
     if (over()) {
         // The relay link has ended: the worker writes what it still holds for this
-        // client, then the client is let go so that it sees the end.
-        if (ld.thread) ld.thread->StopAndWait();
+        // client, then the client is let go so that it sees the end. A client that reads
+        // nothing cannot hold the worker past the drain time.
+        link->stopWorkerDraining();
         throw SocketError("relay link ended");
     }
     if (ld.localHalfClosed) {
@@ -557,6 +567,8 @@ void TRemoteConnection::releaseLink(TRemoteConnection* link) {
     }
     link->d->quiet = true;
     delete link;
+    // A closed listener waits for its last link to go; this may have been it.
+    if (done) releaseClosedSoon();
 }
 
 void TRemoteConnection::destroyChildren() {

@@ -101,6 +101,9 @@ private:
     TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);
     void releaseLink(TRemoteConnection* link);
     void destroyChildren();
+    /// Stops the worker and waits for its end; a local client that takes nothing gets its
+    /// connection cut after a while, so the wait ends.
+    void stopWorkerDraining();
 };
 
 class TRemoteConnections {

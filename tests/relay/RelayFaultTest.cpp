@@ -158,6 +158,96 @@ TEST_F(RelayFaultTest, TcpLinkBlockedByAStalledRelayStillClosesAtOnce) {
     }
 }
 
+// --- a browser that stops reading, or vanishes mid-stream ------------------------------------
+
+// The relay pushes a page as fast as it can at a browser connection. A browser that stops
+// reading holds back only its own connection's data: nothing piles up in this program, the
+// main thread and the other browser connections go on, and closing the link still ends at
+// once. A browser that vanishes mid-stream ends only its own relay connection.
+TEST_F(RelayFaultTest, ABrowserThatStallsOrVanishesMidStreamHoldsOnlyItsOwnConnection) {
+    struct Case {
+        const char* name;
+        bool vanish;  // resets its connection once part of the page came, instead of stalling
+    } cases[] = {{"stalls", false}, {"vanishes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        RelayServerFixture relay(relayOpts(Mode::Echo));
+        relay.setOnChange(platform::notifyMainThread);
+        TRemoteConnection* listener = openTcp(52, 2, relay.port());
+        const int browser = connectClient(listener);
+        ASSERT_TRUE(waitFor([&] { return relay.connections() == 1 && relay.record(0).handshakeOk; }));
+        ASSERT_TRUE(settleUntil([&] { return count(1) == 1 && events()[0].sender->clconnected.load(); }));
+
+        std::atomic<uint64_t> pushed{0};
+        std::thread page([&] {
+            const std::string block(64 * 1024, 'p');
+            while (relay.send(0, block)) pushed += block.size();
+        });
+        // Should the link never let go of the browser, the browser lets go.
+        std::atomic<bool> browserOpen{true};
+        Watchdog watchdog(10000, [&] {
+            if (browserOpen) ::shutdown(browser, SHUT_RDWR);
+        });
+        MainThreadProbe probe;
+        if (c.vanish) {
+            char buf[4096];
+            size_t got = 0;
+            while (got < (size_t(1) << 20)) {
+                const ssize_t n = ::recv(browser, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                got += size_t(n);
+            }
+            linger l{1, 0};
+            ::setsockopt(browser, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            browserOpen = false;
+            ::close(browser);
+            EXPECT_TRUE(settleUntil([&] { return relay.record(0).closed; }, 3000));
+            EXPECT_EQ(count(2), 0);  // a browser going away leaves the link as it is
+        } else {
+            // The page fills the path and stops: the link holds back instead of buffering.
+            uint64_t last = 0;
+            for (int still = 0; still < 25;) {
+                settleUntil([] { return false; }, 20);
+                const uint64_t now = pushed;
+                still = now == last ? still + 1 : 0;
+                last = now;
+            }
+            EXPECT_LT(last, uint64_t(64) << 20);
+        }
+
+        // Another browser on the same listener is served as ever.
+        const int other = connectClient(listener);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(waitFor([&] { return relay.connections() == 2 && relay.record(1).handshakeOk; }));
+        rztest::sendAll(other, "GET / HTTP/1.1\r\n\r\n");
+        std::string echoed;
+        EXPECT_TRUE(settleUntil([&] {
+            char buf[256];
+            const ssize_t n = ::recv(other, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) echoed.append(buf, size_t(n));
+            return echoed.size() >= 18;
+        }));
+        EXPECT_EQ(echoed, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_LT(probe.stop(), 1000.0) << "the main thread was held";
+
+        const auto t0 = Clock::now();
+        RemoteConnections()->DisConnect(52, 2, true);
+        EXPECT_LT(msSince(t0), 1500.0);
+        EXPECT_TRUE(settleUntil([&] { return relay.record(0).closed && relay.record(1).closed; }));
+        page.join();
+        EXPECT_TRUE(rztest::waitForClose(other, 2000));
+        ::close(other);
+        if (!c.vanish) {
+            // Cut off after the drain time, without the page it never read.
+            EXPECT_TRUE(rztest::waitForClose(browser, 5000));
+            browserOpen = false;
+            ::close(browser);
+        }
+        EXPECT_TRUE(settleUntil([] { return RemoteConnections()->connectionCount() == 0; }, 5000));
+    }
+}
+
 // --- a relay server that gives no verdict ----------------------------------------------------
 
 TEST_F(RelayFaultTest, NoVerdictInTimeClosesTheLinkAsARefusalAndTheLocalClientWithIt) {

@@ -97,6 +97,14 @@ if [[ ! -f $SRC/.rz-unpacked ]]; then
     touch "$SRC/.rz-unpacked"
 fi
 
+# Qt 6.4's Gui builds its DirectWrite font database only along with Direct2D, which is off
+# here, while the windows plugin asks for it whenever DirectWrite 3 is there: the plugin is
+# made to ask under Gui's own condition (the GDI font database serves instead).
+INTEGRATION=$SRC/src/plugins/platforms/windows/qwindowsintegration.cpp
+if ! grep -q 'QT_CONFIG(directwrite3) && QT_CONFIG(direct2d)' "$INTEGRATION"; then
+    sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' "$INTEGRATION"
+fi
+
 # Debian's source leaves out src/3rdparty/wintab (its header is not free), which the windows
 # plugin's Wintab tablet path needs; without tablet events a pen still acts as a mouse through
 # the pointer messages of Windows, which is all this program needs.
