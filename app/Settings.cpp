@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <optional>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/System.h"
 
 namespace {
 
@@ -25,23 +23,14 @@ std::string& folderOverride() {
 }
 
 #ifdef _WIN32
-const wchar_t* const kRegistryKey = L"Software\\brenlo Tarnway";
+const char* const kRegistryKey = "Software\\brenlo Tarnway";
 
 bool keyExists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
+    return platform::userRegistryKeyExists(kRegistryKey);
 }
 
 bool createKey() {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
+    return platform::createUserRegistryKey(kRegistryKey);
 }
 
 QSettings openStore() {

@@ -1,0 +1,20 @@
+#pragma once
+// What the program asks of the operating system outside the network: the version resource
+// of its own executable, and the per-user key of the Windows registry. No Qt.
+#include <array>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+/// The file version (major, minor, release, build) from the running executable's version
+/// resource; none where executables carry no such resource or it cannot be read.
+std::optional<std::array<unsigned, 4>> programFileVersion();
+
+/// Whether HKEY_CURRENT_USER\<subkey> exists (a path with backslashes); false off Windows.
+bool userRegistryKeyExists(const std::string& subkey);
+/// Creates HKEY_CURRENT_USER\<subkey> unless it exists; true when it exists afterwards.
+/// False off Windows.
+bool createUserRegistryKey(const std::string& subkey);
+
+}  // namespace platform
