@@ -31,8 +31,8 @@ bash tools/windows/test.sh || windows=1
 # RURazuvir.exe end to end under Wine, when Qt for mingw is in the cache already (building it
 # takes about 30 minutes: tools/windows/build-qt.sh) and the Windows build of the network
 # layers is there.
-# Opt-in (RZ_WIN_E2E=1) until the run has passed against a real cross-built program.
-if [[ ${RZ_WIN_E2E:-0} == 1 && -f cmake/mingw-w64.cmake && -f tools/windows/deps.sh ]] &&
+# RZ_WIN_E2E=0 leaves it out.
+if [[ ${RZ_WIN_E2E:-1} == 1 && -f cmake/mingw-w64.cmake && -f tools/windows/deps.sh ]] &&
     bash tools/windows/build-qt.sh --check; then
     bash tools/windows/e2e.sh || windows=1
 fi

@@ -253,8 +253,11 @@ wait_for 20 gone || fail "the program did not end after its window was closed"
 step "window closed, ports 3671 and 443 free after $((SECONDS - t_start)) s"
 
 # --- uninstall ---
-"$WINE" "$(winpath "$appdir/uninstall.exe")" /S _?="$(winpath "$appdir")" >/dev/null 2>&1 || fail "the uninstaller failed"
-[[ ! -e $appdir/RURazuvir.exe ]] || fail "the uninstaller left the program behind"
+# Started as a user starts it: it copies itself away and removes the folder from there, so
+# its end is awaited by the files. (Wine quotes an argument with a space, and NSIS reads a
+# quoted "_?=folder" as no folder at all.)
+"$WINE" "$(winpath "$appdir/uninstall.exe")" /S >/dev/null 2>&1 || fail "the uninstaller failed"
+wait_for 30 test ! -e "$appdir" || fail "the uninstaller left the program behind"
 "$WINE" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\brenlo Tarnway' >/dev/null 2>&1 &&
     fail "the uninstall entry is still there"
 step "passed in $((SECONDS - t_start)) s; screenshots in $OUT"
