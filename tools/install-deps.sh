@@ -16,20 +16,7 @@ PACKAGES=(
     fonts-dejavu-core
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-
-if ((${#missing[@]})); then
-    SUDO=""
-    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-    echo "Installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash "$(dirname "$0")/apt-install.sh" "${PACKAGES[@]}"
 # The knxd package enables its daemon; the tests start their own on loopback.
 if command -v systemctl >/dev/null 2>&1; then
     systemctl disable --now knxd.service knxd.socket >/dev/null 2>&1 || true

@@ -44,19 +44,9 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools
     cmake ninja-build perl xz-utils patch ca-certificates
 )
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
+bash "$(dirname "$0")/../apt-install.sh" "${PACKAGES[@]}"
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
 host_version=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
 if [[ $host_version != "$QT_VERSION"* ]]; then
     echo "error: host Qt tools are $host_version, the target is $QT_VERSION" >&2

@@ -9,24 +9,12 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 CACHE=${RZ_WIN_CACHE:-$HOME/.cache/rz-mingw}
 JOBS=${JOBS:-$(nproc)}
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 mkdir -p "$CACHE"
 
 step() { echo "[windows deps] $*"; }
 
 PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine googletest dpkg-dev cmake ninja-build perl make)
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if ((${#missing[@]})); then
-    step "installing ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash "$(dirname "$0")/../apt-install.sh" "${PACKAGES[@]}"
 
 # --- OpenSSL -------------------------------------------------------------------------
 OSSL=$CACHE/openssl

@@ -33,19 +33,7 @@ fail() { echo "[windows e2e] FAILED: $*" >&2; exit 1; }
 if [[ ${RZ_E2E_NETNS:-} != 1 ]]; then
     PACKAGES=(xvfb xdotool x11-apps python3-numpy python3-pil knxd knxd-tools curl openssl
               iproute2 util-linux unzip wine64 wine)
-    missing=()
-    for p in "${PACKAGES[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-            missing+=("$p")
-        fi
-    done
-    if ((${#missing[@]})); then
-        SUDO=""
-        if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-        step "installing ${missing[*]}"
-        $SUDO apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-    fi
+    bash tools/apt-install.sh "${PACKAGES[@]}"
     if command -v systemctl >/dev/null 2>&1; then
         systemctl disable --now knxd.service knxd.socket >/dev/null 2>&1 || true
     fi

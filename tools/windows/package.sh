@@ -21,19 +21,7 @@ trap 'echo "[windows package] step times: ${timings[*]}"' EXIT
 step() { echo "[windows package] $*"; }
 
 PACKAGES=(zip nsis nlohmann-json3-dev ccache)
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if ((${#missing[@]})); then
-    SUDO=""
-    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-    step "installing ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash tools/apt-install.sh "${PACKAGES[@]}"
 
 bash tools/windows/deps.sh
 lap deps
