@@ -37,6 +37,7 @@ TCloudSession::~TCloudSession() {
     httpcalls.clear();
     opencalls.clear();
     statuscalls_.clear();
+    closecalls_.clear();
     for (THTTPcall* call : calls) {
         call->OnFinished = nullptr;
         call->OnFailed = nullptr;

@@ -123,6 +123,11 @@ class TCloudSession {
     static constexpr int kSwitchPauseMs = 400;
 
     THTTPcall* sendServiceRequest(const ServiceRequest& r);
+    /// Sends the open requests of the link now, or once the closes of the same link that
+    /// are still under way have been answered.
+    void sendOpenAfterCloses(int proto, int devid, unsigned generation);
+    /// A close request's exchange ended (answered or failed): an open waiting for it goes.
+    void closeAnswered(const THTTPcall* call);
     /// The status answer speaks of the link of this kind that is open now: no open of the
     /// kind came after the request was sent (a call sent by other means counts as current).
     bool statusCurrent(const std::optional<StatusSnapshot>& asked, int proto) const;
@@ -145,6 +150,14 @@ class TCloudSession {
     /// by a close and a new open of the same device; it must not judge the new link.
     unsigned linkGeneration_[3] = {0, 0, 0};
     std::map<const THTTPcall*, StatusSnapshot> statuscalls_;
+    /// The outstanding close requests, with their (kind, device).
+    std::map<const THTTPcall*, std::pair<int, int>> closecalls_;
+    /// Per kind: an open that waits for closes of its link to be answered.
+    struct PendingOpen {
+        int devid;
+        unsigned generation;
+    };
+    std::optional<PendingOpen> pendingOpen_[3];
     std::string username;
     std::string password;
     std::function<std::string()> apihost_;

@@ -119,6 +119,8 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
         }
     }
     deviceChanged(devid);
+    // After the answer was acted on: an open that waited for this close goes now.
+    closeAnswered(Sender);
     call.reset();
 }
 
@@ -140,6 +142,8 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
         linkFailed(devid, proto, LinkFailure::ServiceUnreachable, "exchange failed " + outcome);
     }
     deviceChanged(devid);
+    // The close's fate is unknown; the open that waited for it goes all the same.
+    closeAnswered(Sender);
 }
 
 void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {

@@ -1,5 +1,6 @@
 // The requests the session sends to the cloud API, and the link bookkeeping around them.
 #include <QTimer>
+#include <algorithm>
 
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
@@ -48,6 +49,7 @@ void TCloudSession::ConnectProto(int proto, int devid) {
     int& slot = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
     const int registered = slot;
     const unsigned generation = ++linkGeneration_[proto];
+    pendingOpen_[proto].reset();
     if (registered > 0) {
         DisconnectProto(proto, registered);
         slot = devid;
@@ -56,12 +58,37 @@ void TCloudSession::ConnectProto(int proto, int devid) {
         // makes this open void.
         QTimer::singleShot(kSwitchPauseMs, StatusCheckTimer, [this, proto, devid, generation] {
             if (linkGeneration_[proto] != generation || !linkWanted(proto, devid)) return;
-            for (const ServiceRequest& r : openRequests(proto, devid)) sendServiceRequest(r);
+            sendOpenAfterCloses(proto, devid, generation);
         });
         return;
     }
     slot = devid;
+    sendOpenAfterCloses(proto, devid, generation);
+}
+
+void TCloudSession::sendOpenAfterCloses(int proto, int devid, unsigned generation) {
+    // Requests travel on workers of their own, so a close still under way could reach the
+    // service after this open and take away what the open is granted. The open waits for
+    // the answers to the closes of the same link.
+    const auto closing = [&](const auto& entry) { return entry.second == std::make_pair(proto, devid); };
+    if (std::any_of(closecalls_.begin(), closecalls_.end(), closing)) {
+        pendingOpen_[proto] = PendingOpen{devid, generation};
+        return;
+    }
     for (const ServiceRequest& r : openRequests(proto, devid)) sendServiceRequest(r);
+}
+
+void TCloudSession::closeAnswered(const THTTPcall* call) {
+    auto it = closecalls_.find(call);
+    if (it == closecalls_.end()) return;
+    const int proto = it->second.first;
+    closecalls_.erase(it);
+    std::optional<PendingOpen>& pending = pendingOpen_[proto];
+    if (!pending) return;
+    const PendingOpen p = *pending;
+    pending.reset();
+    if (linkGeneration_[proto] != p.generation || !linkWanted(proto, p.devid)) return;
+    sendOpenAfterCloses(proto, p.devid, p.generation);
 }
 
 void TCloudSession::DisconnectProto(int proto, int devid) {
@@ -156,6 +183,7 @@ THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
         // Every call is freed whatever its outcome: a failed one would keep its worker.
         c->OnFailed = [this](THTTPcall* s, int sc, int hc) { ZEMcallFailed(s, sc, hc); };
         if (r.open) opencalls.insert(c);
+        else if (r.call != CallStatus) closecalls_[c] = {r.proto, r.devid};
     }
     httpcalls.push_back(c);
     c->Connect(serviceUrl(apihost_ ? apihost_() : std::string(), r.path), "POST");

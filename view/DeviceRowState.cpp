@@ -105,7 +105,9 @@ void TMain::updateDeviceState(int devid) {
 
 std::pair<QString, QString> TMain::linkReasonTexts(cloud::LinkFailure cause, int port) const {
     auto text = [this, port](int index) {
-        return QString::fromStdString(getLangText(index)).arg(port);
+        const QString t = QString::fromStdString(getLangText(index));
+        // Only some texts name the port; arg() on the others only complains.
+        return t.contains(QLatin1String("%1")) ? t.arg(port) : t;
     };
     using cloud::LinkFailure;
     switch (cause) {

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "LocalTraffic.h"
+#include "StandinProcess.h"
 #include "RelayProxy.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
@@ -134,96 +136,6 @@ void endChildren() {
         ::waitpid(p, nullptr, 0);
     }
     g_children.clear();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int* outFd) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(p[1], 1);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(p[1]);
-    if (pid < 0) {
-        ::close(p[0]);
-        return -1;
-    }
-    if (outFd)
-        *outFd = p[0];
-    else
-        ::close(p[0]);
-    return pid;
-}
-
-/// Reads from fd until a line holding `marker` came, the fd ended or timeoutMs passed.
-std::string readLineWith(int fd, const std::string& marker, int timeoutMs) {
-    std::string text;
-    const auto deadline = Clock::now() + milliseconds(timeoutMs);
-    while (text.find(marker) == std::string::npos ||
-           text.find('\n', text.find(marker)) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buf[512];
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r <= 0) break;
-        text.append(buf, static_cast<size_t>(r));
-    }
-    return text;
-}
-
-int runAndWait(const std::vector<std::string>& argv) {
-    const pid_t pid = spawn(argv, nullptr);
-    if (pid < 0) return -1;
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-struct Standin {
-    pid_t pid = -1;
-    int out = -1;
-    int api = 0;
-    int relay = 0;
-};
-
-Standin startStandin(const std::string& certDir) {
-    Standin s;
-    s.pid = spawn({STANDIN_EXE, "--data", std::string(STANDIN_SRC) + "/demo-devices.json",
-                   "--cert", certDir + "/localhost.pem", "--key", certDir + "/localhost.key"},
-                  &s.out);
-    if (s.pid < 0) return s;
-    g_children.push_back(s.pid);
-    const std::string text = readLineWith(s.out, "STANDIN ", 10000);
-    const auto at = text.find("STANDIN ");
-    if (at == std::string::npos) return s;
-    const auto j = nlohmann::json::parse(text.substr(at + 8, text.find('\n', at) - at - 8),
-                                         nullptr, false);
-    if (j.is_object()) {
-        s.api = j.value("api", 0);
-        s.relay = j.value("relay", 0);
-    }
-    return s;
-}
-
-void stopStandin(Standin& s) {
-    if (s.pid <= 0) return;
-    ::kill(s.pid, SIGTERM);
-    // Its output reaches end of file when it has ended.
-    readLineWith(s.out, "\x01never", 3000);
-    ::close(s.out);
-    ::kill(s.pid, SIGKILL);
-    ::waitpid(s.pid, nullptr, 0);
-    g_children.erase(std::remove(g_children.begin(), g_children.end(), s.pid), g_children.end());
-    s.pid = -1;
 }
 
 // ---------------------------------------------------------------- event loop helpers
@@ -550,32 +462,25 @@ int main(int argc, char** argv) {
     std::atexit(endChildren);
     signal(SIGPIPE, SIG_IGN);
 
-    // Children first, while this process has a single thread.
-    char tmpl[] = "/tmp/rz_soak.XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::perror("rz_soak: mkdtemp");
+    // Children first, while this process has a single thread. The certificates and the
+    // stand-in are the end-to-end tests' own.
+    std::unique_ptr<e2e::Standin> standin;
+    try {
+        standin = std::make_unique<e2e::Standin>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "rz_soak: the stand-in did not start: %s\n", e.what());
         return 2;
     }
-    const std::string tmp = tmpl;
-    const std::string certDir = tmp + "/certs";
-    if (runAndWait({"bash", std::string(STANDIN_SRC) + "/make-certs.sh", certDir}) != 0) {
-        std::fprintf(stderr, "rz_soak: make-certs.sh failed\n");
-        return 2;
-    }
-    Standin standin = startStandin(certDir);
-    if (standin.api == 0 || standin.relay == 0) {
-        std::fprintf(stderr, "rz_soak: the stand-in did not start\n");
-        return 2;
-    }
+    const std::string caFile = e2e::testCerts().ca;
     soak::RelayProxy proxy =
-        soak::startRelayProxy(static_cast<uint16_t>(standin.relay), o.seed * 7919 + 1, {});
+        soak::startRelayProxy(static_cast<uint16_t>(standin->relayPort()), o.seed * 7919 + 1, {});
     if (proxy.pid <= 0) {
         std::fprintf(stderr, "rz_soak: the relay forwarder did not start\n");
         return 2;
     }
     g_children.push_back(proxy.pid);
-    const std::string apihost = "127.0.0.1:" + std::to_string(standin.api);
-    ::setenv("SSL_CERT_FILE", (certDir + "/ca.pem").c_str(), 1);
+    const std::string apihost = "127.0.0.1:" + std::to_string(standin->apiPort());
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
 
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
@@ -585,7 +490,7 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        soak::LocalTraffic traffic(certDir + "/ca.pem");
+        soak::LocalTraffic traffic(caFile);
         const auto mode = standinAdmin(apihost, "/admin/mode?fail_status=2&relay_port=" +
                                                     std::to_string(proxy.port));
         if (!mode.is_object() || mode.value("fail_status", 0) != 2) {
@@ -710,7 +615,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     DestroyRemoteConnections();
     platform::setMainThreadWaker(nullptr);
-    stopStandin(standin);
-    runAndWait({"rm", "-rf", tmp});
+    standin.reset();
     return rc;
 }

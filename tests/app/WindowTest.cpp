@@ -40,7 +40,7 @@
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
-#include "tests/support/CloudTestEnv.h"
+#include "tests/cloud/QtTestMain.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
@@ -57,25 +57,8 @@ namespace {
 const char* const kList = "/hc2/getZEMDeviceList.php?v=2";
 const char* const kLink = "/hc2/ZEMv2.php";
 
-// Runs the Qt event loop (and with it the hand-offs) until cond holds or timeoutMs passes.
-bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    if (cond()) return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (cond()) loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return cond();
-}
-
-void pumpFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using cloudtest::pumpUntil;
+using cloudtest::pumpFor;
 
 std::string device(int id, const std::string& sn, int supports = 2, int connected = 1,
                    int devtype = 0, const std::string& name = "") {
@@ -168,6 +151,30 @@ class Window : public ::testing::Test {
         api = std::make_unique<CloudApiServer>(
             cert, key, [this](const CloudApiRequest& r) { return answer(r); });
         writeSetting("apihost", api->HostSetting());
+    }
+
+    // The ways an exchange with the cloud API fails: an error status, a certificate nobody
+    // vouches for, nothing listening.
+    struct ApiFault {
+        const char* what;
+        std::function<void()> apply;
+    };
+    std::vector<ApiFault> exchangeFaults() {
+        static testsupport::TestTempDir dir;
+        static const auto rogue = testsupport::TestCA::SelfSigned(dir.path(), "rogue");
+        return {
+            {"HTTP 500",
+             [this] {
+                 api->SetHandler([](const CloudApiRequest&) {
+                     return CloudApiAnswer{500, "text/plain", "oops"};
+                 });
+             }},
+            {"untrusted certificate", [this] { startApi(rogue.cert, rogue.key); }},
+            {"nothing listening",
+             [this] {
+                 writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
+             }},
+        };
     }
 
     CloudApiAnswer answer(const CloudApiRequest& r) {
@@ -394,24 +401,8 @@ TEST_F(Window, RefusedLoginShowsTextAndGivesButtonBack) {
 }
 
 TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
-    // Error status, a certificate nobody vouches for, nothing listening.
-    testsupport::TestTempDir dir;
-    const auto selfSigned = testsupport::TestCA::SelfSigned(dir.path(), "rogue");
-    struct Case {
-        const char* what;
-        std::function<void()> setup;
-    } cases[] = {
-        {"HTTP 500",
-         [&] {
-             api->SetHandler([](const CloudApiRequest&) {
-                 return CloudApiAnswer{500, "text/plain", "oops"};
-             });
-         }},
-        {"untrusted certificate", [&] { startApi(selfSigned.cert, selfSigned.key); }},
-        {"nothing listening",
-         [&] {
-             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
-         }},
+    std::vector<ApiFault> cases = exchangeFaults();
+    cases.insert(cases.end(), {
         // A 200 whose body is not taken as text holds no list: not an empty account.
         {"JSON content type",
          [&] {
@@ -431,11 +422,11 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
                  return CloudApiAnswer{200, "text/plain", ""};
              });
          }},
-    };
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
-        c.setup();
+        c.apply();
         w = std::make_unique<TMain>();
         w->ConnectButtonClick(w->ConnectButton);
         EXPECT_FALSE(w->ConnectButton->isEnabled());
@@ -645,21 +636,28 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(dev(1)->knx_con, -1);
     EXPECT_EQ(dev(2)->knx_con, 0);  // its listeners are closed: shown closed
-    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.size() == before + 4; }));
-    EXPECT_EQ(added(), (std::vector<std::string>{"2/1/2 &disconnect=3671&device=2&proto=2",
-                                                 "3/1/2 &disconnect=3671&device=2&proto=1",
-                                                 "2/1/1 &connect=3671&device=1&proto=2",
-                                                 "3/1/1 &connect=3671&device=1&proto=1"}));
-    // The closes reached the service 400 ms before the opens were even sent.
-    ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 11; }));
+    // Device 1's own closes from above are still unanswered: its opens wait for them too.
+    pumpFor(600);
+    EXPECT_EQ(added().size(), 2u);
+    api->Hold(false);
+    // Once the closes are answered the opens go: the service sees them after the closes of
+    // either device.
+    auto at = [&](const std::vector<std::string>& bodies, const std::string& body) {
+        std::vector<size_t> where;
+        for (size_t i = 0; i < bodies.size(); ++i)
+            if (bodies[i] == body) where.push_back(i);
+        return where;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return at(linkBodies(), "&connect=3671&device=1&proto=1").size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return at(linkBodies(), "&connect=3671&device=1&proto=2").size() == 2; }));
     const auto bodies = linkBodies();
-    std::vector<std::string> last4(bodies.end() - 4, bodies.end());
-    EXPECT_EQ(std::set<std::string>(last4.begin(), last4.begin() + 2),
-              (std::set<std::string>{"&disconnect=3671&device=2&proto=2",
-                                     "&disconnect=3671&device=2&proto=1"}));
-    EXPECT_EQ(std::set<std::string>(last4.begin() + 2, last4.end()),
-              (std::set<std::string>{"&connect=3671&device=1&proto=2",
-                                     "&connect=3671&device=1&proto=1"}));
+    // (The failing relay ends the new link later, with closes of its own.)
+    size_t lastClose = 0;
+    for (const char* close : {"&disconnect=3671&device=2&proto=2", "&disconnect=3671&device=2&proto=1",
+                              "&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
+        lastClose = std::max(lastClose, at(bodies, close).front());
+    for (const char* open : {"&connect=3671&device=1&proto=2", "&connect=3671&device=1&proto=1"})
+        EXPECT_GT(at(bodies, open).back(), lastClose) << open;
 }
 
 TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveIds) {
@@ -684,18 +682,15 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
     EXPECT_EQ(dev(-3)->knx_con, -1);
 
     // The registered device is closed first even when it is the one opened again (its
-    // state went back to 0 through a relay event, its registration stayed); the opens
-    // follow after the pause.
+    // state went back to 0 through a relay event, its registration stayed). Its opens wait
+    // for the answers to those closes, which are held here.
     dev(1)->knx_con = 0;
     EXPECT_EQ(addedBy([&] {
                   w->ButtonClick(image(1, 11));
-                  const size_t closes = w->Session->httpcalls.size();
-                  EXPECT_TRUE(pumpUntil([&] { return w->Session->httpcalls.size() == closes + 2; }));
+                  pumpFor(600);  // past the pause
               }),
               (std::vector<std::string>{"2/1/1 &disconnect=3671&device=1&proto=2",
-                                        "3/1/1 &disconnect=3671&device=1&proto=1",
-                                        "2/1/1 &connect=3671&device=1&proto=2",
-                                        "3/1/1 &connect=3671&device=1&proto=1"}));
+                                        "3/1/1 &disconnect=3671&device=1&proto=1"}));
     EXPECT_EQ(w->Session->connectedKNXdev, 1);
     EXPECT_EQ(dev(1)->knx_con, -1);
 
@@ -993,29 +988,12 @@ TEST_F(Window, FailedPollsAreFreedAndChangeNothing) {
 }
 
 TEST_F(Window, FailedOpenRequestGivesTheLinkBackClosed) {
-    testsupport::TestTempDir dir;
-    const auto selfSigned = testsupport::TestCA::SelfSigned(dir.path(), "rogue");
-    struct Case {
-        const char* what;
-        std::function<void()> breakApi;
-    } cases[] = {
-        {"HTTP 500",
-         [&] {
-             api->SetHandler([](const CloudApiRequest&) {
-                 return CloudApiAnswer{500, "text/plain", "oops"};
-             });
-         }},
-        {"untrusted certificate", [&] { startApi(selfSigned.cert, selfSigned.key); }},
-        {"nothing listening",
-         [&] {
-             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
-         }},
-    };
+    const std::vector<ApiFault> cases = exchangeFaults();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
         login("[" + device(1, "S1") + "]");
-        c.breakApi();
+        c.apply();
         for (int image : {11, 21}) {
             SCOPED_TRACE(image);
             w->ButtonClick(this->image(1, image));

@@ -1,42 +1,11 @@
 // Runs the session tests inside a Qt event loop without widgets, which also runs the
 // hand-offs to the main thread.
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
-#include <cstdlib>
-#include <memory>
 
-#include "cloud/MainThreadWaker.h"
-#include "platform/Handoff.h"
-#include "tests/support/CloudTestEnv.h"
-
-namespace cloudtest {
-
-static Environment* env = nullptr;
-Environment& Env() {
-    return *env;
-}
-
-}  // namespace cloudtest
+#include "tests/cloud/QtTestMain.h"
 
 int main(int argc, char** argv) {
-    auto env = std::make_unique<cloudtest::Environment>();
-    env->leaf = env->ca.Issue("cloud-api");
-    cloudtest::env = env.get();
-    // Before anything opens a TLS connection: the client reads it when it first does.
-    setenv("SSL_CERT_FILE", env->ca.CertFile().c_str(), 1);
-
-    QCoreApplication app(argc, argv);
-    platform::setMainThread();
-    installMainThreadWaker();
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    // Let request workers that outlived their session hand in their last notice.
-    QEventLoop loop;
-    QTimer::singleShot(200, &loop, &QEventLoop::quit);
-    loop.exec();
-    platform::setMainThreadWaker(nullptr);
-    return rc;
+    return cloudtest::runTestMain(argc, argv, nullptr, [](int& c, char** v) {
+        return std::make_unique<QCoreApplication>(c, v);
+    });
 }

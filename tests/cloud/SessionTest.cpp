@@ -21,7 +21,7 @@
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "tests/support/CloudApiServer.h"
-#include "tests/support/CloudTestEnv.h"
+#include "tests/cloud/QtTestMain.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
 
@@ -36,18 +36,7 @@ namespace {
 const char* const kList = "/hc2/getZEMDeviceList.php?v=2";
 const char* const kLink = "/hc2/ZEMv2.php";
 
-bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    if (cond()) return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (cond()) loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return cond();
-}
+using cloudtest::pumpUntil;
 
 std::string device(int id, const std::string& sn, int supports = 2, int connected = 1) {
     return R"({"name":"Device )" + std::to_string(id) + R"(","sn":")" + sn + R"(","id":)" +
@@ -447,7 +436,7 @@ TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
     s->OpenLink(cloud::ProtoWWW, 3);
     s->OpenLink(cloud::ProtoWWW, 1);
     s->CloseLink(cloud::ProtoWWW, 1);
-    pumpUntil([] { return false; }, 800);  // past the pause
+    cloudtest::pumpFor(800);  // past the pause
     ASSERT_TRUE(s->WaitIdle(5000));
     EXPECT_EQ(opensOf(3), 0);
     EXPECT_EQ(opensOf(1), 1);  // the first open only
@@ -463,5 +452,54 @@ TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
     EXPECT_EQ(opensOf(3), 0);
     EXPECT_EQ(opensOf(1), 2);
     EXPECT_EQ(s->findDeviceById(3)->www_con, 0);
+    EXPECT_TRUE(failures.empty());
+}
+
+// Requests travel on workers of their own: a close still under way could reach the service
+// after the open that follows it and take that open's grant away. A link closed and opened
+// again asks for the open only once the close has been answered.
+TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "]");
+    s->OpenLink(cloud::ProtoWWW, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool released = false;
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+        gateCv.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> f;
+        ~Releaser() { f(); }
+    } releaseAtExit{release};
+    api->SetHandler([&](const CloudApiRequest& r) {
+        CloudApiAnswer a = answer(r);
+        if (!r.Field("disconnect").empty())
+            a.beforeSending = [&] {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                gateCv.wait(lock, [&] { return released; });
+            };
+        return a;
+    });
+    const auto opens = [&] {
+        const auto bodies = linkBodies();
+        return std::count(bodies.begin(), bodies.end(), "&connect=443&device=1&proto=1");
+    };
+
+    s->CloseLink(cloud::ProtoWWW, 1);
+    s->OpenLink(cloud::ProtoWWW, 1);
+    EXPECT_EQ(s->findDeviceById(1)->www_con, -1);
+    cloudtest::pumpFor(300);
+    EXPECT_EQ(opens(), 1) << "the open went out before the close was answered";
+    release();
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    EXPECT_EQ(opens(), 2);
+    const auto bodies = linkBodies();
+    EXPECT_EQ(bodies.back(), "&connect=443&device=1&proto=1");
+    EXPECT_TRUE(listening(wwwPort_));
     EXPECT_TRUE(failures.empty());
 }

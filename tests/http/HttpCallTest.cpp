@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/HTTPcall.h"
+#include "tests/http/CallOutcome.h"
 #include "http/HTTPcallThread.h"
 #include "http/HttpWire.h"
 #include "platform/Handoff.h"
@@ -372,37 +373,10 @@ TEST(HttpWorker, DigestAnsweredOnceOnly) {
 
 // --- the call object -----------------------------------------------------------------
 
-struct Outcome {
-    int finished = 0;
-    int failed = 0;
-    int status = 0;
-    int httpCode = -1;
-    bool bodyText = false;
-    std::string body;
-    bool onMain = true;
-};
 
-// Hooks both events of a call; done() tells when one of them ran.
-void Watch(THTTPcall& call, Outcome& o) {
-    call.OnFinished = [&o](THTTPcall*, int status, int code, bool text, const std::string& body) {
-        ++o.finished;
-        o.status = status;
-        o.httpCode = code;
-        o.bodyText = text;
-        o.body = body;
-        o.onMain = o.onMain && platform::isMainThread();
-    };
-    call.OnFailed = [&o](THTTPcall*, int status, int code) {
-        ++o.failed;
-        o.status = status;
-        o.httpCode = code;
-        o.onMain = o.onMain && platform::isMainThread();
-    };
-}
-
-bool Settled(const Outcome& o) {
-    return platform::waitWhileServicing([&] { return o.finished + o.failed > 0; }, 10000);
-}
+using httptest::Outcome;
+using httptest::Settled;
+using httptest::Watch;
 
 std::string Url(uint16_t port, const std::string& path = "/") {
     return "http://127.0.0.1:" + std::to_string(port) + path;

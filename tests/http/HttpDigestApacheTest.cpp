@@ -13,6 +13,7 @@
 #include "http/HTTPcall.h"
 #include "http/HttpWire.h"
 #include "platform/Handoff.h"
+#include "tests/http/CallOutcome.h"
 #include "tests/http/ChildProcess.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestCA.h"
@@ -95,13 +96,7 @@ class HttpDigestApache : public ::testing::Test {
         if (!peer) GTEST_SKIP() << "apache2 not available";
     }
 
-    struct Outcome {
-        int finished = 0;
-        int failed = 0;
-        int status = 0;
-        int httpCode = 0;
-        std::string body;
-    };
+    using Outcome = httptest::Outcome;
 
     // One call through the peer; returns the access-log lines it caused.
     static std::string Exchange(const std::string& path, const std::string& user,
@@ -109,17 +104,7 @@ class HttpDigestApache : public ::testing::Test {
                                 const std::string& body, Outcome& o) {
         const size_t logStart = peer->httpd->Output().size();
         THTTPcall call;
-        call.OnFinished = [&o](THTTPcall*, int status, int code, bool, const std::string& text) {
-            ++o.finished;
-            o.status = status;
-            o.httpCode = code;
-            o.body = text;
-        };
-        call.OnFailed = [&o](THTTPcall*, int status, int code) {
-            ++o.failed;
-            o.status = status;
-            o.httpCode = code;
-        };
+        httptest::Watch(call, o);
         call.post = body;
         call.SetAuth(user, password);
         call.Connect("http://127.0.0.1:" + std::to_string(peer->port) + path, method);

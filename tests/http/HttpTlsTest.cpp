@@ -11,6 +11,7 @@
 #include "http/HTTPcallThread.h"
 #include "platform/Handoff.h"
 #ifndef _WIN32
+#include "tests/http/CallOutcome.h"
 #include "tests/http/ChildProcess.h"
 #endif
 #include "tests/support/ScriptedServer.h"
@@ -153,27 +154,8 @@ TEST_F(HttpTls, OpensslServerAsThePeer) {
 }
 #endif
 
-struct Outcome {
-    int finished = 0;
-    int failed = 0;
-    int status = 0;
-    int httpCode = 0;
-    std::string body;
-};
-
-void Watch(THTTPcall& call, Outcome& o) {
-    call.OnFinished = [&o](THTTPcall*, int status, int code, bool, const std::string& body) {
-        ++o.finished;
-        o.status = status;
-        o.httpCode = code;
-        o.body = body;
-    };
-    call.OnFailed = [&o](THTTPcall*, int status, int code) {
-        ++o.failed;
-        o.status = status;
-        o.httpCode = code;
-    };
-}
+using httptest::Outcome;
+using httptest::Watch;
 
 TEST_F(HttpTls, RedirectsNeverLeaveTheOrigin) {
     ScriptedServer plain({Reply("HTTP/1.1 200 OK\r\n\r\n")});
