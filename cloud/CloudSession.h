@@ -118,8 +118,10 @@ class TCloudSession {
     TZEMDevice* findDeviceById(int id) const;
 
   private:
-    /// The link generations of KNX and WWW when a status request was sent.
+    /// The link generations of KNX and WWW when a status request was sent; kUnjudged for a
+    /// kind whose link was not open then.
     using StatusSnapshot = std::array<unsigned, 2>;
+    static constexpr unsigned kUnjudged = 0;  // generations start at 1
     static constexpr int kSwitchPauseMs = 400;
 
     THTTPcall* sendServiceRequest(const ServiceRequest& r);
@@ -128,8 +130,9 @@ class TCloudSession {
     void sendOpenAfterCloses(int proto, int devid, unsigned generation);
     /// A close request's exchange ended (answered or failed): an open waiting for it goes.
     void closeAnswered(const THTTPcall* call);
-    /// The status answer speaks of the link of this kind that is open now: no open of the
-    /// kind came after the request was sent (a call sent by other means counts as current).
+    /// The status answer speaks of the link of this kind that is open now: it was open when
+    /// the request was sent, and no open of the kind came after (a call sent by other means
+    /// counts as current).
     bool statusCurrent(const std::optional<StatusSnapshot>& asked, int proto) const;
     /// The link of this kind is still wanted for the device: registered for it and not
     /// closed. Answers to open requests are acted on only then.

@@ -147,13 +147,23 @@ bool TCloudSession::linkWanted(int proto, int devid) const {
 }
 
 void TCloudSession::CheckStillConnected() {
-    for (int devid : statusPollDevices(connectedKNXdev, connectedWWWdev))
-        statuscalls_[sendServiceRequest(statusRequest(devid))] = {
-            linkGeneration_[ProtoKNX], linkGeneration_[ProtoWWW]};
+    for (int devid : statusPollDevices(connectedKNXdev, connectedWWWdev)) {
+        const TZEMDevice* dev = findDeviceById(devid);
+        // Only a link that is open can be judged: while it opens, its open request may
+        // reach the service after this poll (or wait to be sent), and the service's "not
+        // granted" would speak of the time before it.
+        auto judged = [&](int kind) {
+            const int state = !dev ? 0 : kind == ProtoKNX ? dev->knx_con : dev->www_con;
+            return state > 0 ? linkGeneration_[kind] : kUnjudged;
+        };
+        statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX), judged(ProtoWWW)};
+    }
 }
 
 bool TCloudSession::statusCurrent(const std::optional<StatusSnapshot>& asked, int proto) const {
-    return !asked || (*asked)[proto - 1] == linkGeneration_[proto];
+    if (!asked) return true;
+    const unsigned generation = (*asked)[proto - 1];
+    return generation != kUnjudged && generation == linkGeneration_[proto];
 }
 
 void TCloudSession::StatusCheckTimerTimer() {

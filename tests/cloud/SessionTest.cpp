@@ -503,3 +503,42 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     EXPECT_TRUE(listening(wwwPort_));
     EXPECT_TRUE(failures.empty());
 }
+
+// A status poll sent while a link is still opening may reach the service before the open
+// does: its "not granted" cannot judge that link, which opens all the same.
+TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "]");
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool released = false;
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+        gateCv.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> f;
+        ~Releaser() { f(); }
+    } releaseAtExit{release};
+    api->SetHandler([&](const CloudApiRequest& r) {
+        if (!r.Field("status").empty()) return CloudApiAnswer{200, "text/plain", "*\n{}"};
+        CloudApiAnswer a = answer(r);
+        if (!r.Field("connect").empty())
+            a.beforeSending = [&] {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                gateCv.wait(lock, [&] { return released; });
+            };
+        return a;
+    });
+    s->OpenLink(cloud::ProtoWWW, 1);
+    const size_t before = api->Requests().size();
+    s->CheckStillConnected();
+    ASSERT_TRUE(pumpUntil([&] { return s->httpcalls.size() == 1; }));  // the poll answered
+    EXPECT_EQ(s->findDeviceById(1)->www_con, -1);
+    EXPECT_EQ(s->connectedWWWdev, 1);
+    release();
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    EXPECT_GT(api->Requests().size(), before);
+    EXPECT_TRUE(failures.empty());
+}
