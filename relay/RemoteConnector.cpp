@@ -156,6 +156,10 @@ struct TRemoteConnection::Impl {
     int lastUDPreceivedPort = 0;
     std::mutex childrenMutex;
     std::vector<TRemoteConnection*> children;  // the relay links this listener owns
+    // The relay host's address, once looked up for one of the links: the next links use it
+    // until a connect to it fails.
+    std::mutex relayIpMutex;
+    std::string relayIp;
 
     // Relay link.
     std::shared_ptr<TcpContext> context;
@@ -459,8 +463,32 @@ std::string TRemoteConnection::resolveRelayHost(const std::string& host) {
 
 void TRemoteConnection::openRelayConnection() {
     TcpClient& c = *d->client;
-    c.Host = resolveRelayHost(c.Host);
-    c.Connect();
+    // A browser opens several connections at once; each would otherwise cost a thread and
+    // a name query before its relay connect.
+    Impl* listener = d->owner ? d->owner->d.get() : nullptr;
+    std::string ip;
+    if (listener) {
+        std::lock_guard<std::mutex> g(listener->relayIpMutex);
+        ip = listener->relayIp;
+    }
+    if (ip.empty()) {
+        ip = resolveRelayHost(c.Host);
+        if (listener) {
+            std::lock_guard<std::mutex> g(listener->relayIpMutex);
+            listener->relayIp = ip;
+        }
+    }
+    c.Host = ip;
+    try {
+        c.Connect();
+    } catch (const SocketError&) {
+        // The address may be stale: the next link looks the name up again.
+        if (listener) {
+            std::lock_guard<std::mutex> g(listener->relayIpMutex);
+            if (listener->relayIp == ip) listener->relayIp.clear();
+        }
+        throw;
+    }
 }
 
 void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {

@@ -166,12 +166,13 @@ int forwarderMain() {
             in >> cmd;
             if (cmd == "tcp" || cmd == "udp") {
                 int relayPort = 0;
-                in >> relayPort;
+                std::string relayHost = "127.0.0.1";
+                in >> relayPort >> relayHost;
                 int port = -1;
                 const int id = devid++;
                 platform::synchronize([&] {
                     try {
-                        RemoteConnections()->Connect(id, 1, "127.0.0.1", relayPort, cmd == "tcp", kToken,
+                        RemoteConnections()->Connect(id, 1, relayHost, relayPort, cmd == "tcp", kToken,
                                                      cmd == "tcp" ? 443 : 3671, nullptr);
                         port = RemoteConnections()->findContextByDevProto(id, 1, true, 0)->boundPort();
                     } catch (const std::exception& e) {
@@ -239,8 +240,9 @@ public:
         std::string s(buf);
         return s.substr(s.find(' ') + 1);
     }
-    uint16_t listener(bool tcp, uint16_t relayPort) {
-        return static_cast<uint16_t>(std::stoi(ask(std::string(tcp ? "tcp " : "udp ") + std::to_string(relayPort))));
+    uint16_t listener(bool tcp, uint16_t relayPort, const std::string& relayHost = "127.0.0.1") {
+        return static_cast<uint16_t>(
+            std::stoi(ask(std::string(tcp ? "tcp " : "udp ") + std::to_string(relayPort) + " " + relayHost)));
     }
     double cpu() { return std::stod(ask("cpu")); }
     uint16_t stage(int n, uint16_t echoPort) {
@@ -619,6 +621,16 @@ int connectRounds(int rounds, int connects) {
                 "(target <= 150)\n\n",
                 median(via50), median(dir50), median(added10), median(added50));
     connectBreakdown(fw, ep, relayEcho, directEcho, connects, rounds);
+
+    // The relay host as a name, as the service gives it: its lookup is the link's to pay.
+    const uint16_t named = fw.listener(true, relayEcho.port(), "localhost");
+    connectToFirstByte(named, 20);
+    std::vector<double> namedAdded;
+    for (int r = 0; r < rounds; ++r)
+        namedAdded.push_back(connectToFirstByte(named, connects).p50 - connectToFirstByte(directEcho.port(), connects).p50);
+    std::printf("Connect to first byte with the relay host named \"localhost\": added p50 %.0f us (median of "
+                "%d rounds)\n\n",
+                median(namedAdded), rounds);
     return 0;
 }
 

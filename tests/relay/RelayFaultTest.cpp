@@ -331,6 +331,36 @@ TEST_F(RelayFaultTest, UdpListenerReturnsAtOnceWhileTheRelayHostStalls) {
     EXPECT_TRUE(events().empty());
 }
 
+// A browser opens several connections at once: the relay host is looked up for the first
+// of a listener's links only, and again once a connect to the address it gave has failed.
+TEST_F(RelayFaultTest, TheRelayHostIsLookedUpOncePerListenerUntilAConnectFails) {
+    std::atomic<int> lookups{0};
+    SetHostResolverForTests([&lookups](const std::string&) {
+        ++lookups;
+        return std::string("127.0.0.1");
+    });
+    RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(59, 2, relay.port(), kToken);
+    std::vector<int> browsers;
+    for (size_t i = 1; i <= 3; ++i) {
+        browsers.push_back(connectClient(listener));
+        ASSERT_TRUE(waitFor([&] { return relay.connections() == i && relay.record(i - 1).handshakeOk; }));
+    }
+    EXPECT_EQ(lookups, 1);
+
+    relay.stopAccepting();
+    browsers.push_back(connectClient(listener));
+    ASSERT_TRUE(settleUntil([&] { return count(2) == 1; }));  // that link could not connect
+    EXPECT_EQ(lookups, 1);
+    browsers.push_back(connectClient(listener));
+    ASSERT_TRUE(settleUntil([&] { return count(2) == 2; }));
+    EXPECT_EQ(lookups, 2);  // the failed address was dropped
+
+    for (int b : browsers) ::close(b);
+    RemoteConnections()->DisConnect(59, 2, true);
+}
+
 TEST_F(RelayFaultTest, DatagramsOfBeforeTheConnectionFollowTheHandshakeInOrderWithinTheBound) {
     const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), d(40, 'd');
     // Room for three frames of 44 bytes, not four.
