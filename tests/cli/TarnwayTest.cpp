@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/CloudApiServer.h"
+#include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
 #include "tests/support/TestCA.h"
 #if RZ_WITH_STANDIN
@@ -127,18 +128,6 @@ class Child {
     int rc_ = -1;
 };
 
-int holdUdpPort(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 }  // namespace
 
@@ -268,7 +257,7 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
 
 TEST_F(Tarnway, KnxPortTakenEndsWithThePortNamed) {
     useRelay();
-    const int held = holdUdpPort(3671);
+    const int held = rztest::holdLoopbackPort(3671, true);
     auto run = start({"open", "huis", "knx"});
     EXPECT_EQ(run->finish(), 4) << run->err;
     EXPECT_NE(run->err.find("3671"), std::string::npos) << run->err;
@@ -276,7 +265,7 @@ TEST_F(Tarnway, KnxPortTakenEndsWithThePortNamed) {
 }
 
 TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
-    const int probe = holdUdpPort(3671);
+    const int probe = rztest::holdLoopbackPort(3671, true);
     if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
     ::close(probe);
     useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
@@ -310,7 +299,7 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
 }
 
 TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
-    const int probe = holdUdpPort(3671);
+    const int probe = rztest::holdLoopbackPort(3671, true);
     if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
     ::close(probe);
     useRelay();
@@ -330,7 +319,7 @@ TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
 // own record shows what arrived; Ctrl-C with the tunnel still up closes the links at the
 // service.
 TEST(TarnwayStandin, KnxdThroughTheOpenLinkThenInterruptClosesItAtTheService) {
-    const int probe = holdUdpPort(3671);
+    const int probe = rztest::holdLoopbackPort(3671, true);
     if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
     ::close(probe);
     e2e::Standin standin;

@@ -50,20 +50,6 @@ struct Failure {
     std::string detail;
 };
 
-// A loopback socket of the given kind that holds port (-1 when it cannot be had).
-int holdPort(int port, bool udp) {
-    const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        (!udp && ::listen(fd, 4) != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 }  // namespace
 
@@ -250,7 +236,7 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
     };
     int held = -1;
     const Case cases[] = {
-        {"local port held", cloud::ProtoWWW, [&] { held = holdPort(wwwPort_, false); },
+        {"local port held", cloud::ProtoWWW, [&] { held = rztest::holdLoopbackPort(static_cast<uint16_t>(wwwPort_), false); },
          {LinkFailure::PortInUse}},
         // The relay connection of the KNX link's UDP listener opens at once.
         {"nothing at the relay port", cloud::ProtoKNX,

@@ -147,6 +147,16 @@ uint16_t freeLoopbackPort(bool udp) {
     return p;
 }
 
+int holdLoopbackPort(uint16_t port, bool udp) {
+    const int fd = openSocket(udp ? SOCK_DGRAM : SOCK_STREAM);
+    sockaddr_in sa = loopbackAddress(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (!udp && ::listen(fd, 4) != 0)) {
+        closeSocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
 namespace {
 bool bindsWithoutReuse(uint16_t port, int type) {
     int fd = openSocket(type);

@@ -42,6 +42,9 @@ std::string recvSome(int fd, int timeoutMs);
 bool waitForClose(int fd, int timeoutMs, std::string* rest = nullptr);
 /// A port on 127.0.0.1 that was free a moment ago (bound and released).
 uint16_t freeLoopbackPort(bool udp = false);
+/// A socket bound (and for TCP listening) on 127.0.0.1:port without address reuse, held
+/// for the caller to close; -1 when the port cannot be had.
+int holdLoopbackPort(uint16_t port, bool udp);
 
 /// A port on 127.0.0.1 that is free for UDP and TCP, for a listener that binds with
 /// address reuse. A reuse socket bound later to the same UDP port takes every unicast
