@@ -352,26 +352,12 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
     s->OpenLink(cloud::ProtoKNX, 1);
     ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
 
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool released = false;
-    auto release = [&] {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        released = true;
-        gateCv.notify_all();
-    };
-    struct Releaser {
-        std::function<void()> f;
-        ~Releaser() { f(); }
-    } releaseAtExit{release};
+    testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
         if (r.Field("status").empty()) return answer(r);
         // The service has seen the close, not yet the new open: nothing is granted.
         CloudApiAnswer a{200, "text/plain", "*\n{}"};
-        a.beforeSending = [&] {
-            std::unique_lock<std::mutex> lock(gateMutex);
-            gateCv.wait(lock, [&] { return released; });
-        };
+        a.beforeSending = gate.Hold();
         return a;
     });
     const size_t before = api->Requests().size();
@@ -381,7 +367,7 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
     s->CloseLink(cloud::ProtoKNX, 1);
     s->OpenLink(cloud::ProtoKNX, 1);
     ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
-    release();
+    gate.Release();
     ASSERT_TRUE(s->WaitIdle(5000));
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
     EXPECT_EQ(s->connectedKNXdev, 1);
@@ -450,25 +436,11 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     s->OpenLink(cloud::ProtoWWW, 1);
     ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
 
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool released = false;
-    auto release = [&] {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        released = true;
-        gateCv.notify_all();
-    };
-    struct Releaser {
-        std::function<void()> f;
-        ~Releaser() { f(); }
-    } releaseAtExit{release};
+    testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
         CloudApiAnswer a = answer(r);
         if (!r.Field("disconnect").empty())
-            a.beforeSending = [&] {
-                std::unique_lock<std::mutex> lock(gateMutex);
-                gateCv.wait(lock, [&] { return released; });
-            };
+            a.beforeSending = gate.Hold();
         return a;
     });
     const auto opens = [&] {
@@ -481,7 +453,7 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     EXPECT_EQ(s->findDeviceById(1)->www_con, -1);
     cloudtest::pumpFor(300);
     EXPECT_EQ(opens(), 1) << "the open went out before the close was answered";
-    release();
+    gate.Release();
     ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_EQ(opens(), 2);
     const auto bodies = linkBodies();
@@ -495,26 +467,12 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
 TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     useRelay();
     logIn("[" + device(1, "S1") + "]");
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool released = false;
-    auto release = [&] {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        released = true;
-        gateCv.notify_all();
-    };
-    struct Releaser {
-        std::function<void()> f;
-        ~Releaser() { f(); }
-    } releaseAtExit{release};
+    testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
         if (!r.Field("status").empty()) return CloudApiAnswer{200, "text/plain", "*\n{}"};
         CloudApiAnswer a = answer(r);
         if (!r.Field("connect").empty())
-            a.beforeSending = [&] {
-                std::unique_lock<std::mutex> lock(gateMutex);
-                gateCv.wait(lock, [&] { return released; });
-            };
+            a.beforeSending = gate.Hold();
         return a;
     });
     s->OpenLink(cloud::ProtoWWW, 1);
@@ -523,7 +481,7 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     ASSERT_TRUE(pumpUntil([&] { return s->httpcalls.size() == 1; }));  // the poll answered
     EXPECT_EQ(s->findDeviceById(1)->www_con, -1);
     EXPECT_EQ(s->connectedWWWdev, 1);
-    release();
+    gate.Release();
     ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_GT(api->Requests().size(), before);
     EXPECT_TRUE(failures.empty());

@@ -87,6 +87,31 @@ std::string CloudApiServer::HostSetting() const {
     return "127.0.0.1:" + std::to_string(port());
 }
 
+AnswerGate::~AnswerGate() {
+    Release();
+    // A held answer's thread may still be on its way out of the wait.
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return waiting_ == 0; });
+}
+
+std::function<void()> AnswerGate::Hold() {
+    return [this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        cv_.wait(lock, [this] { return released_; });
+        --waiting_;
+        cv_.notify_all();
+    };
+}
+
+void AnswerGate::Release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+    }
+    cv_.notify_all();
+}
+
 void CloudApiServer::SetHandler(Handler handler) {
     std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_ = std::move(handler);

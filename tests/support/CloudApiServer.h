@@ -35,6 +35,21 @@ struct CloudApiAnswer {
     std::function<void()> beforeSending = nullptr;
 };
 
+/// Holds back the answers it is given to (as their beforeSending) until released; released
+/// at the latest when it goes, so that no connection thread waits past the test.
+class AnswerGate {
+  public:
+    ~AnswerGate();
+    std::function<void()> Hold();
+    void Release();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    int waiting_ = 0;
+};
+
 class CloudApiServer {
   public:
     using Handler = std::function<CloudApiAnswer(const CloudApiRequest&)>;
