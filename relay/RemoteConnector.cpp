@@ -145,7 +145,7 @@ struct TRemoteConnection::Impl {
     bool quiet = false;  // released after its local client went away: no closing pauses
     bool destroying = false;  // main thread: the listener's destruction has begun
     bool listener = false;    // made by the registry's Connect (freed by it once closed)
-    int closing = 0;          // main thread: inside DisConnect
+    int closing = 0;          // main thread: inside DisConnect, or deleting one of its links
     TRelayLimits limits = currentLimits();
 
     // Listener.
@@ -593,8 +593,13 @@ void TRemoteConnection::releaseLink(TRemoteConnection* link) {
         if (it == d->children.end()) return;
         d->children.erase(it);
     }
+    // Deleting the link serves hand-offs while it waits for its threads. A release pass
+    // among them must leave this listener alone until the link is gone: destroying the
+    // listener there would wait for the local client thread that is waiting for this.
+    ++d->closing;
     link->d->quiet = true;
     delete link;
+    --d->closing;
     // A closed listener waits for its last link to go; this may have been it.
     if (done) releaseClosedSoon();
 }
