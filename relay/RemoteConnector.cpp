@@ -416,7 +416,7 @@ void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
         link->openRelayConnection();
     } catch (const SocketError& e) {
         Log(std::string("relay connect failed: ") + e.what());
-        link->relayError = e.what();
+        link->noteRelayError(e.what());
         if (!link->done) link->raiseEventTwo();
         throw;
     }
@@ -683,7 +683,7 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
     try {
         openRelayConnection();
     } catch (const SocketError& e) {
-        relayError = e.what();
+        noteRelayError(e.what());
         {
             std::lock_guard<std::mutex> g(ld.sendMutex);
             ld.sendFailed = true;
@@ -772,6 +772,13 @@ void TRemoteConnection::raiseEventOne() {
     platform::notifyMainThread();  // a close on the main thread may wait for this
     // Closed by another thread while event 1 was being handled: event 2 right behind it.
     if (two && onEvent) onEvent(this, 2);
+}
+
+void TRemoteConnection::noteRelayError(const std::string& what) {
+    // The receiver reads it in event 2, on whichever thread raises that: once event 2 is
+    // under way it stays as it is.
+    std::lock_guard<std::mutex> g(d->eventMutex);
+    if (!d->eventTwoRaised) relayError = what;
 }
 
 void TRemoteConnection::raiseEventTwo() {

@@ -53,7 +53,7 @@ public:
     /// ends without it never reached its relay server.
     std::atomic<bool> relayReached{false};
     /// Why its relay connection could not be opened: the system's text, written before the
-    /// link's event 2 on the thread that raises it.
+    /// link's event 2 is raised and never after, so its receiver may read it there.
     std::string relayError;
     std::atomic<bool> finished{false};
     std::string serverhost;
@@ -89,6 +89,8 @@ private:
     std::string resolveRelayHost(const std::string& host);
     void raiseEventOne();
     void raiseEventTwo();
+    /// Records why the relay connection failed, unless event 2 is already under way.
+    void noteRelayError(const std::string& what);
     void udpSenderRun(platform::ThreadComponent* sender);
     void sendFrame(std::string frame);
     bool releasable() const;

@@ -10,8 +10,8 @@
 #include "http/HTTPcall.h"
 #include "http/HTTPcallThread.h"
 #include "platform/Handoff.h"
-#ifndef _WIN32
 #include "tests/http/CallOutcome.h"
+#ifndef _WIN32
 #include "tests/http/ChildProcess.h"
 #endif
 #include "tests/support/ScriptedServer.h"
