@@ -50,6 +50,9 @@ cmake --build "$BUILD" -j "$JOBS"
 lap build
 
 status=0
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
+# Under load a Wine process now and then dies as it starts, before the test's first line
+# (seen once in some hundred runs: 0.07 s, no output). One more try tells that apart from a
+# test that fails: a failing test fails again.
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2) || status=1
 lap tests
 exit $status
