@@ -14,19 +14,13 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/LoopbackPeer.h"
+
 namespace soak {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
 
 // KNXnet/IP description request with a NAT endpoint (0.0.0.0:0): the answer goes back to
 // whoever sent it.
@@ -43,7 +37,7 @@ bool isDescriptionResponse(const uint8_t* b, size_t n) {
 int connectLoopback(uint16_t port, int timeoutMs, int ioMs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    const sockaddr_in a = loopback(port);
+    const sockaddr_in a = rztest::loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
@@ -115,7 +109,7 @@ void LocalTraffic::knxBurst(bool tcpToo) {
     // sent last.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-        const sockaddr_in to = loopback(3671);
+        const sockaddr_in to = rztest::loopbackAddress(3671);
         int sent = 0;
         for (int i = 0; i < 3; ++i) {
             if (::sendto(fd, kDescriptionRequest, sizeof kDescriptionRequest, 0,

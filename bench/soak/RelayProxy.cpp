@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/LoopbackPeer.h"
+
 namespace soak {
 
 namespace {
@@ -37,14 +39,6 @@ struct Side {
 struct Pair {
     Side client, relay;
 };
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
 
 void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -151,7 +145,7 @@ bool flush(Side& s) {
             if (c >= 0) {
                 ++accepted;
                 const int r = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const sockaddr_in a = loopback(target);
+                const sockaddr_in a = rztest::loopbackAddress(target);
                 if (r >= 0 && ::connect(r, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
                     setNonBlocking(c);
                     setNonBlocking(r);
@@ -189,7 +183,7 @@ bool flush(Side& s) {
 RelayProxy startRelayProxy(uint16_t target, uint64_t seed, const StallPlan& plan) {
     RelayProxy p;
     const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = rztest::loopbackAddress(0);
     socklen_t len = sizeof a;
     if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 64) != 0 ||
         ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
