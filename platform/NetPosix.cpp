@@ -1,6 +1,7 @@
 #include "platform/Net.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ bool isConnectPending(int err) { return err == EINPROGRESS; }
 bool isPeerGone(int err) { return err == EPIPE || err == ECONNRESET; }
 
 void setNonBlocking(Socket s, bool on) {
-    const int flags = ::fcntl(s, F_GETFL);
-    ::fcntl(s, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+    // One call where fcntl needs two (read the flags, write them back): a relayed
+    // connection switches twice on its way to the first byte.
+    int v = on ? 1 : 0;
+    ::ioctl(s, FIONBIO, &v);
 }
 
 int pollSockets(pollfd* fds, size_t n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }

@@ -193,6 +193,19 @@ struct TcpClient::Impl {
         in.append(p, n);
     }
 
+    // Moves up to n buffered bytes to out; how many.
+    size_t takeInto(char* out, size_t n) {
+        std::lock_guard<std::mutex> g(bufMutex);
+        n = std::min(n, in.size() - pos);
+        std::memcpy(out, in.data() + pos, n);
+        pos += n;
+        if (pos == in.size()) {
+            in.clear();
+            pos = 0;
+        }
+        return n;
+    }
+
     std::string take(size_t n) {
         std::lock_guard<std::mutex> g(bufMutex);
         n = std::min(n, in.size() - pos);
@@ -232,17 +245,25 @@ struct TcpClient::Impl {
     }
 
     // One receive of up to chunk bytes, waiting at most timeoutMs (negative: no limit).
-    Fill fill(int timeoutMs, size_t chunk) {
+    // The bytes are appended to the buffer, or with into given they go there and
+    // their count to got.
+    Fill fill(int timeoutMs, size_t chunk, char* into = nullptr, size_t* got = nullptr) {
         if (!open) throw SocketError("not connected", true);
         if (chunk == 0) chunk = 1;
-        char* buf = scratch.get(chunk);
+        char* buf = into ? into : scratch.get(chunk);
+        auto deliver = [&](size_t n) {
+            if (into)
+                *got = n;
+            else
+                append(buf, n);
+        };
         if (!ssl) {
             // Under load data is usually waiting: one system call instead of poll + recv.
             // A wait without limit simply blocks in recv where Disconnect's shutdown wakes
             // it; elsewhere it waits in the poll below, with the wake signal.
             long n = recvSome(fd, buf, chunk, timeoutMs >= 0 || !net::kShutdownWakesReaders);
             if (n > 0) {
-                append(buf, static_cast<size_t>(n));
+                deliver(static_cast<size_t>(n));
                 return Fill::Data;
             }
             if (n == 0) {
@@ -262,7 +283,7 @@ struct TcpClient::Impl {
             int n = SSL_read(ssl, buf, static_cast<int>(chunk));
             tlsWantWrite = false;
             if (n > 0) {
-                append(buf, static_cast<size_t>(n));
+                deliver(static_cast<size_t>(n));
                 return Fill::Data;
             }
             int err = SSL_get_error(ssl, n);
@@ -285,7 +306,7 @@ struct TcpClient::Impl {
             throw SocketError(errnoText("recv", err), true);
         }
         if (n == 0) return Fill::Eof;
-        append(buf, static_cast<size_t>(n));
+        deliver(static_cast<size_t>(n));
         return Fill::Data;
     }
 
@@ -495,6 +516,23 @@ bool TcpClient::WaitForData(int ms) {
             case Fill::Eof: d->throwClosed();
             case Fill::Timeout:
                 if (ms >= 0 && Clock::now() >= deadline) return false;
+                break;
+        }
+    }
+}
+
+size_t TcpClient::ReadSome(char* buf, size_t len, int ms) {
+    if (len == 0) return 0;
+    if (size_t n = d->takeInto(buf, len)) return n;
+    if (d->peerClosed) d->throwClosed();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        size_t got = 0;
+        switch (d->fill(ms < 0 ? -1 : remainingMs(deadline), len, buf, &got)) {
+            case Fill::Data: return got;
+            case Fill::Eof: d->throwClosed();
+            case Fill::Timeout:
+                if (ms >= 0 && Clock::now() >= deadline) return 0;
                 break;
         }
     }

@@ -84,6 +84,10 @@ public:
     size_t Buffered() const;
     /// Takes every buffered byte (possibly none).
     std::string TakeAll();
+    /// Waits like WaitForData, then moves up to len bytes into buf: buffered ones
+    /// first, else what one receive brings, straight from the socket. Returns 0 on
+    /// time-out; throws as WaitForData does.
+    size_t ReadSome(char* buf, size_t len, int ms);
     /// Reads exactly n bytes, waiting without a time-out unless ReadTimeoutMs > 0.
     std::string ReadExact(size_t n);
     void ReadExact(size_t n, char* out);

@@ -1,6 +1,8 @@
 #include "platform/TcpServer.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <system_error>
 #include <mutex>
@@ -29,11 +31,33 @@ public:
 
     bool WaitForData(int ms) override {
         if (Buffered() > 0) return true;
+        char* buf = scratch_.get(chunk_);
+        const size_t n = receive(buf, chunk_, ms);
+        if (n == 0) return false;
+        std::lock_guard<std::mutex> g(m_);
+        in_.append(buf, n);
+        return true;
+    }
+    size_t ReadSome(char* buf, size_t len, int ms) override {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!in_.empty()) {
+                const size_t n = std::min(len, in_.size());
+                std::memcpy(buf, in_.data(), n);
+                in_.erase(0, n);
+                return n;
+            }
+        }
+        return receive(buf, len, ms);
+    }
+    // What one receive brings into dst, waiting up to ms for it; 0 on time-out or
+    // Interrupt.
+    size_t receive(char* dst, size_t len, int ms) {
         if (eof_) throw SocketError("connection closed by peer", true);
         if (closed_) throw SocketError("connection closed", true);
         // Under load data is usually there already: try once without waiting, so a busy
         // connection costs one system call per chunk instead of two.
-        if (tryRecv()) return true;
+        if (size_t n = tryRecv(dst, len)) return n;
         // The wake signal ends the wait for Interrupt and Close alike: on Windows a
         // shutdown socket does not wake a waiting poll.
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.pollHandle(), POLLIN, 0}};
@@ -42,30 +66,27 @@ public:
             rc = net::pollSockets(p, wake_.ok() ? 2 : 1, ms);
         } while (rc < 0 && net::isInterrupted(net::lastError()));
         if (rc < 0) throw SocketError(errnoText("poll", net::lastError()));
-        if (rc == 0) return false;
+        if (rc == 0) return 0;
         if (p[1].revents) {
             wake_.clear();
-            if (!(p[0].revents)) return false;
+            if (!(p[0].revents)) return 0;
         }
         if (closed_) throw SocketError("connection closed", true);
-        return tryRecv();
+        return tryRecv(dst, len);
     }
-    // One non-blocking receive into the buffer; false when nothing was waiting.
-    bool tryRecv() {
-        char* buf = scratch_.get(chunk_);
-        long n = recvSome(fd_, buf, chunk_, true);
+    // One non-blocking receive into dst; 0 when nothing was waiting.
+    size_t tryRecv(char* dst, size_t len) {
+        long n = recvSome(fd_, dst, len, true);
         if (n < 0) {
             const int err = net::lastError();
-            if (net::isWouldBlock(err)) return false;
+            if (net::isWouldBlock(err)) return 0;
             throw SocketError(errnoText("recv", err), true);
         }
         if (n == 0) {
             eof_ = true;
             throw SocketError("connection closed by peer", true);
         }
-        std::lock_guard<std::mutex> g(m_);
-        in_.append(buf, static_cast<size_t>(n));
-        return true;
+        return static_cast<size_t>(n);
     }
     size_t Buffered() const override {
         std::lock_guard<std::mutex> g(m_);

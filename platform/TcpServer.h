@@ -23,6 +23,11 @@ public:
     virtual bool WaitForData(int ms) = 0;
     virtual size_t Buffered() const = 0;
     virtual std::string TakeAll() = 0;
+    /// Waits like WaitForData, then moves up to len bytes into buf: buffered ones
+    /// first, else what one receive brings, straight from the socket. Returns 0 on
+    /// time-out or Interrupt; throws as WaitForData does. A forwarder's bytes then go
+    /// from socket to socket through one buffer of its own, never copied in between.
+    virtual size_t ReadSome(char* buf, size_t len, int ms) = 0;
     virtual void Write(const void* data, size_t len) = 0;
     void Write(const std::string& s) { Write(s.data(), s.size()); }
     /// True once the peer ended its sending direction and every byte has been taken.

@@ -39,6 +39,10 @@ void LogLazy(Make make) {
 
 constexpr int kRelayConnectTimeoutMs = 2000;
 constexpr size_t kRelayRecvChunk = 409600;
+// Most bytes one pass of an open TCP link moves in either direction. Large chunks keep
+// a bulk transfer at few system calls; the buffer's pages are touched only as far as
+// a receive fills them.
+constexpr size_t kForwardChunk = 1 << 20;
 constexpr int kMaxLocalClients = 10;
 constexpr int kSettleMs = 100;
 // How long an ended link's worker may take to hand the bytes it still holds to a local
@@ -197,9 +201,18 @@ struct TRemoteConnection::Impl {
     bool eventOneRunning = false;
     bool eventTwoPending = false;
     bool eventTwoRaised = false;
+    bool mainWaitsForEventOne = false;  // a close on the main thread waits out event 1
 
     std::mutex stateMutex;
     std::condition_variable stateCv;
+
+    // Where an open TCP link's bytes pass through, one per direction: the local
+    // client's thread fills toRelay, the worker fills toLocal.
+    std::unique_ptr<char[]> toRelay, toLocal;
+    static char* chunk(std::unique_ptr<char[]>& b) {
+        if (!b) b.reset(new char[kForwardChunk]);
+        return b.get();
+    }
 
     // Wakes whoever waits on the link: the local client's thread (the verdict came, or
     // the link is over), the sender and a name lookup in progress.
@@ -220,6 +233,15 @@ struct TRemoteConnection::Impl {
             }
             l->cv.notify_all();
         }
+    }
+    // The verdict is awaited on the state (a local client with a full hold, or one whose
+    // sending side has ended) and by the sender. A local client's read has nothing to
+    // learn from it: waking that thread would put a switch on the first byte's path.
+    void notifyVerdict() {
+        { std::lock_guard<std::mutex> g(stateMutex); }
+        stateCv.notify_all();
+        { std::lock_guard<std::mutex> g(sendMutex); }
+        sendCv.notify_all();
     }
     template <class Pred>
     void waitState(Pred pred) {
@@ -522,42 +544,54 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
         ld.waitState([&] { return over() || link->clconnected.load(); });
         return;
     }
-    bool data;
-    try {
-        data = AContext->WaitForData(kStopCheckMs);
-    } catch (const SocketError&) {
-        if (!AContext->PeerSendClosed()) throw;  // reset or closed by us: client gone
-        // The client ended its sending side: pass that on, as ssh and stunnel do.
-        ld.localHalfClosed = true;
-        return;
-    }
-    if (!link->clconnected) {
-        // Held until the verdict. Taking them here keeps the wait above reading, so that
-        // everything that came before the verdict goes out in one write.
-        if (!data) return;
-        std::string bytes = AContext->TakeAll();
-        {
-            std::lock_guard<std::mutex> g(ld.heldMutex);
-            if (!link->clconnected) {
-                ld.held += bytes;
-                return;
-            }
+    // A read that finds the client's sending side ended passes that on, as ssh and
+    // stunnel do; false then.
+    auto readLocal = [&](auto read) {
+        try {
+            read();
+            return true;
+        } catch (const SocketError&) {
+            if (!AContext->PeerSendClosed()) throw;  // reset or closed by us: client gone
+            ld.localHalfClosed = true;
+            return false;
         }
-        link->forwardToServer(std::move(bytes));  // the verdict came meanwhile
+    };
+    if (link->clconnected) {
+        char* buf = Impl::chunk(ld.toRelay);
+        size_t n = 0;
+        if (readLocal([&] { n = AContext->ReadSome(buf, kForwardChunk, kStopCheckMs); }) && n > 0)
+            link->forwardToServer(buf, n);
         return;
     }
-    link->forwardToServer(AContext->TakeAll());
+    bool data = false;
+    if (!readLocal([&] { data = AContext->WaitForData(kStopCheckMs); }) || !data) return;
+    // Held until the verdict. Taking them here keeps the wait above reading, so that
+    // everything that came before the verdict goes out in one write.
+    std::string bytes = AContext->TakeAll();
+    {
+        std::lock_guard<std::mutex> g(ld.heldMutex);
+        if (!link->clconnected) {
+            ld.held += bytes;
+            return;
+        }
+    }
+    link->forwardToServer(std::move(bytes));  // the verdict came meanwhile
 }
 
-void TRemoteConnection::forwardToServer(std::string bytes) {
+void TRemoteConnection::forwardToServer(std::string bytes) { forwardToServer(bytes.data(), bytes.size()); }
+
+void TRemoteConnection::forwardToServer(const char* data, size_t len) {
     std::lock_guard<std::mutex> g(d->heldMutex);
+    std::string joined;
     if (!d->held.empty()) {
-        bytes.insert(0, d->held);
-        d->held.clear();
+        joined.swap(d->held);
+        joined.append(data, len);
+        data = joined.data();
+        len = joined.size();
     }
-    if (bytes.empty()) return;
-    LogLazy([&] { return "bytes to server: " + std::to_string(bytes.size()); });
-    d->client->Write(bytes);
+    if (len == 0) return;
+    LogLazy([&] { return "bytes to server: " + std::to_string(len); });
+    d->client->Write(data, len);
 }
 
 void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
@@ -762,14 +796,17 @@ void TRemoteConnection::raiseEventOne() {
         d->eventOneRunning = true;
     }
     if (onEvent) onEvent(this, 1);
-    bool two;
+    bool two, waited;
     {
         std::lock_guard<std::mutex> g(d->eventMutex);
         d->eventOneRunning = false;
         two = d->eventTwoPending;
         d->eventTwoRaised = d->eventTwoRaised || two;
+        waited = d->mainWaitsForEventOne;
     }
-    platform::notifyMainThread();  // a close on the main thread may wait for this
+    // Only a close that waits is woken: waking the main thread for every new connection
+    // would put a thread switch on the path of its first byte.
+    if (waited) platform::notifyMainThread();
     // Closed by another thread while event 1 was being handled: event 2 right behind it.
     if (two && onEvent) onEvent(this, 2);
 }
@@ -790,6 +827,7 @@ void TRemoteConnection::raiseEventTwo() {
         }
         // The receiver may be handing event 1 to this very thread: serve it until it is
         // through, then report the close here, where it happened.
+        d->mainWaitsForEventOne = true;
         lk.unlock();
         platform::waitWhileServicing([this] {
             std::lock_guard<std::mutex> g(d->eventMutex);
@@ -888,22 +926,26 @@ void TRemoteConnection::replyStep() {
                 d->client->Write(bytes);
             }
         }
-        d->notifyState();
+        d->notifyVerdict();
         return;
     }
     d->client->Disconnect();  // refused: our own close, event 2 from here
 }
 
 void TRemoteConnection::dataStep() {
+    if (!isUDP) {
+        char* buf = Impl::chunk(d->toLocal);
+        const size_t n = d->client->ReadSome(buf, kForwardChunk, -1);
+        if (n == 0) return;
+        LogLazy([&] { return "bytes from server: " + std::to_string(n); });
+        if (d->localGone) return;  // nothing goes to a client after it has gone
+        d->context->Write(buf, n);
+        return;
+    }
     if (d->client->Buffered() == 0) d->client->WaitForData(-1);
     std::string chunk = d->client->TakeAll();
     if (chunk.empty()) return;
     LogLazy([&] { return "bytes from server: " + std::to_string(chunk.size()); });
-    if (!isUDP) {
-        if (d->localGone) return;  // nothing goes to a client after it has gone
-        d->context->Write(chunk);
-        return;
-    }
     std::vector<std::string> datagrams;
     const bool aligned = d->frames.Feed(chunk, datagrams);
     TRemoteConnection* listener = d->owner;

@@ -99,6 +99,7 @@ private:
     void IdTCPServerExecute(platform::TcpContext* AContext);
     void IdTCPServerDisconnect(platform::TcpContext* AContext);
     void forwardToServer(std::string bytes);
+    void forwardToServer(const char* data, size_t len);
     void IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP, uint16_t peerPort);
     TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);
     void releaseLink(TRemoteConnection* link);

@@ -185,6 +185,53 @@ TEST(TcpServerTest, SlowConnectHandlersDoNotHoldUpAcceptingOrStopping) {
     rztest::closeSocket(late);
 }
 
+// The relay reads an open link's bytes with ReadSome: what WaitForData buffered comes
+// first, in the pieces asked for, then the socket's, and the client's end of sending
+// shows as it does for WaitForData.
+TEST(TcpServerTest, ReadSomeTakesBufferedBytesFirstThenReadsTheSocketUntilItsEnd) {
+    std::mutex m;
+    std::vector<std::string> pieces;
+    std::atomic<bool> timedOut{false}, sawEnd{false}, over{false};
+    TcpServer s;  // after the handlers' data, so it is destroyed first
+    s.OnExecute = [&](TcpContext* c) {
+        char buf[64];
+        auto piece = [&](size_t n) {
+            std::lock_guard<std::mutex> g(m);
+            pieces.emplace_back(buf, n);
+        };
+        if (!c->WaitForData(2000)) return;  // "first", buffered
+        piece(c->ReadSome(buf, 3, 0));
+        piece(c->ReadSome(buf, sizeof buf, 0));
+        timedOut = c->ReadSome(buf, sizeof buf, 0) == 0;
+        c->Write("!");  // the client sends the rest now
+        try {
+            for (;;) piece(c->ReadSome(buf, sizeof buf, 2000));
+        } catch (const SocketError&) {
+            sawEnd = c->PeerSendClosed();
+        }
+        over = true;
+        notifyMainThread();
+        throw SocketError("done");
+    };
+    s.StartListening();
+    int a = rztest::loopbackConnect(s.BoundPort());
+    rztest::sendAll(a, "first");
+    ASSERT_EQ(rztest::recvExact(a, 1, 2000), "!");
+    rztest::sendAll(a, "second");
+    rztest::shutdownSocket(a, SHUT_WR);
+    ASSERT_TRUE(waitWhileServicing([&] { return over.load(); }, 5000));
+    rztest::closeSocket(a);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], "fir");
+    EXPECT_EQ(pieces[1], "st");
+    std::string rest;
+    for (size_t i = 2; i < pieces.size(); ++i) rest += pieces[i];
+    EXPECT_EQ(rest, "second");
+    EXPECT_TRUE(timedOut);
+    EXPECT_TRUE(sawEnd);
+}
+
 TEST(TcpServerTest, FailedConnectHandlerStillDisconnectsAndHalfCloseIsVisible) {
     std::atomic<int> disconnects{0};
     std::atomic<bool> sawHalfClose{false};

@@ -100,6 +100,42 @@ TEST(TcpClientTest, PeerCloseIsAnErrorOnceBufferedBytesAreTakenAndRaisesNoNotice
     EXPECT_EQ(disconnects, 0);
 }
 
+// A forwarder reads into its own buffer: what an earlier read left buffered must come
+// first and whole, and a time-out and the peer's end read as they do for WaitForData.
+TEST(TcpClientTest, ReadSomeGivesBufferedBytesFirstThenTheSocketsUntilTheEnd) {
+    Connected c;
+    c.open();
+    rztest::sendAll(c.peer, "V1CCR200abc");
+    ASSERT_TRUE(c.client.WaitForData(2000));
+    while (c.client.Buffered() < 11 && c.client.WaitForData(2000)) {
+    }
+    EXPECT_EQ(c.client.ReadExact(8), "V1CCR200");
+    char buf[64];
+    ASSERT_EQ(c.client.ReadSome(buf, 2, 0), 2u);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    ASSERT_EQ(c.client.ReadSome(buf, sizeof buf, 0), 1u);
+    EXPECT_EQ(buf[0], 'c');
+    EXPECT_EQ(c.client.ReadSome(buf, sizeof buf, 20), 0u);  // nothing came: time-out
+
+    rztest::sendAll(c.peer, "xyz");
+    std::string got;
+    while (got.size() < 3) {
+        const size_t n = c.client.ReadSome(buf, sizeof buf, 2000);
+        ASSERT_GT(n, 0u);
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, "xyz");
+    EXPECT_EQ(c.client.Buffered(), 0u);  // straight to the caller, nothing kept
+    rztest::closeSocket(c.peer);
+    c.peer = -1;
+    try {
+        c.client.ReadSome(buf, sizeof buf, 2000);
+        ADD_FAILURE() << "no error";
+    } catch (const SocketError& e) {
+        EXPECT_TRUE(e.ConnectionClosed());
+    }
+}
+
 TEST(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedReaderOnce) {
     Connected c;
     std::atomic<int> disconnects{0};
