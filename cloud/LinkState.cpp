@@ -156,6 +156,14 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     const bool ended = eventcode == 2 && !Sender->done;
     const bool refused = ended && !Sender->clconnected && Sender->relayReached;
     const std::string why = ended ? Sender->relayError : std::string();
+    if (eventcode == 1 && !(proto == ProtoKNX && udp)) {
+        // A local client's relay link is up: no record changes, the row is only
+        // refreshed. Waiting for the main thread here would hold every new local
+        // connection (a browser opens several at once) until the window is free.
+        QMetaObject::invokeMethod(
+            StatusCheckTimer, [this, devid] { deviceChanged(devid); }, Qt::QueuedConnection);
+        return;
+    }
     // The records live on the main thread: lookup, change and report all happen there.
     platform::synchronize([this, devid, proto, udp, eventcode, ended, refused, why] {
         if (TZEMDevice* dev = findDeviceById(devid)) {

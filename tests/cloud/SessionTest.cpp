@@ -226,6 +226,26 @@ TEST_F(Session, KnxLinkOpensReportsAndIsRevoked) {
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "&disconnect=3671&device=1&proto=1"), 1);
 }
 
+// A browser opens connections while the window may be busy: a new local connection
+// must reach the relay server and get its answer without waiting for the main thread,
+// and its row is still refreshed once the main thread runs again.
+TEST_F(Session, NewLocalConnectionDoesNotWaitForTheMainThread) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "]");
+    s->OpenLink(cloud::ProtoWWW, 1);
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    changed.clear();
+
+    // From here the main thread serves nothing until the answer is in.
+    const int fd = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+    ASSERT_GE(fd, 0);
+    rztest::sendAll(fd, "GET /");
+    EXPECT_EQ(rztest::recvExact(fd, 5, 3000), "GET /");
+    ::close(fd);
+
+    EXPECT_TRUE(pumpUntil([&] { return std::count(changed.begin(), changed.end(), 1) > 0; }));
+}
+
 TEST_F(Session, LinkFailuresCarryTheirCause) {
     struct Case {
         const char* what;
