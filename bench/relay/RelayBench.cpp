@@ -398,6 +398,30 @@ pid_t startSocat(const std::vector<std::string>& args) {
     return pid;
 }
 
+// The least a copying forwarder can do: one process that takes one connection and moves
+// its bytes to the sink with recv and send through a 1 MiB buffer, nothing else. Its
+// rate is the ceiling for any forwarder on this machine, against which the relay's own
+// overhead shows apart from what the machine allows.
+pid_t startBareForwarder(uint16_t& listenPort, uint16_t sinkPort) {
+    const int l = listenOn(listenPort);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        const int out = rztest::loopbackConnect(sinkPort);
+        if (in < 0 || out < 0) _exit(2);
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            const ssize_t r = ::recv(in, buf.data(), buf.size(), 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !rztest::sendAll(out, buf.data(), size_t(r))) break;
+        }
+        ::shutdown(out, SHUT_WR);
+        _exit(0);
+    }
+    ::close(l);
+    return pid;
+}
+
 // HAProxy in TCP mode with splice-auto, in the foreground, loopback only. Its
 // configuration goes to a temporary file that is removed with the process.
 struct Haproxy {
@@ -666,13 +690,13 @@ int main(int argc, char** argv) {
                 udpCount, connects, idleSeconds);
 
     // Bulk TCP ------------------------------------------------------------------------
-    Bulk viaRelay, direct, viaSocat, viaSocatDefault, viaHaproxy;
-    double relayCpu = 0, socatCpu = 0, socatDefaultCpu = 0, haproxyCpu = 0;
+    Bulk viaRelay, direct, viaSocat, viaSocatDefault, viaHaproxy, viaBare;
+    double relayCpu = 0, socatCpu = 0, socatDefaultCpu = 0, haproxyCpu = 0, bareCpu = 0;
     bool haveHaproxy = false;
     {
         // Servers first: the forwarder, declared last, ends before them.
         StandIn relaySink(true, false), plainSink(false, false), socatSink(false, false), socatSink2(false, false),
-            haproxySink(false, false);
+            haproxySink(false, false), bareSink(false, false);
         StandIn relayEcho(true, true), directEcho(false, true);
         Forwarder fw;
         uint16_t lp = fw.listener(true, relaySink.port());
@@ -699,6 +723,12 @@ int main(int argc, char** argv) {
         viaSocatDefault = bulkTransfer(sp2, socatSink2, bytes);
         socatDefaultCpu = reapCpu(socat2);
 
+        std::fprintf(stderr, "bulk through a bare forwarder...\n");
+        uint16_t bp = 0;
+        const pid_t bare = startBareForwarder(bp, bareSink.port());
+        viaBare = bulkTransfer(bp, bareSink, bytes);
+        bareCpu = reapCpu(bare);
+
         std::fprintf(stderr, "bulk through haproxy...\n");
         const uint16_t hp = rztest::freeLoopbackPort();
         Haproxy haproxy = startHaproxy(hp, haproxySink.port());
@@ -721,6 +751,7 @@ int main(int argc, char** argv) {
         std::printf("  %-34s %8.2f GiB/s\n", "direct to the sink", direct.gibPerSec);
         std::printf("  %-34s %8.2f GiB/s\n", "through socat (same two hops)", viaSocatDefault.gibPerSec);
         std::printf("  %-34s %8.2f GiB/s\n", "through socat -b 409600", viaSocat.gibPerSec);
+        std::printf("  %-34s %8.2f GiB/s\n", "through a bare recv/send loop", viaBare.gibPerSec);
         if (haveHaproxy)
             std::printf("  %-34s %8.2f GiB/s\n", "through HAProxy (tcp, splice-auto)", viaHaproxy.gibPerSec);
         std::printf("  ratio relay/socat %.2f (target >= 1.3), relay/(socat -b 409600) %.2f, relay/direct %.2f "
@@ -732,8 +763,12 @@ int main(int argc, char** argv) {
                         viaRelay.gibPerSec / viaHaproxy.gibPerSec, viaRelay.gibPerSec / direct.gibPerSec);
         else
             std::printf("  HAProxy not run (is the haproxy package installed?)\n");
-        std::printf("  CPU s/GiB: forwarder %.3f (target <= 0.5), socat %.3f, socat -b 409600 %.3f, HAProxy %.3f\n\n",
-                    relayCpu / gib, socatDefaultCpu / gib, socatCpu / gib, haveHaproxy ? haproxyCpu / gib : -1.0);
+        std::printf("  ratio relay/bare loop %.2f (the machine's ceiling is bare loop/direct %.2f)\n",
+                    viaRelay.gibPerSec / viaBare.gibPerSec, viaBare.gibPerSec / direct.gibPerSec);
+        std::printf("  CPU s/GiB: forwarder %.3f (target <= 0.5), bare loop %.3f, socat %.3f, socat -b 409600 %.3f, "
+                    "HAProxy %.3f\n\n",
+                    relayCpu / gib, bareCpu / gib, socatDefaultCpu / gib, socatCpu / gib,
+                    haveHaproxy ? haproxyCpu / gib : -1.0);
 
         std::printf("Connect to first byte (%d connections; p10 / p50)\n", connects);
         std::printf("  through the relay %.0f / %.0f us, direct %.0f / %.0f us\n", via.p10, via.p50, dir.p10, dir.p50);

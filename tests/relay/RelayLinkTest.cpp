@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "RelayHarness.h"
 
@@ -77,6 +78,35 @@ TEST_F(RelayLinkTest, BytesBeforeTheVerdictWaitAndGoOutInOneWrite) {
     EXPECT_EQ(writes, std::vector<std::string>{"bytes to server: 6"});  // one write after the verdict
     // The bytes behind the reply are the first relayed data, none lost.
     EXPECT_EQ(rztest::recvExact(a, 13, 3000), "early payload");
+    rztest::closeSocket(a);
+}
+
+// Bulk both ways at once, in pieces of every size the socket happens to give, past the
+// size of the link's own forwarding buffers many times: every byte arrives once, in order.
+TEST_F(RelayLinkTest, MegabytesBothWaysAtOnceArriveByteForByte) {
+    RelayServerFixture relay(relayOpts(Mode::Echo));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener = openTcp(6, 2, relay.port());
+    const int a = connectClient(listener);
+    ASSERT_TRUE(waitFor([&] { return count(1) == 1; }));
+
+    std::string sent(24u << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : sent) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    std::thread writer([&] {
+        for (size_t off = 0; off < sent.size();) {
+            const size_t n = std::min<size_t>(sent.size() - off, 1 + (off * 7919) % 300000);
+            if (!rztest::sendAll(a, sent.data() + off, n)) return;
+            off += n;
+        }
+    });
+    const std::string back = rztest::recvExact(a, sent.size(), 20000);
+    writer.join();
+    ASSERT_EQ(back.size(), sent.size());
+    EXPECT_TRUE(back == sent);  // not EXPECT_EQ: a mismatch would print 24 MiB
     rztest::closeSocket(a);
 }
 
