@@ -310,6 +310,22 @@ struct TcpClient::Impl {
         return Fill::Data;
     }
 
+    // Receives (as fill does) until bytes come or ms has passed (negative: no limit);
+    // false on time-out. Throws once the peer has closed.
+    bool receiveWithin(int ms, size_t chunk, char* into, size_t* got) {
+        if (peerClosed) throwClosed();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+        for (;;) {
+            switch (fill(ms < 0 ? -1 : remainingMs(deadline), chunk, into, got)) {
+                case Fill::Data: return true;
+                case Fill::Eof: throwClosed();
+                case Fill::Timeout:
+                    if (ms >= 0 && Clock::now() >= deadline) return false;
+                    break;
+            }
+        }
+    }
+
     // poll() for the socket and the wake signal: the socket's revents, 0 on time-out.
     // Throws when this side closed meanwhile.
     short waitReady(short events, int timeoutMs) {
@@ -508,34 +524,14 @@ void TcpClient::WriteLn(std::string_view text) {
 
 bool TcpClient::WaitForData(int ms) {
     if (d->buffered() > 0) return true;
-    if (d->peerClosed) d->throwClosed();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-    for (;;) {
-        switch (d->fill(ms < 0 ? -1 : remainingMs(deadline), RecvChunk)) {
-            case Fill::Data: return true;
-            case Fill::Eof: d->throwClosed();
-            case Fill::Timeout:
-                if (ms >= 0 && Clock::now() >= deadline) return false;
-                break;
-        }
-    }
+    return d->receiveWithin(ms, RecvChunk, nullptr, nullptr);
 }
 
 size_t TcpClient::ReadSome(char* buf, size_t len, int ms) {
     if (len == 0) return 0;
     if (size_t n = d->takeInto(buf, len)) return n;
-    if (d->peerClosed) d->throwClosed();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-    for (;;) {
-        size_t got = 0;
-        switch (d->fill(ms < 0 ? -1 : remainingMs(deadline), len, buf, &got)) {
-            case Fill::Data: return got;
-            case Fill::Eof: d->throwClosed();
-            case Fill::Timeout:
-                if (ms >= 0 && Clock::now() >= deadline) return 0;
-                break;
-        }
-    }
+    size_t got = 0;
+    return d->receiveWithin(ms, len, buf, &got) ? got : 0;
 }
 
 size_t TcpClient::Buffered() const { return d->buffered(); }

@@ -214,18 +214,16 @@ struct TRemoteConnection::Impl {
         return b.get();
     }
 
-    // Wakes whoever waits on the link: the local client's thread (the verdict came, or
-    // the link is over), the sender and a name lookup in progress.
+    // Wakes whoever waits on the link (the link is over): those a verdict wakes, the
+    // local client's read too, and a name lookup in progress.
     void notifyState() {
+        notifyVerdict();
+        if (context) context->Interrupt();
         std::shared_ptr<HostLookup> l;
         {
             std::lock_guard<std::mutex> g(stateMutex);
             l = lookup;
         }
-        stateCv.notify_all();
-        if (context) context->Interrupt();
-        { std::lock_guard<std::mutex> g(sendMutex); }
-        sendCv.notify_all();
         if (l) {
             {
                 std::lock_guard<std::mutex> g(l->m);
