@@ -138,6 +138,16 @@ class Session : public ::testing::Test {
         return v;
     }
 
+    // Opens the link and waits until it is open and every request of it is answered.
+    bool openSettled(int proto, int devid) {
+        s->OpenLink(proto, devid);
+        return pumpUntil([&] {
+            const TZEMDevice* d = s->findDeviceById(devid);
+            const bool open = d && (proto == cloud::ProtoKNX ? d->knx_con == 3671 : d->www_con == 443);
+            return open && s->httpcalls.empty();
+        });
+    }
+
     bool listening(int port) {
         const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port));
         if (fd >= 0) ::close(fd);
@@ -232,8 +242,7 @@ TEST_F(Session, KnxLinkOpensReportsAndIsRevoked) {
 TEST_F(Session, NewLocalConnectionDoesNotWaitForTheMainThread) {
     useRelay();
     logIn("[" + device(1, "S1") + "]");
-    s->OpenLink(cloud::ProtoWWW, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
     changed.clear();
 
     // From here the main thread serves nothing until the answer is in.
@@ -346,8 +355,7 @@ TEST_F(Session, ShutdownClosesLinksAndTellsTheService) {
 TEST_F(Session, FailedCloseAnswerLeavesTheLinkOpenedAgain) {
     useRelay();
     logIn("[" + device(1, "S1") + "]");
-    s->OpenLink(cloud::ProtoWWW, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
     // Closed and opened again; the close is refused, the new open granted.
     api->SetHandler([this](const CloudApiRequest& r) {
         if (!r.Field("disconnect").empty()) return CloudApiAnswer{200, "text/plain", "error - 3"};
@@ -369,8 +377,7 @@ TEST_F(Session, FailedCloseAnswerLeavesTheLinkOpenedAgain) {
 TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
     useRelay();
     logIn("[" + device(1, "S1") + "]");
-    s->OpenLink(cloud::ProtoKNX, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
 
     testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
@@ -409,8 +416,7 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
 TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
     useRelay();
     logIn("[" + device(1, "S1") + "," + device(2, "S2") + "," + device(3, "S3") + "]");
-    s->OpenLink(cloud::ProtoWWW, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
 
     s->OpenLink(cloud::ProtoWWW, 2);
     EXPECT_TRUE(s->opencalls.empty()) << "the open request went out inside the call";
@@ -436,11 +442,9 @@ TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
     EXPECT_FALSE(listening(wwwPort_));
 
     // Moved twice in the moment: only the last device is asked for, and it opens.
-    s->OpenLink(cloud::ProtoWWW, 2);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(2)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 2));
     s->OpenLink(cloud::ProtoWWW, 3);
-    s->OpenLink(cloud::ProtoWWW, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
     EXPECT_EQ(opensOf(3), 0);
     EXPECT_EQ(opensOf(1), 2);
     EXPECT_EQ(s->findDeviceById(3)->www_con, 0);
@@ -453,8 +457,7 @@ TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
 TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     useRelay();
     logIn("[" + device(1, "S1") + "]");
-    s->OpenLink(cloud::ProtoWWW, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
 
     testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
