@@ -1,0 +1,362 @@
+// The relay link role: the connection to the relay server, its handshake and verdict,
+// the relay side of an open link's bytes, the UDP frames, and the link's events.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <vector>
+
+#include "platform/Handoff.h"
+#include "platform/TcpClient.h"
+#include "platform/TcpServer.h"
+#include "platform/Thread.h"
+#include "platform/UdpServer.h"
+#include "relay/RelayWire.h"
+#include "relay/RemoteConnectionImpl.h"
+#include "relay/RemoteConnector.h"
+
+using platform::SocketError;
+using platform::TcpClient;
+using platform::TcpContext;
+using platform::TcpServer;
+using platform::ThreadComponent;
+using platform::UdpServer;
+using namespace relaydetail;
+
+std::string TRemoteConnection::resolveRelayHost(const std::string& host) {
+    std::function<std::string(const std::string&)> resolver = hostResolverForTests();
+    if (!resolver) {
+        if (isIPv4Literal(host)) return host;
+        resolver = [](const std::string& h) { return platform::ResolveIPv4(h); };
+    }
+    auto l = std::make_shared<HostLookup>();
+    {
+        std::lock_guard<std::mutex> g(d->stateMutex);
+        d->lookup = l;
+    }
+    if (done || finished) throw SocketError("link closed");
+    std::thread([l, host, resolver] {
+        std::string ip, error;
+        try {
+            ip = resolver(host);
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "cannot resolve " + host;
+        }
+        {
+            std::lock_guard<std::mutex> g(l->m);
+            l->ip = ip;
+            l->error = error;
+            l->finished = true;
+        }
+        l->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lk(l->m);
+    l->cv.wait(lk, [&] { return l->finished || l->abandoned; });
+    if (!l->finished) throw SocketError("link closed during the lookup of " + host);
+    if (!l->error.empty()) throw SocketError(l->error);
+    return l->ip;
+}
+
+void TRemoteConnection::openRelayConnection() {
+    TcpClient& c = *d->client;
+    // A browser opens several connections at once; each would otherwise cost a thread and
+    // a name query before its relay connect.
+    Impl* listener = d->owner ? d->owner->d.get() : nullptr;
+    std::string ip;
+    if (listener) {
+        std::lock_guard<std::mutex> g(listener->relayIpMutex);
+        ip = listener->relayIp;
+    }
+    if (ip.empty()) {
+        ip = resolveRelayHost(c.Host);
+        if (listener) {
+            std::lock_guard<std::mutex> g(listener->relayIpMutex);
+            listener->relayIp = ip;
+        }
+    }
+    c.Host = ip;
+    try {
+        c.Connect();
+    } catch (const SocketError&) {
+        // The address may be stale: the next link looks the name up again.
+        if (listener) {
+            std::lock_guard<std::mutex> g(listener->relayIpMutex);
+            if (listener->relayIp == ip) listener->relayIp.clear();
+        }
+        throw;
+    }
+}
+
+void TRemoteConnection::sendFrame(std::string frame) {
+    Impl& ld = *d;
+    std::unique_lock<std::mutex> lk(ld.sendMutex);
+    // A link that has ended loses its datagrams, like any UDP path.
+    if (done || finished || ld.sendFailed) return;
+    if (ld.wired && !ld.senderBusy && ld.queued.empty()) {
+        // The usual case: one frame, one write that does not wait, before the next
+        // datagram is handled.
+        size_t n = 0;
+        try {
+            n = ld.client->WriteSome(frame.data(), frame.size());
+        } catch (const SocketError&) {
+            ld.sendFailed = true;
+            return;
+        }
+        if (n == frame.size()) return;
+        // The rest of a frame that has begun must follow it, whatever the bound.
+        ld.queued.append(frame, n, std::string::npos);
+    } else if (ld.queued.size() + frame.size() > ld.limits.udpQueueBytes) {
+        // A datagram transport may drop: the newest goes, the queued ones keep their order.
+        const uint64_t dropped = ++ld.dropped;
+        lk.unlock();
+        Log("UDP queue full, datagrams dropped: " + std::to_string(dropped));
+        return;
+    } else {
+        ld.queued += frame;
+    }
+    lk.unlock();
+    ld.sendCv.notify_one();
+}
+
+void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
+    sender->Stop();  // one pass: the whole sending life of the link
+    Impl& ld = *d;
+    try {
+        openRelayConnection();
+    } catch (const SocketError& e) {
+        noteRelayError(e.what());
+        {
+            std::lock_guard<std::mutex> g(ld.sendMutex);
+            ld.sendFailed = true;
+            ld.queued.clear();
+        }
+        if (done) return;  // closed while it opened: nothing to report
+        // The caller of Connect is long gone: the failure reaches the receiver as the end
+        // of a link that was never accepted, as a refusal would. The listener stays and
+        // drops its datagrams.
+        raiseEventTwo();
+        finished = true;
+        Log("finished " + std::to_string(iid));
+        done = true;
+        ld.notifyState();
+        return;
+    }
+    auto over = [this] { return done || finished; };
+    for (;;) {
+        std::string batch;
+        {
+            std::unique_lock<std::mutex> lk(ld.sendMutex);
+            ld.senderBusy = false;
+            ld.sendCv.wait(lk, [&] { return !ld.queued.empty() || over() || ld.sendFailed; });
+            if (over() || ld.sendFailed) return;
+            batch.swap(ld.queued);
+            ld.senderBusy = true;
+        }
+        try {
+            ld.client->WriteWithProgress(batch.data(), batch.size(), ld.limits.stallMs);
+        } catch (const SocketError& e) {
+            {
+                std::lock_guard<std::mutex> g(ld.sendMutex);
+                ld.sendFailed = true;
+                ld.queued.clear();
+            }
+            // A relay server that took nothing for so long has ended the link for us:
+            // closed by this side, with event 2, like any close of ours.
+            if (!e.ConnectionClosed() && !over()) ld.client->Disconnect();
+            return;
+        }
+    }
+}
+
+void TRemoteConnection::IdTCPClientConnected() {
+    if (done) {
+        // Closed while it was opening: nobody waits for it, and nothing is reported.
+        d->client->Abort();
+        return;
+    }
+    Log("IdTCPClientConnected");
+    relayReached = true;
+    d->client->RecvChunk = kRelayRecvChunk;
+    Log("writing init to " + std::to_string(iid));
+    d->verdictDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(d->limits.verdictMs);
+    {
+        // Frames that came while the connection opened follow the handshake.
+        std::lock_guard<std::mutex> g(d->sendMutex);
+        // Two writes; the first tells the system the second follows at once, so that the
+        // relay server gets the handshake in one segment and reads it in one go.
+        d->client->WriteMore(relaywire::kHandshakePrefix);
+        d->client->Write(relaywire::TokenBytes(token));
+        d->wired = true;
+    }
+    raiseEventOne();
+    // The worker starts only now: a quick refusal (event 2 from the worker) can then
+    // never be reported before this link's event 1.
+    d->thread->Start();
+}
+
+void TRemoteConnection::raiseEventOne() {
+    {
+        std::lock_guard<std::mutex> g(d->eventMutex);
+        if (d->eventTwoRaised) return;  // already closed and reported
+        d->eventOneRunning = true;
+    }
+    if (onEvent) onEvent(this, 1);
+    bool two, waited;
+    {
+        std::lock_guard<std::mutex> g(d->eventMutex);
+        d->eventOneRunning = false;
+        two = d->eventTwoPending;
+        d->eventTwoRaised = d->eventTwoRaised || two;
+        waited = d->mainWaitsForEventOne;
+    }
+    // Only a close that waits is woken: waking the main thread for every new connection
+    // would put a thread switch on the path of its first byte.
+    if (waited) platform::notifyMainThread();
+    // Closed by another thread while event 1 was being handled: event 2 right behind it.
+    if (two && onEvent) onEvent(this, 2);
+}
+
+void TRemoteConnection::noteRelayError(const std::string& what) {
+    // The receiver reads it in event 2, on whichever thread raises that: once event 2 is
+    // under way it stays as it is.
+    std::lock_guard<std::mutex> g(d->eventMutex);
+    if (!d->eventTwoRaised) relayError = what;
+}
+
+void TRemoteConnection::raiseEventTwo() {
+    std::unique_lock<std::mutex> lk(d->eventMutex);
+    if (d->eventOneRunning) {
+        if (!platform::isMainThread()) {
+            d->eventTwoPending = true;
+            return;
+        }
+        // The receiver may be handing event 1 to this very thread: serve it until it is
+        // through, then report the close here, where it happened.
+        d->mainWaitsForEventOne = true;
+        lk.unlock();
+        platform::waitWhileServicing([this] {
+            std::lock_guard<std::mutex> g(d->eventMutex);
+            return !d->eventOneRunning;
+        });
+        lk.lock();
+    }
+    d->eventTwoRaised = true;
+    lk.unlock();
+    if (onEvent) onEvent(this, 2);
+}
+
+void TRemoteConnection::IdTCPClientDisconnected() {
+    Log("IdTCPClientDisConnected");
+    raiseEventTwo();
+    clconnected = false;
+    finished = true;
+    if (d->thread) d->thread->Stop();
+    Log("finished " + std::to_string(iid));
+    done = true;
+    d->notifyState();
+}
+
+void TRemoteConnection::workerEnding() {
+    d->workerEnded = true;
+    d->notifyState();
+    if (done) releaseClosedSoon();
+}
+
+void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
+    TRemoteConnection* found = d->registry ? d->registry->findContextByThread(sender) : nullptr;
+    if (found != this || finished) {
+        // Over: hand the local client what already came for it, then end (returning
+        // would only bring the next pass straight back).
+        if (!isUDP && !d->localGone && d->context && d->client->Buffered() > 0) {
+            try {
+                d->context->Write(d->client->TakeAll());
+            } catch (const SocketError&) {
+            }
+        }
+        sender->Stop();
+        return;
+    }
+    if (!clconnected)
+        replyStep();
+    else
+        dataStep();
+}
+
+void TRemoteConnection::replyStep() {
+    // Blocks until the reply comes or its time is up: every way of ending the link
+    // shuts the relay connection down, which wakes this read.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        d->verdictDeadline - std::chrono::steady_clock::now());
+    std::string reply;
+    try {
+        if (left.count() <= 0) throw SocketError("no verdict in time");
+        if (!d->client->WaitForData(static_cast<int>(left.count())))
+            return;  // the next pass ends it
+        // Exactly 8 bytes; what follows stays buffered for the data step.
+        d->client->ReadTimeoutMs = std::max<int>(1, static_cast<int>(left.count()));
+        reply = d->client->ReadExact(relaywire::kReplyLength);
+        d->client->ReadTimeoutMs = 0;
+    } catch (const SocketError& e) {
+        if (e.ConnectionClosed()) throw;
+        // A relay server that gives no verdict in time is taken as refusing.
+        d->client->Disconnect();
+        return;
+    }
+    if (relaywire::CheckReply(reply) == relaywire::Verdict::Accepted) {
+        {
+            std::lock_guard<std::mutex> g(d->heldMutex);
+            clconnected = true;
+            Log("connected " + std::to_string(iid));
+            // The local client's bytes of before the verdict go out from here: waking its
+            // thread to write them would cost a connection's first byte a thread switch.
+            if (!d->held.empty()) {
+                std::string bytes;
+                bytes.swap(d->held);
+                LogLazy([&] { return "bytes to server: " + std::to_string(bytes.size()); });
+                d->client->Write(bytes);
+            }
+        }
+        d->notifyVerdict();
+        return;
+    }
+    d->client->Disconnect();  // refused: our own close, event 2 from here
+}
+
+void TRemoteConnection::dataStep() {
+    if (!isUDP) {
+        char* buf = Impl::chunk(d->toLocal);
+        const size_t n = d->client->ReadSome(buf, kForwardChunk, -1);
+        if (n == 0) return;
+        LogLazy([&] { return "bytes from server: " + std::to_string(n); });
+        if (d->localGone) return;  // nothing goes to a client after it has gone
+        d->context->Write(buf, n);
+        return;
+    }
+    if (d->client->Buffered() == 0) d->client->WaitForData(-1);
+    std::string chunk = d->client->TakeAll();
+    if (chunk.empty()) return;
+    LogLazy([&] { return "bytes from server: " + std::to_string(chunk.size()); });
+    std::vector<std::string> datagrams;
+    const bool aligned = d->frames.Feed(chunk, datagrams);
+    TRemoteConnection* listener = d->owner;
+    for (const std::string& payload : datagrams) {
+        std::string host;
+        int port = 0;
+        listener->lastUDPreceived(host, port);
+        LogLazy([&] { return "returning to UDP: " + std::to_string(payload.size()); });
+        LogLazy([&] { return "returning to UDP port: " + std::to_string(port); });
+        if (port == 0 || host.empty()) continue;  // no local peer yet: nobody to reply to
+        UdpServer* udp = listener->d->IdUDPServer.get();
+        if (!udp || !udp->Active()) continue;
+        try {
+            udp->SendTo(host, static_cast<uint16_t>(port), payload.data(), payload.size());
+        } catch (const SocketError&) {
+            // A datagram that cannot be sent is lost like any UDP datagram.
+        }
+    }
+    if (!aligned) {
+        // Misaligned stream: nothing after this point can be trusted as a frame.
+        d->client->Disconnect();
+    }
+}

@@ -1,0 +1,170 @@
+#pragma once
+// What the relay's roles share inside the library: the state of a listener or relay link,
+// the limits every link is made with, and the seams the tests set. Not for other layers.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/TcpClient.h"
+#include "platform/TcpServer.h"
+#include "platform/Thread.h"
+#include "platform/UdpServer.h"
+#include "relay/RelayWire.h"
+#include "relay/RemoteConnector.h"
+
+namespace relaydetail {
+
+/// True while a log sink listens: the per-chunk and per-datagram lines are only built then.
+bool logging();
+
+template <class Make>
+void LogLazy(Make make) {
+    if (logging()) Log(make());
+}
+
+constexpr int kRelayConnectTimeoutMs = 2000;
+constexpr size_t kRelayRecvChunk = 409600;
+// Most bytes one pass of an open TCP link moves in either direction. Large chunks keep
+// a bulk transfer at few system calls; the buffer's pages are touched only as far as
+// a receive fills them.
+constexpr size_t kForwardChunk = 1 << 20;
+constexpr int kMaxLocalClients = 10;
+constexpr int kSettleMs = 100;
+// How long an ended link's worker may take to hand the bytes it still holds to a local
+// client that does not read them; then the client's connection is cut, which ends the write.
+constexpr int kDrainMs = 1000;
+// Waits that must notice a stop request also wake at once on the event itself (a socket
+// shut down, the link's state signalled); this bound only caps a missed wake-up.
+constexpr int kStopCheckMs = 1000;
+const char* const kKnxMulticastGroup = "224.0.23.12";
+const char* const kLoopback = "127.0.0.1";
+
+int mapLocalPort(int port);
+TRelayLimits currentLimits();
+/// The resolver a test set, or an empty function for the platform's.
+std::function<std::string(const std::string&)> hostResolverForTests();
+bool isIPv4Literal(const std::string& host);
+
+// A name lookup runs on a thread of its own that owns this state, so that a link closed
+// meanwhile stops waiting at once and the lookup ends whenever it ends.
+struct HostLookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    bool abandoned = false;
+    std::string ip;
+    std::string error;
+};
+
+/// Posts a release pass of the registry to the main thread.
+void releaseClosedSoon();
+
+}  // namespace relaydetail
+
+struct TRemoteConnection::Impl {
+    TRemoteConnection* owner = nullptr;
+    TRemoteConnections* registry = nullptr;
+    bool quiet = false;       // released after its local client went away: no closing pauses
+    bool destroying = false;  // main thread: the listener's destruction has begun
+    bool listener = false;    // made by the registry's Connect (freed by it once closed)
+    int closing = 0;          // main thread: inside DisConnect, or deleting one of its links
+    TRelayLimits limits = relaydetail::currentLimits();
+
+    // Listener.
+    std::unique_ptr<platform::UdpServer> IdUDPServer;
+    std::unique_ptr<platform::TcpServer> IdTCPServer;
+    mutable std::mutex udpPeerMutex;  // the reply target is read by the worker as one pair
+    std::string lastUDPreceivedHost;
+    int lastUDPreceivedPort = 0;
+    std::mutex childrenMutex;
+    std::vector<TRemoteConnection*> children;  // the relay links this listener owns
+    // The relay host's address, once looked up for one of the links: the next links use it
+    // until a connect to it fails.
+    std::mutex relayIpMutex;
+    std::string relayIp;
+
+    // Relay link.
+    std::shared_ptr<platform::TcpContext> context;
+    std::unique_ptr<platform::TcpClient> client;
+    std::unique_ptr<platform::ThreadComponent> thread;
+    relaywire::FrameReassembler frames;  // worker only
+    std::atomic<bool> workerEnded{false};
+    std::atomic<bool> localGone{false};
+    bool localHalfClosed = false;  // local client's thread only
+    bool sentShutdown = false;     // local client's thread only
+    // Bytes of before the verdict. The worker sends them as soon as the verdict is in;
+    // from then on the local client's thread writes, under the same lock, so nothing
+    // overtakes them.
+    std::mutex heldMutex;
+    std::string held;
+
+    std::chrono::steady_clock::time_point verdictDeadline;  // worker only, once connected
+    std::shared_ptr<relaydetail::HostLookup> lookup;  // under stateMutex: the name lookup under way
+
+    // UDP link: frames on their way to the relay server. The main thread writes a frame
+    // itself when the socket takes it at once; what it cannot write, and frames of before
+    // the connection, wait here for the sender thread, which also opens the connection.
+    std::unique_ptr<platform::ThreadComponent> sender;
+    std::atomic<bool> senderEnded{false};
+    std::mutex sendMutex;
+    std::condition_variable sendCv;
+    std::string queued;
+    bool wired = false;       // the handshake is out: frames may follow
+    bool senderBusy = false;  // the sender is writing what it took from the queue
+    bool sendFailed = false;  // the connection failed or ended: frames are lost
+    uint64_t dropped = 0;
+
+    // Event 2 of a link never reaches the receiver before its event 1.
+    std::mutex eventMutex;
+    bool eventOneRunning = false;
+    bool eventTwoPending = false;
+    bool eventTwoRaised = false;
+    bool mainWaitsForEventOne = false;  // a close on the main thread waits out event 1
+
+    std::mutex stateMutex;
+    std::condition_variable stateCv;
+
+    // Where an open TCP link's bytes pass through, one per direction: the local
+    // client's thread fills toRelay, the worker fills toLocal.
+    std::unique_ptr<char[]> toRelay, toLocal;
+    static char* chunk(std::unique_ptr<char[]>& b) {
+        if (!b) b.reset(new char[relaydetail::kForwardChunk]);
+        return b.get();
+    }
+
+    // Wakes whoever waits on the link (the link is over): those a verdict wakes, the
+    // local client's read too, and a name lookup in progress.
+    void notifyState() {
+        notifyVerdict();
+        if (context) context->Interrupt();
+        std::shared_ptr<relaydetail::HostLookup> l;
+        {
+            std::lock_guard<std::mutex> g(stateMutex);
+            l = lookup;
+        }
+        if (l) {
+            {
+                std::lock_guard<std::mutex> g(l->m);
+                l->abandoned = true;
+            }
+            l->cv.notify_all();
+        }
+    }
+    // The verdict is awaited on the state (a local client with a full hold, or one whose
+    // sending side has ended) and by the sender. A local client's read has nothing to
+    // learn from it: waking that thread would put a switch on the first byte's path.
+    void notifyVerdict() {
+        { std::lock_guard<std::mutex> g(stateMutex); }
+        stateCv.notify_all();
+        { std::lock_guard<std::mutex> g(sendMutex); }
+        sendCv.notify_all();
+    }
+    template <class Pred>
+    void waitState(Pred pred) {
+        std::unique_lock<std::mutex> lk(stateMutex);
+        stateCv.wait_for(lk, std::chrono::milliseconds(relaydetail::kStopCheckMs), pred);
+    }
+};

@@ -1,0 +1,106 @@
+// The registry role: the process-wide list of listeners and relay links, looked up by
+// id, device and kind, thread, relay connection or local client.
+#include "relay/RemoteConnectionImpl.h"
+#include "relay/RemoteConnector.h"
+
+using namespace relaydetail;
+
+TRemoteConnections::TRemoteConnections() = default;
+
+TRemoteConnections::~TRemoteConnections() {
+    // Front first: a listener before its relay links. The lock is not held while an
+    // entry is destroyed, because the relay threads need it to finish.
+    TRemoteConnection* e = nullptr;
+    while (connectionlist.takeFirst(e)) delete e;
+}
+
+uint32_t TRemoteConnections::getNextNid() {
+    return nid.fetch_add(1) + 1;
+}
+
+void TRemoteConnections::addConnection(TRemoteConnection* c) {
+    connectionlist.add(c);
+}
+
+void TRemoteConnections::removeConnection(TRemoteConnection* c) {
+    connectionlist.remove(c);
+}
+
+namespace {
+template <class Match>
+TRemoteConnection* findLast(platform::LockedList<TRemoteConnection*>& list, Match match) {
+    return list.withLock([&](std::vector<TRemoteConnection*>& items) {
+        TRemoteConnection* found = nullptr;
+        for (TRemoteConnection* e : items)
+            if (!e->done && match(e)) found = e;
+        return found;
+    });
+}
+}  // namespace
+
+TRemoteConnection* TRemoteConnections::findContextById(uint32_t tid) {
+    return findLast(connectionlist, [tid](TRemoteConnection* e) { return e->iid == tid; });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByDevProto(int devid, int proto, bool TCP,
+                                                             int udpport) {
+    return findLast(connectionlist, [=](TRemoteConnection* e) {
+        if (e->devid != devid || e->proto != proto || e->isUDP == TCP) return false;
+        return TCP || udpport == 0 || e->udpport == udpport;
+    });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByThread(const platform::ThreadComponent* tid) {
+    return findLast(connectionlist,
+                    [tid](TRemoteConnection* e) { return e->threadHandle() == tid; });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByClient(const platform::TcpClient* tid) {
+    return findLast(connectionlist,
+                    [tid](TRemoteConnection* e) { return e->clientHandle() == tid; });
+}
+
+TRemoteConnection* TRemoteConnections::findContextByContext(const platform::TcpContext* AContext) {
+    return findLast(connectionlist,
+                    [AContext](TRemoteConnection* e) { return e->contextHandle() == AContext; });
+}
+
+void TRemoteConnections::Connect(int devid, int proto, const std::string& server, int serverport,
+                                 bool protoTCP, const std::string& token, int localport,
+                                 TRemoteConnectionEvent onEvent) {
+    auto* listener = new TRemoteConnection(nullptr);
+    listener->d->registry = this;
+    listener->d->listener = true;
+    listener->onEvent = std::move(onEvent);
+    addConnection(listener);
+    listener->Connect(devid, proto, server, serverport, protoTCP, token, localport);
+}
+
+void TRemoteConnections::DisConnect(int devid, int proto, bool protoTCP) {
+    while (TRemoteConnection* e = findContextByDevProto(devid, proto, protoTCP, 0)) e->DisConnect();
+    releaseClosedSoon();
+}
+
+void TRemoteConnections::releaseClosed() {
+    std::vector<TRemoteConnection*> closed =
+        connectionlist.withLock([](std::vector<TRemoteConnection*>& items) {
+            std::vector<TRemoteConnection*> out;
+            for (auto it = items.begin(); it != items.end();) {
+                if ((*it)->releasable()) {
+                    out.push_back(*it);
+                    it = items.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            return out;
+        });
+    for (TRemoteConnection* e : closed) {
+        e->d->quiet = true;  // already closed: none of the pauses of closing
+        delete e;
+    }
+}
+
+size_t TRemoteConnections::connectionCount() {
+    return connectionlist.size();
+}

@@ -1,0 +1,333 @@
+// The listener role: a local TCP or UDP server on the loopback address, one relay link per
+// local TCP client or one for the UDP server, and the local side of each TCP link.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <vector>
+
+#include "platform/Handoff.h"
+#include "platform/TcpClient.h"
+#include "platform/TcpServer.h"
+#include "platform/Thread.h"
+#include "platform/UdpServer.h"
+#include "relay/RelayWire.h"
+#include "relay/RemoteConnectionImpl.h"
+#include "relay/RemoteConnector.h"
+
+using platform::SocketError;
+using platform::TcpClient;
+using platform::TcpContext;
+using platform::TcpServer;
+using platform::ThreadComponent;
+using platform::UdpServer;
+using namespace relaydetail;
+
+void TRemoteConnection::Connect(int devid_, int proto_, const std::string& server, int serverport_,
+                                bool protoTCP, const std::string& token_, int localport) {
+    devid = devid_;
+    proto = proto_;
+    token = token_;
+    serverhost = server;
+    serverport = serverport_;
+    if (!d->registry) d->registry = RemoteConnections();
+    const int port = mapLocalPort(localport);
+
+    if (protoTCP) {
+        auto srv = std::make_unique<TcpServer>();
+        srv->MaxConnections = kMaxLocalClients;
+        srv->ReuseSocket = false;  // nobody else may bind the port while we listen
+        srv->NoDelay = true;       // KNX over TCP is small request/acknowledge exchanges
+        srv->RecvChunk = kRelayRecvChunk;
+        srv->DefaultPort = static_cast<uint16_t>(port);
+        srv->OnExecute = [this](TcpContext* c) { IdTCPServerExecute(c); };
+        srv->OnConnect = [this](TcpContext* c) { IdTCPServerConnect(c); };
+        srv->OnDisconnect = [this](TcpContext* c) { IdTCPServerDisconnect(c); };
+        Log("Start Listening");
+        srv->Bindings.clear();
+        srv->Bindings.push_back({kLoopback, static_cast<uint16_t>(port)});
+        d->IdTCPServer = std::move(srv);
+        d->IdTCPServer->StartListening();
+        return;
+    }
+
+    auto udp = std::make_unique<UdpServer>();
+    udp->ReuseSocket = false;  // another user's socket must not share the KNX port
+    udp->BroadcastEnabled = true;
+    udp->BindIP = kLoopback;
+    udp->BindPort = static_cast<uint16_t>(port);
+    udp->OnRead = [this](const std::string& data, const std::string& ip, uint16_t p) {
+        IdUDPServerUDPRead(data, ip, p);
+    };
+    d->IdUDPServer = std::move(udp);
+    d->IdUDPServer->Bind();
+    try {
+        d->IdUDPServer->JoinMulticast(kKnxMulticastGroup, kLoopback);
+    } catch (const SocketError&) {
+        // Some systems refuse the group on the loopback interface; unicast still works.
+    }
+    d->IdUDPServer->DefaultPort = static_cast<uint16_t>(port);
+    // The relay link looks the host up and connects on its sender thread: neither may
+    // hold the main thread. Datagrams that come meanwhile wait in its queue.
+    TRemoteConnection* link = createLink(nullptr, true);
+    UDPcon = link;
+    link->d->sender->Start();
+}
+
+TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp) {
+    auto* link = new TRemoteConnection(this);
+    Impl& ld = *link->d;
+    ld.registry = d->registry;
+    if (AContext) {
+        ld.context = AContext->shared_from_this();
+        AContext->Data = link;
+    }
+    link->iid = d->registry->getNextNid();
+    link->isUDP = udp;
+    link->devid = devid;
+    link->proto = proto;
+    link->onEvent = onEvent;
+
+    auto c = std::make_unique<TcpClient>();
+    c->ReuseSocket = true;
+    c->ConnectTimeoutMs = kRelayConnectTimeoutMs;
+    c->NoDelay = true;
+    c->Host = serverhost;
+    c->Port = static_cast<uint16_t>(serverport);
+    c->OnConnected = [link] { link->IdTCPClientConnected(); };
+    c->OnDisconnected = [link] { link->IdTCPClientDisconnected(); };
+    ld.client = std::move(c);
+    ld.limits = d->limits;
+    link->finished = false;
+
+    ld.thread = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
+        try {
+            link->onClientThreadRun(tc);
+        } catch (...) {
+            link->workerEnding();
+            throw;
+        }
+        if (tc->Stopped()) link->workerEnding();
+    });
+    if (udp) {
+        ld.sender = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
+            try {
+                link->udpSenderRun(tc);
+            } catch (...) {
+            }
+            link->d->senderEnded = true;
+            if (link->done) releaseClosedSoon();
+        });
+    }
+    link->clconnected = false;
+    link->token = token;
+    {
+        std::lock_guard<std::mutex> g(d->childrenMutex);
+        d->children.push_back(link);
+    }
+    d->registry->addConnection(link);
+    return link;
+}
+
+void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
+    if (!d->registry) throw SocketError("relay registry gone");
+    if (done) throw SocketError("listener closed");
+    Log("Server connect");
+    TRemoteConnection* link = createLink(AContext, false);
+    // A failure leaves through the server, which closes the local client and runs
+    // IdTCPServerDisconnect; that releases the link. The link's owner hears of it as of
+    // any end of a relay connection that was never accepted, before the link is gone.
+    try {
+        link->openRelayConnection();
+    } catch (const SocketError& e) {
+        Log(std::string("relay connect failed: ") + e.what());
+        link->noteRelayError(e.what());
+        if (!link->done) link->raiseEventTwo();
+        throw;
+    }
+}
+
+void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
+    auto* link = static_cast<TRemoteConnection*>(AContext->Data);
+    if (!link) throw SocketError("no relay link");
+    Impl& ld = *link->d;
+    auto over = [link, &ld] { return link->done || link->finished || ld.workerEnded; };
+
+    if (over()) {
+        // The relay link has ended: the worker writes what it still holds for this
+        // client, then the client is let go so that it sees the end. A client that reads
+        // nothing cannot hold the worker past the drain time.
+        link->stopWorkerDraining();
+        throw SocketError("relay link ended");
+    }
+    if (ld.localHalfClosed) {
+        if (link->clconnected && !ld.sentShutdown) {
+            ld.sentShutdown = true;
+            link->forwardToServer("");  // what came before the verdict goes ahead of the end
+            ld.client->ShutdownSend();
+        }
+        // The reply direction goes on until the relay server ends it too.
+        ld.waitState([&] { return over() || (link->clconnected && !ld.sentShutdown); });
+        return;
+    }
+    if (!link->clconnected && [&] {
+            std::lock_guard<std::mutex> g(ld.heldMutex);
+            return ld.held.size() >= kRelayRecvChunk;
+        }()) {
+        // Enough held: leave the rest in the socket, so that the client waits too.
+        ld.waitState([&] { return over() || link->clconnected.load(); });
+        return;
+    }
+    // A read that finds the client's sending side ended passes that on, as ssh and
+    // stunnel do; false then.
+    auto readLocal = [&](auto read) {
+        try {
+            read();
+            return true;
+        } catch (const SocketError&) {
+            if (!AContext->PeerSendClosed()) throw;  // reset or closed by us: client gone
+            ld.localHalfClosed = true;
+            return false;
+        }
+    };
+    if (link->clconnected) {
+        char* buf = Impl::chunk(ld.toRelay);
+        size_t n = 0;
+        if (readLocal([&] { n = AContext->ReadSome(buf, kForwardChunk, kStopCheckMs); }) && n > 0)
+            link->forwardToServer(buf, n);
+        return;
+    }
+    bool data = false;
+    if (!readLocal([&] { data = AContext->WaitForData(kStopCheckMs); }) || !data) return;
+    // Held until the verdict. Taking them here keeps the wait above reading, so that
+    // everything that came before the verdict goes out in one write.
+    std::string bytes = AContext->TakeAll();
+    {
+        std::lock_guard<std::mutex> g(ld.heldMutex);
+        if (!link->clconnected) {
+            ld.held += bytes;
+            return;
+        }
+    }
+    link->forwardToServer(std::move(bytes));  // the verdict came meanwhile
+}
+
+void TRemoteConnection::forwardToServer(std::string bytes) {
+    forwardToServer(bytes.data(), bytes.size());
+}
+
+void TRemoteConnection::forwardToServer(const char* data, size_t len) {
+    std::lock_guard<std::mutex> g(d->heldMutex);
+    std::string joined;
+    if (!d->held.empty()) {
+        joined.swap(d->held);
+        joined.append(data, len);
+        data = joined.data();
+        len = joined.size();
+    }
+    if (len == 0) return;
+    LogLazy([&] { return "bytes to server: " + std::to_string(len); });
+    d->client->Write(data, len);
+}
+
+void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
+    auto* link = static_cast<TRemoteConnection*>(AContext->Data);
+    if (!link) return;
+    Impl& ld = *link->d;
+    // A link closed by DisConnect is invisible to the registry's lookups: its end is
+    // not logged. It is released all the same.
+    if (ld.registry && ld.registry->findContextByContext(AContext) == link)
+        Log("server disconnect");
+    ld.localGone = true;
+    link->finished = true;
+    if (ld.thread) ld.thread->Stop();
+    if (ld.registry) ld.registry->removeConnection(link);
+    // The local side is over: close the relay connection too. Not this side's decision
+    // about the link, so no event is raised. A link that is done has been closed by
+    // this side, or is being closed right now: DisConnect sets done before it closes
+    // the relay connection, and this client may have ended in between because of it.
+    // That close, with its event 2, is left to DisConnect.
+    if (!link->done) ld.client->Abort();
+    if (ld.thread) ld.thread->StopAndWait();
+    AContext->Data = nullptr;
+    // Freed on the main thread, where every other use of a link happens.
+    platform::synchronize([this, link] { releaseLink(link); });
+}
+
+void TRemoteConnection::releaseLink(TRemoteConnection* link) {
+    // Once the listener is being destroyed its links are destroyed there, one after
+    // the other, each with the pause of every entry's destruction.
+    if (d->destroying) return;
+    {
+        std::lock_guard<std::mutex> g(d->childrenMutex);
+        auto it = std::find(d->children.begin(), d->children.end(), link);
+        if (it == d->children.end()) return;
+        d->children.erase(it);
+    }
+    // Deleting the link serves hand-offs while it waits for its threads. A release pass
+    // among them must leave this listener alone until the link is gone: destroying the
+    // listener there would wait for the local client thread that is waiting for this.
+    ++d->closing;
+    link->d->quiet = true;
+    delete link;
+    --d->closing;
+    // A closed listener waits for its last link to go; this may have been it.
+    if (done) releaseClosedSoon();
+}
+
+void TRemoteConnection::destroyChildren() {
+    std::vector<TRemoteConnection*> open;
+    {
+        std::lock_guard<std::mutex> g(d->childrenMutex);
+        open = d->children;
+    }
+    if (open.empty() && !d->IdTCPServer) return;
+    d->destroying = true;
+    // Close every relay connection of ours while its link is whole: one event 2 each.
+    for (TRemoteConnection* c : open)
+        if (!c->done) c->DisConnect();
+    // Local clients end now; their threads release their links through hand-offs,
+    // which run here while we wait.
+    if (d->IdTCPServer) d->IdTCPServer->DisconnectAll();
+    for (;;) {
+        TRemoteConnection* c = nullptr;
+        {
+            std::lock_guard<std::mutex> g(d->childrenMutex);
+            if (d->children.empty()) break;
+            c = d->children.front();
+            d->children.erase(d->children.begin());
+        }
+        if (d->registry) d->registry->removeConnection(c);
+        if (d->quiet) c->d->quiet = true;
+        delete c;
+    }
+}
+
+void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP,
+                                           uint16_t peerPort) {
+    {
+        std::lock_guard<std::mutex> g(d->udpPeerMutex);
+        d->lastUDPreceivedHost = peerIP;
+        d->lastUDPreceivedPort = peerPort;
+    }
+    LogLazy([&] { return "lastUDPreceivedPort " + std::to_string(peerPort); });
+    if (AData.empty()) return;
+    LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
+    if (!UDPcon) return;  // no relay link: dropped
+    UDPcon->sendFrame(relaywire::BuildFrame(AData));
+}
+
+bool TRemoteConnection::releasable() const {
+    auto threadsOver = [](const TRemoteConnection* e) {
+        const Impl& x = *e->d;
+        return (!x.thread || !x.thread->Started() || x.workerEnded) &&
+               (!x.sender || !x.sender->Started() || x.senderEnded);
+    };
+    if (!done || !d->listener || d->closing > 0) return false;
+    std::lock_guard<std::mutex> g(d->childrenMutex);
+    // TCP links are freed by their local client's thread as it ends; the listener waits
+    // for that. The UDP listener's link is freed with it, once its threads have ended.
+    if (d->IdTCPServer) return d->children.empty();
+    for (const TRemoteConnection* c : d->children)
+        if (!c->done || c->d->closing > 0 || !threadsOver(c)) return false;
+    return true;
+}
