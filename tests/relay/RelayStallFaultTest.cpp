@@ -153,7 +153,9 @@ TEST_F(RelayStallFaultTest, ARelayThatWritesWithoutReadingCannotLockTheHeldBytes
                         << " bytes of the relay's flood";
     EXPECT_TRUE(endedInTime);
     EXPECT_TRUE(localLetGo);
-    if (endedInTime) EXPECT_NE(events().back().error.find("took no data"), std::string::npos);
+    if (endedInTime) {
+        EXPECT_NE(events().back().error.find("took no data"), std::string::npos);
+    }
     EXPECT_LT(probe.stop(), 1000.0) << "the main thread was held";
     ::close(local);
     const auto t0 = Clock::now();
@@ -214,7 +216,9 @@ TEST_F(RelayStallFaultTest, AHalfClosedLinkWhoseOtherSideStaysSilentEnds) {
         const auto t0 = Clock::now();
         EXPECT_TRUE(settleUntil([&] { return count(2) == 1; }, 5000));
         EXPECT_GT(msSince(t0), 300.0);  // not before the limit
-        if (count(2) == 1) EXPECT_NE(events().back().error.find("no answer"), std::string::npos);
+        if (count(2) == 1) {
+            EXPECT_NE(events().back().error.find("no answer"), std::string::npos);
+        }
         EXPECT_TRUE(settleUntil([&] { return relay.ended() == 1; }));
         EXPECT_TRUE(rztest::waitForClose(local, 3000));
         ::close(local);
