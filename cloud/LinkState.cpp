@@ -352,8 +352,7 @@ void TCloudSession::healTry(int proto, unsigned token) {
         return;
     }
     if (reg->Reconnect(devid, proto)) return;  // its end or its acceptance reports back
-    const TRemoteConnection* l = reg->findListener(devid, proto, false);
-    if (l && l->UDPcon && !l->UDPcon->done) return;  // a relay link is on its way already
+    // No relay link could be started with the grant we have: ask for a new one.
     h.needGrant = true;
     scheduleHealTry(proto);
 }

@@ -84,15 +84,17 @@ TRemoteConnection* TRemoteConnections::Listen(int devid, int proto, bool protoTC
     listener->d->listener = true;
     listener->onEvent = std::move(onEvent);
     listener->onAccepted = std::move(onAccepted);
+    // Listed before its relay link, which the registry's destruction then frees with it.
+    addConnection(listener);
     try {
         listener->Listen(devid, proto, protoTCP, localport);
     } catch (...) {
         // A port we could not have leaves nothing behind that a lookup could find.
+        removeConnection(listener);
         listener->d->quiet = true;
         delete listener;
         throw;
     }
-    addConnection(listener);
     return listener;
 }
 

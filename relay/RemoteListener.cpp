@@ -114,7 +114,12 @@ bool TRemoteConnection::Reconnect() {
 
 bool TRemoteConnection::renewUdpLink() {
     if (done || !d->IdUDPServer || !d->hasEndpoint) return false;
-    if (UDPcon && !UDPcon->done && !UDPcon->finished) return false;  // still alive
+    if (UDPcon && !UDPcon->done && !UDPcon->finished) {
+        // A link that has reported its end is over, though its thread may still be on
+        // the way out.
+        std::lock_guard<std::mutex> g(UDPcon->d->eventMutex);
+        if (!UDPcon->d->eventTwoRaised) return false;  // still alive
+    }
     dropEndedUdpLinks();
     // The local peers keep talking to the same bound socket; only the relay side is new.
     TRemoteConnection* link = createLink(nullptr, true);
