@@ -52,7 +52,9 @@ void TCloudSession::ConnectProto(int proto, int devid) {
     const int registered = slot;
     const unsigned generation = ++linkGeneration_[proto];
     pendingOpen_[proto].reset();
-    if (registered > 0) {
+    // Any device that holds the kind gives it up, whatever its id: a listener left to a
+    // device the poll does not ask about would keep the port from the new one.
+    if (registered != 0) {
         DisconnectProto(proto, registered);
         slot = devid;
         // The service hears of the old link's close a moment before the new one is asked
