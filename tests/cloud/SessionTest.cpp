@@ -13,16 +13,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
-#include "tests/cloud/QtTestMain.h"
 #include "tests/support/CloudApiServer.h"
+#include "tests/cloud/QtTestMain.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
 
@@ -42,8 +42,8 @@ using cloudtest::pumpUntil;
 
 std::string device(int id, const std::string& sn, int supports = 2, int connected = 1) {
     return R"({"name":"Device )" + std::to_string(id) + R"(","sn":")" + sn + R"(","id":)" +
-           std::to_string(id) + R"(,"supports":)" + std::to_string(supports) + R"(,"connected":)" +
-           std::to_string(connected) + R"(,"devtype":0})";
+           std::to_string(id) + R"(,"supports":)" + std::to_string(supports) +
+           R"(,"connected":)" + std::to_string(connected) + R"(,"devtype":0})";
 }
 
 struct Failure {
@@ -51,6 +51,7 @@ struct Failure {
     LinkFailure cause;
     std::string detail;
 };
+
 
 }  // namespace
 
@@ -70,9 +71,9 @@ class Session : public ::testing::Test {
         const int knx = knxPort_, www = wwwPort_;
         SetLocalPortMapForTests([knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
         CreateRemoteConnections();
-        api = std::make_unique<CloudApiServer>(
-            cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key,
-            [this](const CloudApiRequest& r) { return answer(r); });
+        api = std::make_unique<CloudApiServer>(cloudtest::Env().leaf.cert,
+                                               cloudtest::Env().leaf.key,
+                                               [this](const CloudApiRequest& r) { return answer(r); });
         s = std::make_unique<TCloudSession>();
         s->SetApiHost(api->HostSetting());
         s->OnListLoaded = [this] { ++lists; };
@@ -160,8 +161,7 @@ class Session : public ::testing::Test {
         s->OpenLink(proto, devid);
         return pumpUntil([&] {
             const TZEMDevice* d = s->findDeviceById(devid);
-            const bool open =
-                d && (proto == cloud::ProtoKNX ? d->knx_con == 3671 : d->www_con == 443);
+            const bool open = d && (proto == cloud::ProtoKNX ? d->knx_con == 3671 : d->www_con == 443);
             return open && s->httpcalls.empty();
         });
     }
@@ -197,12 +197,8 @@ TEST_F(Session, LogInOutcomes) {
         int lists, refused, failed;
         size_t devices;
     } cases[] = {
-        {"device list",
-         {200, "text/plain", "[" + device(4, "S4") + "," + device(2, "S2") + "]"},
-         1,
-         0,
-         0,
-         2},
+        {"device list", {200, "text/plain", "[" + device(4, "S4") + "," + device(2, "S2") + "]"},
+         1, 0, 0, 2},
         {"refused", {200, "text/plain", "error - 106"}, 0, 1, 0, 0},
         {"HTTP 500", {500, "text/plain", "oops"}, 0, 0, 1, 0},
         {"not text", {200, "application/json", "[" + device(4, "S4") + "]"}, 0, 0, 1, 0},
@@ -240,15 +236,13 @@ TEST_F(Session, KnxLinkOpensReportsAndIsRevoked) {
     s->OpenLink(cloud::ProtoKNX, 1);
     EXPECT_EQ(s->findDeviceById(1)->knx_con, -1);
     EXPECT_EQ(s->connectedKNXdev, 1);
-    ASSERT_TRUE(
-        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
     EXPECT_NE(std::find(changed.begin(), changed.end(), 1), changed.end());
     EXPECT_TRUE(listening(knxPort_));
 
     set(status, R"({"https":1})");
     s->CheckStillConnected();
-    ASSERT_TRUE(
-        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].devid, 1);
     EXPECT_EQ(failures[0].proto, cloud::ProtoKNX);
@@ -289,40 +283,26 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
     };
     int held = -1;
     const Case cases[] = {
-        {"local port held",
-         cloud::ProtoWWW,
-         [&] { held = rztest::holdLoopbackPort(static_cast<uint16_t>(wwwPort_), false); },
+        {"local port held", cloud::ProtoWWW, [&] { held = rztest::holdLoopbackPort(static_cast<uint16_t>(wwwPort_), false); },
          {LinkFailure::PortInUse}},
         // The relay connection of the KNX link's UDP listener opens at once.
-        {"nothing at the relay port",
-         cloud::ProtoKNX,
+        {"nothing at the relay port", cloud::ProtoKNX,
          [&] {
              std::lock_guard<std::mutex> lock(m);
              relayPort = rztest::freeLoopbackPort();
          },
          {LinkFailure::RelayUnreachable, LinkFailure::RelayRefused}},
-        {"relay refuses",
-         cloud::ProtoKNX,
-         [&] { useRelay("V1CCR403"); },
+        {"relay refuses", cloud::ProtoKNX, [&] { useRelay("V1CCR403"); },
          {LinkFailure::RelayRefused}},
-        {"relay refuses a browser's connection",
-         cloud::ProtoWWW,
-         [&] { useRelay("V1CCR403"); },
-         {LinkFailure::RelayRefused},
-         true},
-        {"failure answer",
-         cloud::ProtoWWW,
-         [&] { set(openAnswer, "no relay - 12"); },
+        {"relay refuses a browser's connection", cloud::ProtoWWW,
+         [&] { useRelay("V1CCR403"); }, {LinkFailure::RelayRefused}, true},
+        {"failure answer", cloud::ProtoWWW, [&] { set(openAnswer, "no relay - 12"); },
          {LinkFailure::ServiceRefused}},
-        {"answer without a token",
-         cloud::ProtoWWW,
-         [&] {
-             set(openAnswer, R"(*
-{"host":"127.0.0.1","port":9})");
-         },
+        {"answer without a token", cloud::ProtoWWW,
+         [&] { set(openAnswer, R"(*
+{"host":"127.0.0.1","port":9})"); },
          {LinkFailure::AnswerUnreadable}},
-        {"exchange fails",
-         cloud::ProtoWWW,
+        {"exchange fails", cloud::ProtoWWW,
          [&] {
              api->SetHandler([](const CloudApiRequest&) {
                  return CloudApiAnswer{503, "text/plain", "busy"};
@@ -352,8 +332,7 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
             ASSERT_TRUE(pumpUntil([&] {
                 const TZEMDevice* d = s->findDeviceById(1);
                 return (c.proto == cloud::ProtoKNX ? d->knx_con : d->www_con) == 0 &&
-                       (c.proto == cloud::ProtoKNX ? s->connectedKNXdev : s->connectedWWWdev) ==
-                           0 &&
+                       (c.proto == cloud::ProtoKNX ? s->connectedKNXdev : s->connectedWWWdev) == 0 &&
                        s->httpcalls.empty();
             }));
             EXPECT_FALSE(listening(c.proto == cloud::ProtoKNX ? knxPort_ : wwwPort_));
@@ -385,9 +364,8 @@ TEST_F(Session, ShutdownClosesLinksAndTellsTheService) {
     EXPECT_FALSE(listening(knxPort_));
     EXPECT_FALSE(listening(wwwPort_));
     const auto bodies = linkBodies();
-    for (const char* close :
-         {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1",
-          "&disconnect=443&device=2&proto=1"})
+    for (const char* close : {"&disconnect=3671&device=1&proto=2",
+                              "&disconnect=3671&device=1&proto=1", "&disconnect=443&device=2&proto=1"})
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
     EXPECT_TRUE(failures.empty());
 }
@@ -433,8 +411,7 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
 
     s->CloseLink(cloud::ProtoKNX, 1);
     s->OpenLink(cloud::ProtoKNX, 1);
-    ASSERT_TRUE(pumpUntil(
-        [&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
     gate.Release();
     ASSERT_TRUE(s->WaitIdle(5000));
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
@@ -446,8 +423,7 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
     api->SetHandler([this](const CloudApiRequest& r) { return answer(r); });
     set(status, "{}");
     s->CheckStillConnected();
-    ASSERT_TRUE(
-        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].cause, LinkFailure::Revoked);
 }
@@ -465,8 +441,7 @@ TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
     EXPECT_EQ(s->findDeviceById(1)->www_con, 0);
     EXPECT_EQ(s->findDeviceById(2)->www_con, -1);
     EXPECT_EQ(s->connectedWWWdev, 2);
-    ASSERT_TRUE(
-        pumpUntil([&] { return s->findDeviceById(2)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(2)->www_con == 443 && s->httpcalls.empty(); }));
 
     auto opensOf = [&](int devid) {
         const auto bodies = linkBodies();
@@ -505,7 +480,8 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
         CloudApiAnswer a = answer(r);
-        if (!r.Field("disconnect").empty()) a.beforeSending = gate.Hold();
+        if (!r.Field("disconnect").empty())
+            a.beforeSending = gate.Hold();
         return a;
     });
     const auto opens = [&] {
@@ -519,8 +495,7 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     cloudtest::pumpFor(300);
     EXPECT_EQ(opens(), 1) << "the open went out before the close was answered";
     gate.Release();
-    ASSERT_TRUE(
-        pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_EQ(opens(), 2);
     const auto bodies = linkBodies();
     EXPECT_EQ(bodies.back(), "&connect=443&device=1&proto=1");
@@ -537,7 +512,8 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     api->SetHandler([&](const CloudApiRequest& r) {
         if (!r.Field("status").empty()) return CloudApiAnswer{200, "text/plain", "*\n{}"};
         CloudApiAnswer a = answer(r);
-        if (!r.Field("connect").empty()) a.beforeSending = gate.Hold();
+        if (!r.Field("connect").empty())
+            a.beforeSending = gate.Hold();
         return a;
     });
     s->OpenLink(cloud::ProtoWWW, 1);
@@ -547,8 +523,7 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     EXPECT_EQ(s->findDeviceById(1)->www_con, -1);
     EXPECT_EQ(s->connectedWWWdev, 1);
     gate.Release();
-    ASSERT_TRUE(
-        pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_GT(api->Requests().size(), before);
     EXPECT_TRUE(failures.empty());
 }

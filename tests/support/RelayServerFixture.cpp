@@ -1,9 +1,10 @@
 #include "tests/support/RelayServerFixture.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "tests/support/LoopbackPeer.h"
+
+#include <chrono>
 
 namespace rztest {
 
@@ -53,7 +54,7 @@ RelayServerFixture::~RelayServerFixture() {
     std::vector<std::thread> ts;
     {
         std::lock_guard<std::mutex> g(m_);
-        for (auto& c : conns_) {
+            for (auto& c : conns_) {
             c->closeRequested = true;
             std::lock_guard<std::mutex> w(c->writeMutex);
             if (c->fd >= 0) shutdownSocket(c->fd, SHUT_RDWR);
@@ -117,8 +118,7 @@ void RelayServerFixture::writeCut(Conn& c, const std::string& bytes) {
     }
     size_t off = 0;
     while (off < bytes.size()) {
-        size_t n =
-            std::min(opts_.segments[c.segIndex++ % opts_.segments.size()], bytes.size() - off);
+        size_t n = std::min(opts_.segments[c.segIndex++ % opts_.segments.size()], bytes.size() - off);
         if (n == 0) n = 1;
         if (!sendAll(c.fd, bytes.data() + off, n)) return;
         off += n;
@@ -143,8 +143,7 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
         }
     }
     if (sendReply && hs.size() == expect.size()) {
-        if (opts_.replyDelayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
+        if (opts_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
         std::lock_guard<std::mutex> g(c->writeMutex);
         if (opts_.replyPieces.empty()) {
             sendAll(c->fd, reply.data(), reply.size());
@@ -173,9 +172,7 @@ void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
     std::string held;
     std::vector<char> buf(1 << 20);
     for (;;) {
-        long r = waitReadable(c->fd, -1, c->stop->fd()) == 1
-                     ? recvSock(c->fd, buf.data(), buf.size())
-                     : -1;
+        long r = waitReadable(c->fd, -1, c->stop->fd()) == 1 ? recvSock(c->fd, buf.data(), buf.size()) : -1;
         if (r <= 0) {
             {
                 std::lock_guard<std::mutex> g(m_);
@@ -273,9 +270,7 @@ void RelayServerFixture::close(size_t i) {
     shutdownConn(i, SHUT_RDWR);
 }
 
-void RelayServerFixture::shutdownSend(size_t i) {
-    shutdownConn(i, SHUT_WR);
-}
+void RelayServerFixture::shutdownSend(size_t i) { shutdownConn(i, SHUT_WR); }
 
 void RelayServerFixture::reset(size_t i) {
     std::shared_ptr<Conn> c;

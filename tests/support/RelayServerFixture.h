@@ -17,27 +17,27 @@
 namespace rztest {
 
 class RelayServerFixture {
-  public:
+public:
     enum class Mode {
         Sink,       // keep (or count) what arrives, answer nothing
         Echo,       // send back every byte, re-cut by `segments`
         FrameEcho,  // parse frames, send back `batch` frames at a time, re-cut by `segments`
     };
     struct Options {
-        std::string token;                // expected token bytes after "V1CCT1"
-        std::string reply = "V1CCR200";   // 8 bytes; anything else refuses
-        bool sendReply = true;            // false: stay silent after the handshake
-        int replyDelayMs = 0;             // pause between handshake and reply
-        std::vector<size_t> replyPieces;  // e.g. {3, 5}: the reply in two writes
-        std::string afterReply;           // bytes written right behind the reply
+        std::string token;                  // expected token bytes after "V1CCT1"
+        std::string reply = "V1CCR200";     // 8 bytes; anything else refuses
+        bool sendReply = true;              // false: stay silent after the handshake
+        int replyDelayMs = 0;               // pause between handshake and reply
+        std::vector<size_t> replyPieces;    // e.g. {3, 5}: the reply in two writes
+        std::string afterReply;             // bytes written right behind the reply
         Mode mode = Mode::Echo;
-        std::vector<size_t> segments;  // write sizes, cycled; empty: as read
-        int segmentPauseMs = 2;        // pause between pieces so they stay apart
-        size_t batch = 1;              // FrameEcho: frames gathered per write
-        bool keepBytes = true;         // Sink: false only counts
-        bool closeOnEof = true;        // Echo/FrameEcho: close once we read EOF;
-                                       // otherwise (and for Sink) close() ends it
-        bool closeAfterReply = false;  // close right after replying
+        std::vector<size_t> segments;       // write sizes, cycled; empty: as read
+        int segmentPauseMs = 2;             // pause between pieces so they stay apart
+        size_t batch = 1;                   // FrameEcho: frames gathered per write
+        bool keepBytes = true;              // Sink: false only counts
+        bool closeOnEof = true;             // Echo/FrameEcho: close once we read EOF;
+                                            // otherwise (and for Sink) close() ends it
+        bool closeAfterReply = false;       // close right after replying
         // Per connection, in the order of acceptance: the reply for that connection ("":
         // none at all); connections beyond the list get `reply`.
         std::vector<std::string> replies;
@@ -54,13 +54,13 @@ class RelayServerFixture {
     void setOnChange(std::function<void()> f);
 
     struct Record {
-        std::string handshake;  // the bytes read as handshake (set once replied)
+        std::string handshake;       // the bytes read as handshake (set once replied)
         bool handshakeOk = false;
-        std::string received;  // after the handshake (Sink with keepBytes, Echo)
+        std::string received;        // after the handshake (Sink with keepBytes, Echo)
         uint64_t receivedCount = 0;
         std::vector<size_t> readSizes;  // size of each read after the handshake
-        bool sawEof = false;            // this side ended its sending direction
-        bool closed = false;            // the connection is over
+        bool sawEof = false;         // this side ended its sending direction
+        bool closed = false;         // the connection is over
     };
     size_t connections() const;
     Record record(size_t i) const;
@@ -76,7 +76,7 @@ class RelayServerFixture {
     /// Answers handshakes from now on with `reply` (e.g. to refuse later connections).
     void setReply(std::string reply);
 
-  private:
+private:
     struct Conn;
     void acceptLoop();
     void serve(std::shared_ptr<Conn> c);
