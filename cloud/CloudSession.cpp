@@ -5,6 +5,7 @@
 #include "cloud/CloudProtocol.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
+#include "platform/NetworkWatch.h"
 
 namespace cloud {
 
@@ -54,6 +55,7 @@ TCloudSession::TCloudSession()
 TCloudSession::~TCloudSession() {
     StatusCheckTimer->stop();
     clockTimer_->stop();
+    netWatch_.reset();
     // The session is going: no completion handler may run into it while the calls stop.
     std::vector<THTTPcall*> calls = std::move(httpcalls);
     httpcalls.clear();
@@ -104,6 +106,7 @@ void TCloudSession::NetworkChanged() {
         // The try that was due later goes now, from the start of the back-off.
         h.attempt = 0;
         const unsigned token = h.token = ++healTokens_;
+        h.tryDue = true;
         QTimer::singleShot(0, StatusCheckTimer, [this, proto, token] { healTry(proto, token); });
     }
 }

@@ -23,6 +23,9 @@
 
 class QTimer;
 class THTTPcall;
+namespace platform {
+class NetworkWatch;
+}
 class TRemoteConnection;
 
 namespace cloud {
@@ -215,7 +218,8 @@ class TCloudSession {
         int devid = 0;
         int attempt = 0;
         bool needGrant = false;
-        unsigned token = 0;  // the try that is due; a later schedule voids earlier ones
+        unsigned token = 0;   // the try that is due; a later schedule voids earlier ones
+        bool tryDue = false;  // a try is scheduled: further losses before it wait for it
         std::chrono::steady_clock::time_point since;
         std::string why;
         LinkFailure cause = LinkFailure::RelayUnreachable;
@@ -227,6 +231,7 @@ class TCloudSession {
     std::unique_ptr<QTimer> clockTimer_;
     std::chrono::steady_clock::time_point lastTick_;
     std::chrono::system_clock::time_point lastWall_;
+    std::unique_ptr<platform::NetworkWatch> netWatch_;
 };
 
 }  // namespace cloud

@@ -136,7 +136,7 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
         // The network that took the relay away may have taken the service too: the link
         // keeps healing, and asks again on its next try.
         heal_[proto].needGrant = true;
-        scheduleHealTry(proto);
+        if (!heal_[proto].tryDue) scheduleHealTry(proto);
     } else if (open && linkWanted(proto, devid)) {
         DisconnectProto(proto, devid);
         if (TZEMDevice* dev = findDeviceById(devid))
@@ -304,7 +304,8 @@ void TCloudSession::relayLost(int proto, int devid, bool udp, bool refused, bool
              " lost: " + h.why);
         if (OnLinkLost) OnLinkLost(devid, proto, h.why);
     }
-    scheduleHealTry(proto);
+    // Local clients that keep coming while a try is due must not push it back.
+    if (!h.tryDue) scheduleHealTry(proto);
 }
 
 void TCloudSession::scheduleHealTry(int proto) {
@@ -318,6 +319,7 @@ void TCloudSession::scheduleHealTry(int proto) {
     static thread_local std::minstd_rand rng{std::random_device{}()};
     ms *= spread(rng);
     const unsigned token = h.token = ++healTokens_;
+    h.tryDue = true;
     if (TZEMDevice* dev = findDeviceById(h.devid))
         (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = h.attempt + 1;
     deviceChanged(h.devid);
@@ -328,6 +330,7 @@ void TCloudSession::scheduleHealTry(int proto) {
 void TCloudSession::healTry(int proto, unsigned token) {
     HealState& h = heal_[proto];
     if (!h.active || h.token != token) return;
+    h.tryDue = false;
     const int devid = h.devid;
     if (!linkWanted(proto, devid)) {
         stopHealing(proto);

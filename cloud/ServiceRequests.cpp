@@ -6,6 +6,7 @@
 #include "cloud/CloudSession.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
+#include "platform/NetworkWatch.h"
 #include "relay/RemoteConnector.h"
 
 namespace cloud {
@@ -198,6 +199,8 @@ void TCloudSession::StartStatusPoll() {
         lastWall_ = std::chrono::system_clock::now();
         clockTimer_->start();
     }
+    if (!netWatch_)
+        netWatch_ = std::make_unique<platform::NetworkWatch>([this] { NetworkChanged(); });
 }
 
 THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {

@@ -835,3 +835,60 @@ TEST_F(Session, MovingALinkAwayFromADeviceWithIdBelowOneClosesItsListener) {
     EXPECT_TRUE(failures.empty()) << cloud::linkFailureName(failures[0].cause);
     EXPECT_EQ(requestsWith("&disconnect=3671&device=-3&proto=2"), 1u);
 }
+
+// A network that came back (an interface or address the system reports, or a resume) is
+// worth a try at once: the healing link does not sit out its back-off.
+TEST_F(Session, NetworkChangeTriesAHealingLinkAtOnce) {
+    useRelay();
+    s->Heal = cloud::HealLimits{60000, 60000, 600000, 0.0};
+    int lost = 0, recovered = 0;
+    s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+    s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+    relay->close(0);
+    ASSERT_TRUE(pumpUntil([&] { return lost == 1; }));
+    cloudtest::pumpFor(200);
+    EXPECT_EQ(recovered, 0);  // a minute to wait
+    const size_t polls = requestsWith("&status=1&device=1");
+    s->NetworkChanged();
+    ASSERT_TRUE(pumpUntil([&] { return recovered == 1; }));
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+    EXPECT_GT(requestsWith("&status=1&device=1"), polls);
+}
+
+// A WWW link needs nothing per connection, but a browser connection the relay refuses
+// makes it fetch a new grant, under which the next connection passes.
+TEST_F(Session, RefusedBrowserConnectionFetchesANewGrantForTheNextOne) {
+    useRelay();
+    s->Heal = cloud::HealLimits{20, 200, 600000, 0.2};
+    int lost = 0, recovered = 0;
+    s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+    s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
+    auto fetch = [&] {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+        rztest::sendAll(fd, "GET /");
+        std::string got;
+        pumpUntil([&] {
+            got += rztest::recvExact(fd, 5 - got.size(), 0);
+            return got.size() == 5;
+        });
+        ::close(fd);
+        return got;
+    };
+    ASSERT_EQ(fetch(), "GET /");
+    relay->setReply("V1CCR403");
+    const int fd = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(pumpUntil([&] { return lost == 1; }));
+    ::close(fd);
+    EXPECT_EQ(s->findDeviceById(1)->www_con, -1);  // never shown open while it cannot pass
+    relay->setReply("V1CCR200");
+    ASSERT_TRUE(pumpUntil([&] { return recovered == 1 && s->httpcalls.empty(); }));
+    EXPECT_EQ(s->findDeviceById(1)->www_con, 443);
+    EXPECT_EQ(requestsWith("&connect=443&device=1&proto=1"), 2u);
+    EXPECT_EQ(fetch(), "GET /");
+    EXPECT_TRUE(failures.empty());
+}

@@ -86,7 +86,7 @@ TEST_F(RelayHealTest, ListenerHoldsItsPortAndServesOnceTheEndpointComes) {
     EXPECT_EQ(echo.connections(), 0u);
     ASSERT_TRUE(RemoteConnections()->SetRelay(31, 1, true, "127.0.0.1", echo.port(), "tok-1"));
     EXPECT_EQ(recvServing(fd, 5), "GET /");
-    ::close(fd);
+    rztest::closeSocket(fd);
 }
 
 TEST_F(RelayHealTest, ClientThatNeverGetsAnEndpointIsLetGo) {
@@ -98,7 +98,7 @@ TEST_F(RelayHealTest, ClientThatNeverGetsAnEndpointIsLetGo) {
     ASSERT_GE(fd, 0);
     bool closed = false;
     ASSERT_TRUE(settleUntil([&] { return closed = closed || rztest::waitForClose(fd, 0); }, 3000));
-    ::close(fd);
+    rztest::closeSocket(fd);
     EXPECT_TRUE(events().empty());  // no relay link was ever made for it
 }
 
