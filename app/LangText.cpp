@@ -32,6 +32,10 @@ constexpr Texts kEnglish = {
     "The relay server cannot be reached.",
     "The service refused the link.",
     "See \"Ports below 1024 on Linux\" in the README.",
+    "reconnecting, try %1",
+    "The relay connection was lost; the link reconnects by itself (try %1). Last reason: %2",
+    "Relay round trip: %1 ms.",
+    "Slow relay path (%1 ms): KNX tools expect an answer within 1 s and may give up.",
 };
 
 constexpr Texts kPortuguese = {
@@ -52,6 +56,10 @@ constexpr Texts kPortuguese = {
     "Não é possível contactar o servidor de relay.",
     "O serviço recusou a ligação.",
     "Consulte \"Ports below 1024 on Linux\" no README.",
+    "a religar, tentativa %1",
+    "A ligação ao relay perdeu-se; a ligação volta a ligar-se sozinha (tentativa %1). Último motivo: %2",
+    "Ida e volta ao relay: %1 ms.",
+    "Caminho lento até ao relay (%1 ms): as ferramentas KNX esperam resposta em 1 s e podem desistir.",
 };
 
 constexpr Texts kFinnish = {
@@ -72,6 +80,10 @@ constexpr Texts kFinnish = {
     "Välityspalvelimeen ei saada yhteyttä.",
     "Palvelu hylkäsi yhteyden.",
     "Katso README:n kohta \"Ports below 1024 on Linux\".",
+    "yhdistetään uudelleen, yritys %1",
+    "Yhteys välityspalvelimeen katkesi; linkki yhdistyy itsestään uudelleen (yritys %1). Viimeisin syy: %2",
+    "Välityspalvelimen kiertoaika: %1 ms.",
+    "Hidas yhteys välityspalvelimeen (%1 ms): KNX-työkalut odottavat vastausta 1 s:n sisällä ja voivat luovuttaa.",
 };
 
 constexpr Texts kNorwegian = {
@@ -92,6 +104,10 @@ constexpr Texts kNorwegian = {
     "Reléserveren kan ikke nås.",
     "Tjenesten avviste koblingen.",
     "Se \"Ports below 1024 on Linux\" i README.",
+    "kobler til igjen, forsøk %1",
+    "Forbindelsen til reléet ble brutt; lenken kobler seg til igjen av seg selv (forsøk %1). Siste årsak: %2",
+    "Tur-retur til reléet: %1 ms.",
+    "Treg vei til reléet (%1 ms): KNX-verktøy venter svar innen 1 s og kan gi opp.",
 };
 
 constexpr Texts kSwedish = {
@@ -112,6 +128,10 @@ constexpr Texts kSwedish = {
     "Reläservern kan inte nås.",
     "Tjänsten avvisade anslutningen.",
     "Se \"Ports below 1024 on Linux\" i README.",
+    "återansluter, försök %1",
+    "Förbindelsen till reläet bröts; länken återansluter av sig själv (försök %1). Senaste orsak: %2",
+    "Tur och retur till reläet: %1 ms.",
+    "Långsam väg till reläet (%1 ms): KNX-verktyg väntar på svar inom 1 s och kan ge upp.",
 };
 
 constexpr Texts kItalian = {
@@ -132,6 +152,10 @@ constexpr Texts kItalian = {
     "Il server relay non è raggiungibile.",
     "Il servizio ha rifiutato il collegamento.",
     "Vedi \"Ports below 1024 on Linux\" nel README.",
+    "riconnessione, tentativo %1",
+    "La connessione al relay si è interrotta; il collegamento si riconnette da solo (tentativo %1). Ultimo motivo: %2",
+    "Andata e ritorno al relay: %1 ms.",
+    "Percorso lento verso il relay (%1 ms): gli strumenti KNX attendono una risposta entro 1 s e possono rinunciare.",
 };
 
 constexpr Texts kSpanish = {
@@ -152,6 +176,10 @@ constexpr Texts kSpanish = {
     "No se puede contactar con el servidor relé.",
     "El servicio rechazó la conexión.",
     "Consulte \"Ports below 1024 on Linux\" en el README.",
+    "reconectando, intento %1",
+    "Se perdió la conexión con el relay; el enlace se reconecta solo (intento %1). Último motivo: %2",
+    "Ida y vuelta al relay: %1 ms.",
+    "Camino lento hasta el relay (%1 ms): las herramientas KNX esperan respuesta en 1 s y pueden rendirse.",
 };
 
 constexpr Texts kFrench = {
@@ -172,6 +200,10 @@ constexpr Texts kFrench = {
     "Le serveur relais est injoignable.",
     "Le service a refusé la liaison.",
     "Voir \"Ports below 1024 on Linux\" dans le README.",
+    "reconnexion, essai %1",
+    "La connexion au relais a été perdue ; le lien se reconnecte tout seul (essai %1). Dernière raison : %2",
+    "Aller-retour vers le relais : %1 ms.",
+    "Chemin lent vers le relais (%1 ms) : les outils KNX attendent une réponse en 1 s et peuvent abandonner.",
 };
 
 constexpr Texts kGerman = {
@@ -192,6 +224,10 @@ constexpr Texts kGerman = {
     "Der Relay-Server ist nicht erreichbar.",
     "Der Dienst hat die Verbindung abgelehnt.",
     "Siehe \"Ports below 1024 on Linux\" in der README.",
+    "verbindet neu, Versuch %1",
+    "Die Verbindung zum Relay ist abgerissen; die Verbindung baut sich selbst wieder auf (Versuch %1). Letzter Grund: %2",
+    "Umlaufzeit zum Relay: %1 ms.",
+    "Langsamer Weg zum Relay (%1 ms): KNX-Werkzeuge erwarten eine Antwort innerhalb 1 s und können aufgeben.",
 };
 
 constexpr Texts kDutch = {
@@ -212,6 +248,10 @@ constexpr Texts kDutch = {
     "De relayserver is niet bereikbaar.",
     "De dienst heeft de verbinding geweigerd.",
     "Zie \"Ports below 1024 on Linux\" in de README.",
+    "opnieuw verbinden, poging %1",
+    "De verbinding met de relay is verbroken; de koppeling herstelt zichzelf (poging %1). Laatste reden: %2",
+    "Rondreistijd naar de relay: %1 ms.",
+    "Trage weg naar de relay (%1 ms): KNX-tools verwachten binnen 1 s een antwoord en kunnen opgeven.",
 };
 
 // Swedish answers to "se", not "sv"; Norwegian to both "no" and "nb".
