@@ -23,6 +23,18 @@ const char* linkFailureName(LinkFailure cause) {
     return "link failed";
 }
 
+const char* loginFailureName(LoginFailure kind) {
+    switch (kind) {
+        case LoginFailure::Refused: return "user name or password refused";
+        case LoginFailure::Untrusted: return "certificate not trusted";
+        case LoginFailure::HostUnknown: return "host unknown";
+        case LoginFailure::NoAnswer: return "nothing answers";
+        case LoginFailure::TimedOut: return "no answer in time";
+        case LoginFailure::Other: return "no device list";
+    }
+    return "failed";
+}
+
 TCloudSession::TCloudSession() : timer_(std::make_unique<QTimer>()) {
     StatusCheckTimer = timer_.get();
     StatusCheckTimer->setObjectName(QStringLiteral("StatusCheckTimer"));

@@ -43,6 +43,23 @@ enum class LinkFailure {
 /// A short English name of the cause, for logs and messages.
 const char* linkFailureName(LinkFailure cause);
 
+/// Why a log-in gave no device list, as far as a user can act on it.
+enum class LoginFailure {
+    Refused,      // the service refused the user name or the password
+    Untrusted,    // the service's certificate is not trusted here
+    HostUnknown,  // the service's host name does not resolve
+    NoAnswer,     // nothing answers at the address, or the connection was refused
+    TimedOut,     // connected, but no (complete) answer in time
+    Other,        // an answer that holds no device list, or another failure
+};
+struct LoginProblem {
+    LoginFailure kind = LoginFailure::Other;
+    std::string host;    // the service's host the request went to
+    std::string detail;  // the system's or TLS library's own words, or what was wrong
+};
+/// A short English name of the kind, for logs.
+const char* loginFailureName(LoginFailure kind);
+
 class TCloudSession {
   public:
     TCloudSession();
@@ -87,6 +104,15 @@ class TCloudSession {
     std::function<void(int devid, int proto, LinkFailure cause, const std::string& detail)>
         OnLinkFailed;
     std::function<void(const std::string& line)> OnMemo;  // a diagnostics line
+    /// Why the last log-in failed; set before OnLoginRefused or OnLoginFailed is raised.
+    LoginProblem lastLoginProblem;
+
+    // ---- bounds (tests shorten them) ----
+
+    /// A status exchange, and any other exchange (log-in, list, open, close), each as a
+    /// whole within this many milliseconds, however slowly the service answers.
+    int StatusExchangeMs = 30000;
+    int ExchangeMs = 60000;
 
     // ---- state ----
 
@@ -138,6 +164,7 @@ class TCloudSession {
     /// closed. Answers to open requests are acted on only then.
     bool linkWanted(int proto, int devid) const;
     void memo(const std::string& line);
+    void loginRefused(const std::string& host, const std::string& detail);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
     /// A link that failed: closed like DisconnectProto, but the service hears only of the

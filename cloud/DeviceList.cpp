@@ -20,12 +20,17 @@ void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, 
     // An answer whose body could not be taken as text (another content type, a chunked
     // or empty body) holds no device list: a failed exchange, not an empty account.
     if (!BodyText) {
+        Sender->Failure = HttpFailure::Broken;
+        Sender->FailureText = "the answer is not text (" +
+                              (Sender->ContentType.empty() ? std::string("no content type")
+                                                           : Sender->ContentType) +
+                              ")";
         listFailed(Sender, StatusCode, HTTPCode);
         return;
     }
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
     if (isRefusedLogin(Body)) {
-        if (OnLoginRefused) OnLoginRefused();
+        loginRefused(Sender->Host, "the service refused the user name or the password");
         return;
     }
     MergeResult merged = mergeDeviceList(devicelist, Body);
@@ -44,7 +49,33 @@ void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, 
 
 void TCloudSession::listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
+    if (StatusCode == -4 && HTTPCode == 401) {
+        loginRefused(Sender->Host, "HTTP 401");
+        return;
+    }
+    LoginProblem p;
+    p.host = Sender->Host;
+    p.detail = Sender->FailureText;
+    switch (Sender->Failure) {
+        case HttpFailure::TlsUntrusted: p.kind = LoginFailure::Untrusted; break;
+        case HttpFailure::NameUnknown: p.kind = LoginFailure::HostUnknown; break;
+        case HttpFailure::Refused:
+        case HttpFailure::Unreachable: p.kind = LoginFailure::NoAnswer; break;
+        case HttpFailure::TimedOut: p.kind = LoginFailure::TimedOut; break;
+        default: p.kind = LoginFailure::Other; break;
+    }
+    if (p.detail.empty()) p.detail = httpFailureName(Sender->Failure);
+    lastLoginProblem = p;
+    memo("log-in failed: " + std::string(loginFailureName(p.kind)) + " at " + p.host + ": " +
+         p.detail);
     if (OnLoginFailed) OnLoginFailed(StatusCode, HTTPCode);
+}
+
+void TCloudSession::loginRefused(const std::string& host, const std::string& detail) {
+    lastLoginProblem = {LoginFailure::Refused, host, detail};
+    memo("log-in failed: " + std::string(loginFailureName(LoginFailure::Refused)) + " at " +
+         host + ": " + detail);
+    if (OnLoginRefused) OnLoginRefused();
 }
 
 TZEMDevice* TCloudSession::findDeviceById(int id) const {
