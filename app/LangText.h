@@ -3,8 +3,9 @@
 
 /// Texts per language. 1..8 the window's own texts; 9..12 why a link ended, short, under
 /// its image ("%1" is the link's local port); 13..16 the same as full sentences for the
-/// image's tooltip; 17 the hint to the README on Linux, after the sentence of text 14.
-inline constexpr int kLangTextCount = 17;
+/// image's tooltip; 17 the hint to the README on Linux, after the sentence of text 14;
+/// 18..23 why a log-in failed, each following text 1 and ": ".
+inline constexpr int kLangTextCount = 23;
 enum LangTextIndex : int {
     TextPortInUse = 9,
     TextPortNeedsPermission = 10,
@@ -15,9 +16,25 @@ enum LangTextIndex : int {
     TextRelayUnreachableFull = 15,
     TextRefusedByServiceFull = 16,
     TextPortsBelow1024Hint = 17,
+    // Why a log-in failed, after text 1 and ": " ("%1" is the service's host).
+    TextLoginUntrusted = 18,
+    TextLoginHostUnknown = 19,
+    TextLoginNoAnswer = 20,
+    TextLoginTimedOut = 21,
+    TextLoginRefused = 22,
+    TextLoginNoList = 23,
 };
 
 /// The localised text for index 1..kLangTextCount in the language applang (a lower-case
 /// code, matched exactly: "pt", "fi", "no"/"nb", "se", "it", "es", "fr", "de", "nl";
 /// anything else is English). An index outside that range gives an empty text. UTF-8.
 std::string langText(const std::string& applang, int index);
+
+namespace cloud {
+enum class LoginFailure;
+}
+
+/// What the log-in panel says when a log-in failed: text 1, ": " and why, in the language
+/// applang, with the service's host in place of "%1".
+std::string loginFailedText(const std::string& applang, cloud::LoginFailure kind,
+                            const std::string& host);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "app/Diagnostics.h"
+#include "app/LangText.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
@@ -200,6 +202,10 @@ class Tarnway {
             linkExit_ = cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
         };
         s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
+        // The diagnostics lines go where the window's go: the opt-in category, on stderr.
+        s_.OnMemo = [](const std::string& line) {
+            qCDebug(lcDiagnostics).noquote() << QString::fromStdString(line);
+        };
     }
 
     int run() {
@@ -214,15 +220,11 @@ class Tarnway {
         s_.LogIn(o_.user, readPassword(o_));
         runUntil([&] { return listed_ || refused_ || failedOutcome_; }, -1);
         if (g_stop) return ExitDone;
-        if (refused_) {
-            std::cerr << "tarnway: log-in refused for " << o_.user << "\n";
-            return ExitRefused;
-        }
-        if (!listed_) {
-            std::cerr << "tarnway: the service at " << (o_.apihost ? *o_.apihost : apiHost())
-                      << " cannot be reached or gave no device list (outcome " << failedOutcome_
-                      << ", HTTP " << failedHttp_ << ")\n";
-            return ExitUnreachable;
+        if (refused_ || !listed_) {
+            // The same words as the window's log-in panel, in English.
+            const cloud::LoginProblem& p = s_.lastLoginProblem;
+            std::cerr << "tarnway: " << loginFailedText("en", p.kind, p.host) << "\n";
+            return refused_ ? ExitRefused : ExitUnreachable;
         }
         return ExitDone;
     }

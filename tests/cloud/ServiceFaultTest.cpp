@@ -13,6 +13,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "http/HTTPcallThread.h"
+#include "relay/RemoteConnector.h"
 #include "tests/cloud/QtTestMain.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
@@ -219,10 +220,21 @@ TEST_F(HostileAnswers, DevicesWithoutAPositiveIdAreNotListed) {
 // such an answer, and no link is closed on it. A text answer without the kind still
 // revokes, so the poll itself works.
 TEST_F(HostileAnswers, StatusAnswerThatIsNotTextClosesNothing) {
+    const int www = rztest::freeLoopbackPort(false);
+    SetLocalPortMapForTests([www](int p) { return p == 443 ? www : p; });
+    CreateRemoteConnections();
+    struct Registry {
+        ~Registry() {
+            DestroyRemoteConnections();
+            SetLocalPortMapForTests(nullptr);
+        }
+    } registry;
+    open = {200, "text/plain", "*\n{\"host\":\"127.0.0.1\",\"port\":1,\"token\":\"t\"}"};
     logIn();
     TZEMDevice* d = s->findDeviceById(5);
-    s->connectedWWWdev = 5;
-    d->www_con = 443;
+    s->OpenLink(cloud::ProtoWWW, 5);
+    ASSERT_TRUE(s->WaitIdle(5000));
+    ASSERT_EQ(d->www_con, 443);
     status = {200, "application/json", "*\n{}"};
     s->StatusCheckTimerTimer();
     ASSERT_TRUE(s->WaitIdle(5000));
