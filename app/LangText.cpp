@@ -32,9 +32,11 @@ constexpr Texts kEnglish = {
     "The relay server cannot be reached.",
     "The service refused the link.",
     "See \"Ports below 1024 on Linux\" in the README.",
-    "the certificate of %1 is not trusted. Add its issuer to the system's certificate store, or name it in SSL_CERT_FILE.",
+    "the certificate of %1 is not trusted. Add its issuer to the system's certificate store, or "
+    "name it in SSL_CERT_FILE.",
     "the host %1 is unknown. Check the service address and the network.",
-    "nothing answers at %1, or it refused the connection. Check the network and the service address.",
+    "nothing answers at %1, or it refused the connection. Check the network and the service "
+    "address.",
     "%1 did not answer in time. Try again later.",
     "user name or password refused.",
     "the service at %1 gave no device list. Try again later.",
@@ -58,7 +60,8 @@ constexpr Texts kPortuguese = {
     "Não é possível contactar o servidor de relay.",
     "O serviço recusou a ligação.",
     "Consulte \"Ports below 1024 on Linux\" no README.",
-    "o certificado de %1 não é de confiança. Adicione o emissor ao repositório de certificados do sistema ou indique-o em SSL_CERT_FILE.",
+    "o certificado de %1 não é de confiança. Adicione o emissor ao repositório de certificados do "
+    "sistema ou indique-o em SSL_CERT_FILE.",
     "o anfitrião %1 é desconhecido. Verifique o endereço do serviço e a rede.",
     "nada responde em %1, ou a ligação foi recusada. Verifique a rede e o endereço do serviço.",
     "%1 não respondeu a tempo. Tente novamente mais tarde.",
@@ -84,7 +87,8 @@ constexpr Texts kFinnish = {
     "Välityspalvelimeen ei saada yhteyttä.",
     "Palvelu hylkäsi yhteyden.",
     "Katso README:n kohta \"Ports below 1024 on Linux\".",
-    "palvelimen %1 varmenteeseen ei luoteta. Lisää sen myöntäjä järjestelmän varmennesäilöön tai nimeä se muuttujassa SSL_CERT_FILE.",
+    "palvelimen %1 varmenteeseen ei luoteta. Lisää sen myöntäjä järjestelmän varmennesäilöön tai "
+    "nimeä se muuttujassa SSL_CERT_FILE.",
     "palvelinta %1 ei tunneta. Tarkista palvelun osoite ja verkko.",
     "osoitteessa %1 mikään ei vastaa, tai yhteys torjuttiin. Tarkista verkko ja palvelun osoite.",
     "%1 ei vastannut ajoissa. Yritä myöhemmin uudelleen.",
@@ -110,9 +114,11 @@ constexpr Texts kNorwegian = {
     "Reléserveren kan ikke nås.",
     "Tjenesten avviste koblingen.",
     "Se \"Ports below 1024 on Linux\" i README.",
-    "sertifikatet til %1 er ikke klarert. Legg utstederen til i systemets sertifikatlager, eller oppgi den i SSL_CERT_FILE.",
+    "sertifikatet til %1 er ikke klarert. Legg utstederen til i systemets sertifikatlager, eller "
+    "oppgi den i SSL_CERT_FILE.",
     "verten %1 er ukjent. Kontroller tjenesteadressen og nettverket.",
-    "ingenting svarer på %1, eller tilkoblingen ble avvist. Kontroller nettverket og tjenesteadressen.",
+    "ingenting svarer på %1, eller tilkoblingen ble avvist. Kontroller nettverket og "
+    "tjenesteadressen.",
     "%1 svarte ikke i tide. Prøv igjen senere.",
     "brukernavn eller passord avvist.",
     "tjenesten på %1 ga ingen enhetsliste. Prøv igjen senere.",
@@ -136,9 +142,11 @@ constexpr Texts kSwedish = {
     "Reläservern kan inte nås.",
     "Tjänsten avvisade anslutningen.",
     "Se \"Ports below 1024 on Linux\" i README.",
-    "certifikatet för %1 är inte betrott. Lägg till utfärdaren i systemets certifikatarkiv, eller ange den i SSL_CERT_FILE.",
+    "certifikatet för %1 är inte betrott. Lägg till utfärdaren i systemets certifikatarkiv, eller "
+    "ange den i SSL_CERT_FILE.",
     "värden %1 är okänd. Kontrollera tjänstens adress och nätverket.",
-    "ingenting svarar på %1, eller så nekades anslutningen. Kontrollera nätverket och tjänstens adress.",
+    "ingenting svarar på %1, eller så nekades anslutningen. Kontrollera nätverket och tjänstens "
+    "adress.",
     "%1 svarade inte i tid. Försök igen senare.",
     "användarnamn eller lösenord nekades.",
     "tjänsten på %1 gav ingen enhetslista. Försök igen senare.",
@@ -162,9 +170,11 @@ constexpr Texts kItalian = {
     "Il server relay non è raggiungibile.",
     "Il servizio ha rifiutato il collegamento.",
     "Vedi \"Ports below 1024 on Linux\" nel README.",
-    "il certificato di %1 non è attendibile. Aggiungere l'emittente all'archivio certificati del sistema o indicarlo in SSL_CERT_FILE.",
+    "il certificato di %1 non è attendibile. Aggiungere l'emittente all'archivio certificati del "
+    "sistema o indicarlo in SSL_CERT_FILE.",
     "l'host %1 è sconosciuto. Controllare l'indirizzo del servizio e la rete.",
-    "nessuna risposta da %1, oppure la connessione è stata rifiutata. Controllare la rete e l'indirizzo del servizio.",
+    "nessuna risposta da %1, oppure la connessione è stata rifiutata. Controllare la rete e "
+    "l'indirizzo del servizio.",
     "%1 non ha risposto in tempo. Riprovare più tardi.",
     "nome utente o password rifiutati.",
     "il servizio su %1 non ha fornito l'elenco dei dispositivi. Riprovare più tardi.",
@@ -188,7 +198,8 @@ constexpr Texts kSpanish = {
     "No se puede contactar con el servidor relé.",
     "El servicio rechazó la conexión.",
     "Consulte \"Ports below 1024 on Linux\" en el README.",
-    "el certificado de %1 no es de confianza. Añada su emisor al almacén de certificados del sistema o indíquelo en SSL_CERT_FILE.",
+    "el certificado de %1 no es de confianza. Añada su emisor al almacén de certificados del "
+    "sistema o indíquelo en SSL_CERT_FILE.",
     "el host %1 es desconocido. Compruebe la dirección del servicio y la red.",
     "nada responde en %1, o se rechazó la conexión. Compruebe la red y la dirección del servicio.",
     "%1 no respondió a tiempo. Inténtelo de nuevo más tarde.",
@@ -214,9 +225,11 @@ constexpr Texts kFrench = {
     "Le serveur relais est injoignable.",
     "Le service a refusé la liaison.",
     "Voir \"Ports below 1024 on Linux\" dans le README.",
-    "le certificat de %1 n'est pas approuvé. Ajoutez son émetteur au magasin de certificats du système ou indiquez-le dans SSL_CERT_FILE.",
+    "le certificat de %1 n'est pas approuvé. Ajoutez son émetteur au magasin de certificats du "
+    "système ou indiquez-le dans SSL_CERT_FILE.",
     "l'hôte %1 est inconnu. Vérifiez l'adresse du service et le réseau.",
-    "rien ne répond à %1, ou la connexion a été refusée. Vérifiez le réseau et l'adresse du service.",
+    "rien ne répond à %1, ou la connexion a été refusée. Vérifiez le réseau et l'adresse du "
+    "service.",
     "%1 n'a pas répondu à temps. Réessayez plus tard.",
     "nom d'utilisateur ou mot de passe refusé.",
     "le service à %1 n'a fourni aucune liste d'appareils. Réessayez plus tard.",
@@ -240,9 +253,11 @@ constexpr Texts kGerman = {
     "Der Relay-Server ist nicht erreichbar.",
     "Der Dienst hat die Verbindung abgelehnt.",
     "Siehe \"Ports below 1024 on Linux\" in der README.",
-    "dem Zertifikat von %1 wird nicht vertraut. Nehmen Sie den Aussteller in den Zertifikatspeicher des Systems auf oder nennen Sie ihn in SSL_CERT_FILE.",
+    "dem Zertifikat von %1 wird nicht vertraut. Nehmen Sie den Aussteller in den "
+    "Zertifikatspeicher des Systems auf oder nennen Sie ihn in SSL_CERT_FILE.",
     "der Host %1 ist unbekannt. Prüfen Sie die Adresse des Dienstes und das Netzwerk.",
-    "unter %1 antwortet nichts, oder die Verbindung wurde abgelehnt. Prüfen Sie das Netzwerk und die Adresse des Dienstes.",
+    "unter %1 antwortet nichts, oder die Verbindung wurde abgelehnt. Prüfen Sie das Netzwerk und "
+    "die Adresse des Dienstes.",
     "%1 hat nicht rechtzeitig geantwortet. Versuchen Sie es später erneut.",
     "Benutzername oder Passwort abgelehnt.",
     "der Dienst unter %1 hat keine Geräteliste geliefert. Versuchen Sie es später erneut.",
@@ -266,9 +281,11 @@ constexpr Texts kDutch = {
     "De relayserver is niet bereikbaar.",
     "De dienst heeft de verbinding geweigerd.",
     "Zie \"Ports below 1024 on Linux\" in de README.",
-    "het certificaat van %1 wordt niet vertrouwd. Voeg de uitgever toe aan het certificaatarchief van het systeem of noem hem in SSL_CERT_FILE.",
+    "het certificaat van %1 wordt niet vertrouwd. Voeg de uitgever toe aan het certificaatarchief "
+    "van het systeem of noem hem in SSL_CERT_FILE.",
     "de host %1 is onbekend. Controleer het adres van de dienst en het netwerk.",
-    "niets antwoordt op %1, of de verbinding werd geweigerd. Controleer het netwerk en het adres van de dienst.",
+    "niets antwoordt op %1, of de verbinding werd geweigerd. Controleer het netwerk en het adres "
+    "van de dienst.",
     "%1 antwoordde niet op tijd. Probeer het later opnieuw.",
     "gebruikersnaam of wachtwoord geweigerd.",
     "de dienst op %1 gaf geen apparatenlijst. Probeer het later opnieuw.",
@@ -306,16 +323,27 @@ std::string loginFailedText(const std::string& applang, cloud::LoginFailure kind
                             const std::string& host) {
     int index = TextLoginNoList;
     switch (kind) {
-        case cloud::LoginFailure::Refused: index = TextLoginRefused; break;
-        case cloud::LoginFailure::Untrusted: index = TextLoginUntrusted; break;
-        case cloud::LoginFailure::HostUnknown: index = TextLoginHostUnknown; break;
-        case cloud::LoginFailure::NoAnswer: index = TextLoginNoAnswer; break;
-        case cloud::LoginFailure::TimedOut: index = TextLoginTimedOut; break;
-        case cloud::LoginFailure::Other: index = TextLoginNoList; break;
+        case cloud::LoginFailure::Refused:
+            index = TextLoginRefused;
+            break;
+        case cloud::LoginFailure::Untrusted:
+            index = TextLoginUntrusted;
+            break;
+        case cloud::LoginFailure::HostUnknown:
+            index = TextLoginHostUnknown;
+            break;
+        case cloud::LoginFailure::NoAnswer:
+            index = TextLoginNoAnswer;
+            break;
+        case cloud::LoginFailure::TimedOut:
+            index = TextLoginTimedOut;
+            break;
+        case cloud::LoginFailure::Other:
+            index = TextLoginNoList;
+            break;
     }
     std::string why = langText(applang, index);
     const size_t at = why.find("%1");
     if (at != std::string::npos) why.replace(at, 2, host);
     return langText(applang, 1) + ": " + why;
 }
-

@@ -267,7 +267,8 @@ bool isPlainHost(const std::string& host) {
     size_t from = 0;
     for (;;) {
         const size_t dot = host.find('.', from);
-        labels.push_back(host.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+        labels.push_back(
+            host.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
         if (dot == std::string::npos) break;
         from = dot + 1;
     }

@@ -25,12 +25,18 @@ const char* linkFailureName(LinkFailure cause) {
 
 const char* loginFailureName(LoginFailure kind) {
     switch (kind) {
-        case LoginFailure::Refused: return "user name or password refused";
-        case LoginFailure::Untrusted: return "certificate not trusted";
-        case LoginFailure::HostUnknown: return "host unknown";
-        case LoginFailure::NoAnswer: return "nothing answers";
-        case LoginFailure::TimedOut: return "no answer in time";
-        case LoginFailure::Other: return "no device list";
+        case LoginFailure::Refused:
+            return "user name or password refused";
+        case LoginFailure::Untrusted:
+            return "certificate not trusted";
+        case LoginFailure::HostUnknown:
+            return "host unknown";
+        case LoginFailure::NoAnswer:
+            return "nothing answers";
+        case LoginFailure::TimedOut:
+            return "no answer in time";
+        case LoginFailure::Other:
+            return "no device list";
     }
     return "failed";
 }

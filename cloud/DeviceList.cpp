@@ -21,10 +21,10 @@ void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, 
     // or empty body) holds no device list: a failed exchange, not an empty account.
     if (!BodyText) {
         Sender->Failure = HttpFailure::Broken;
-        Sender->FailureText = "the answer is not text (" +
-                              (Sender->ContentType.empty() ? std::string("no content type")
-                                                           : Sender->ContentType) +
-                              ")";
+        Sender->FailureText =
+            "the answer is not text (" +
+            (Sender->ContentType.empty() ? std::string("no content type") : Sender->ContentType) +
+            ")";
         listFailed(Sender, StatusCode, HTTPCode);
         return;
     }
@@ -57,12 +57,22 @@ void TCloudSession::listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) 
     p.host = Sender->Host;
     p.detail = Sender->FailureText;
     switch (Sender->Failure) {
-        case HttpFailure::TlsUntrusted: p.kind = LoginFailure::Untrusted; break;
-        case HttpFailure::NameUnknown: p.kind = LoginFailure::HostUnknown; break;
+        case HttpFailure::TlsUntrusted:
+            p.kind = LoginFailure::Untrusted;
+            break;
+        case HttpFailure::NameUnknown:
+            p.kind = LoginFailure::HostUnknown;
+            break;
         case HttpFailure::Refused:
-        case HttpFailure::Unreachable: p.kind = LoginFailure::NoAnswer; break;
-        case HttpFailure::TimedOut: p.kind = LoginFailure::TimedOut; break;
-        default: p.kind = LoginFailure::Other; break;
+        case HttpFailure::Unreachable:
+            p.kind = LoginFailure::NoAnswer;
+            break;
+        case HttpFailure::TimedOut:
+            p.kind = LoginFailure::TimedOut;
+            break;
+        default:
+            p.kind = LoginFailure::Other;
+            break;
     }
     if (p.detail.empty()) p.detail = httpFailureName(Sender->Failure);
     lastLoginProblem = p;
@@ -73,8 +83,8 @@ void TCloudSession::listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) 
 
 void TCloudSession::loginRefused(const std::string& host, const std::string& detail) {
     lastLoginProblem = {LoginFailure::Refused, host, detail};
-    memo("log-in failed: " + std::string(loginFailureName(LoginFailure::Refused)) + " at " +
-         host + ": " + detail);
+    memo("log-in failed: " + std::string(loginFailureName(LoginFailure::Refused)) + " at " + host +
+         ": " + detail);
     if (OnLoginRefused) OnLoginRefused();
 }
 

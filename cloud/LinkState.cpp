@@ -28,16 +28,16 @@ LinkFailure connectFailure(const std::string& what) {
 
 }  // namespace
 
-void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode,
-                                    bool BodyText, const std::string& Body) {
+void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
+                                    const std::string& Body) {
     // An answer that is not text was not read at all: the exchange failed, as a log-in
     // with such an answer does. It says nothing about the link, which stays as it is.
     if (!BodyText) {
         Sender->Failure = HttpFailure::Broken;
-        Sender->FailureText = "the answer is not text (" +
-                              (Sender->ContentType.empty() ? std::string("no content type")
-                                                           : Sender->ContentType) +
-                              ")";
+        Sender->FailureText =
+            "the answer is not text (" +
+            (Sender->ContentType.empty() ? std::string("no content type") : Sender->ContentType) +
+            ")";
         ZEMcallFailed(Sender, StatusCode, HTTPCode);
         return;
     }

@@ -1,8 +1,8 @@
 #include "http/HTTPcallThread.h"
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <new>
 #include <thread>
@@ -78,19 +78,32 @@ std::string THTTPcallThread::BuildDigestAuth(const std::string& URI, bool isPost
 
 const char* httpFailureName(HttpFailure f) {
     switch (f) {
-        case HttpFailure::None: return "none";
-        case HttpFailure::NoHost: return "no host name";
-        case HttpFailure::NameUnknown: return "host name unknown";
-        case HttpFailure::Refused: return "connection refused";
-        case HttpFailure::Unreachable: return "host unreachable";
-        case HttpFailure::TlsUntrusted: return "certificate not trusted";
-        case HttpFailure::Tls: return "TLS handshake failed";
-        case HttpFailure::TimedOut: return "no answer in time";
-        case HttpFailure::Status: return "HTTP status";
-        case HttpFailure::Redirect: return "redirect not followed";
-        case HttpFailure::TooLarge: return "answer over its bounds";
-        case HttpFailure::Broken: return "answer broken off";
-        case HttpFailure::Cancelled: return "cancelled";
+        case HttpFailure::None:
+            return "none";
+        case HttpFailure::NoHost:
+            return "no host name";
+        case HttpFailure::NameUnknown:
+            return "host name unknown";
+        case HttpFailure::Refused:
+            return "connection refused";
+        case HttpFailure::Unreachable:
+            return "host unreachable";
+        case HttpFailure::TlsUntrusted:
+            return "certificate not trusted";
+        case HttpFailure::Tls:
+            return "TLS handshake failed";
+        case HttpFailure::TimedOut:
+            return "no answer in time";
+        case HttpFailure::Status:
+            return "HTTP status";
+        case HttpFailure::Redirect:
+            return "redirect not followed";
+        case HttpFailure::TooLarge:
+            return "answer over its bounds";
+        case HttpFailure::Broken:
+            return "answer broken off";
+        case HttpFailure::Cancelled:
+            return "cancelled";
     }
     return "failed";
 }
@@ -102,9 +115,9 @@ void THTTPcallThread::Fail(HttpFailure kind, const std::string& text) {
 
 int THTTPcallThread::TotalLeftMs() const {
     if (TotalTimeoutMs <= 0) return INT_MAX;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(totalDeadline_ -
-                                                                            Clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(totalDeadline_ - Clock::now())
+            .count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
@@ -126,8 +139,10 @@ void THTTPcallThread::Execute() {
         // Nothing escapes the worker; StatusCode keeps what the attempt left.
         if (Failure == HttpFailure::None) Fail(HttpFailure::Broken);
     }
-    if (StatusCode == 1) Fail(HttpFailure::None);
-    else if (Failure == HttpFailure::None) Fail(stop ? HttpFailure::Cancelled : HttpFailure::Broken);
+    if (StatusCode == 1)
+        Fail(HttpFailure::None);
+    else if (Failure == HttpFailure::None)
+        Fail(stop ? HttpFailure::Cancelled : HttpFailure::Broken);
     FActive = false;
 }
 
@@ -135,13 +150,20 @@ namespace {
 
 HttpFailure connectFailure(platform::SocketFailure f) {
     switch (f) {
-        case platform::SocketFailure::NameUnknown: return HttpFailure::NameUnknown;
-        case platform::SocketFailure::Refused: return HttpFailure::Refused;
-        case platform::SocketFailure::Unreachable: return HttpFailure::Unreachable;
-        case platform::SocketFailure::TimedOut: return HttpFailure::TimedOut;
-        case platform::SocketFailure::TlsUntrusted: return HttpFailure::TlsUntrusted;
-        case platform::SocketFailure::Tls: return HttpFailure::Tls;
-        case platform::SocketFailure::Other: break;
+        case platform::SocketFailure::NameUnknown:
+            return HttpFailure::NameUnknown;
+        case platform::SocketFailure::Refused:
+            return HttpFailure::Refused;
+        case platform::SocketFailure::Unreachable:
+            return HttpFailure::Unreachable;
+        case platform::SocketFailure::TimedOut:
+            return HttpFailure::TimedOut;
+        case platform::SocketFailure::TlsUntrusted:
+            return HttpFailure::TlsUntrusted;
+        case platform::SocketFailure::Tls:
+            return HttpFailure::Tls;
+        case platform::SocketFailure::Other:
+            break;
     }
     return HttpFailure::Unreachable;
 }
@@ -302,7 +324,8 @@ bool THTTPcallThread::Attempt() {
             return false;
         }
         if (!Terminated()) StatusCode = 1;
-        else Fail(HttpFailure::Cancelled);
+        else
+            Fail(HttpFailure::Cancelled);
     } catch (const platform::SocketError& e) {
         // Writing failed, or the head could not be read: unfinished.
         Fail(exchangeFailure(e), e.what());

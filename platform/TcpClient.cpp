@@ -364,12 +364,14 @@ struct TcpClient::Impl {
         if (peerClosed) throwClosed();
         // Checked before the receive too: a peer that always has a little more ready
         // must not stretch the read past its time-out.
-        if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out", false, SocketFailure::TimedOut);
+        if (timeoutMs > 0 && Clock::now() >= deadline)
+            throw SocketError("read timed out", false, SocketFailure::TimedOut);
         switch (fill(timeoutMs > 0 ? remainingMs(deadline) : -1, chunk)) {
             case Fill::Data: break;
             case Fill::Eof: throwClosed();
             case Fill::Timeout:
-                if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out", false, SocketFailure::TimedOut);
+                if (timeoutMs > 0 && Clock::now() >= deadline)
+                    throw SocketError("read timed out", false, SocketFailure::TimedOut);
                 break;
         }
     }
@@ -404,8 +406,9 @@ struct TcpClient::Impl {
                 forgetSession(sessionKey);
                 long vr = SSL_get_verify_result(ssl);
                 std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
-                throw SocketError("TLS handshake with " + host + " failed: " + why, false,
-                                  vr != X509_V_OK ? SocketFailure::TlsUntrusted : SocketFailure::Tls);
+                throw SocketError(
+                    "TLS handshake with " + host + " failed: " + why, false,
+                    vr != X509_V_OK ? SocketFailure::TlsUntrusted : SocketFailure::Tls);
             }
             if (Clock::now() >= deadline || waitReady(wait, remainingMs(deadline)) == 0)
                 throw SocketError("TLS handshake with " + host + " timed out", false,

@@ -1302,7 +1302,9 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
          "and the network.",
          "der Host no-such-host.invalid ist unbekannt."},
         {"nothing listening",
-         [&] { writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort())); },
+         [&] {
+             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
+         },
          "Login failed: nothing answers at 127.0.0.1, or it refused the connection. Check the "
          "network and the service address.",
          "unter 127.0.0.1 antwortet nichts"},

@@ -281,7 +281,8 @@ TEST_F(Tarnway, LoginFailuresAreToldApart) {
         {"untrusted certificate", untrusted.HostSetting(), 200, 3,
          "Login failed: the certificate of 127.0.0.1 is not trusted. Add its issuer to the "
          "system's certificate store, or name it in SSL_CERT_FILE.",
-         "log-in failed: certificate not trusted at 127.0.0.1: TLS handshake with 127.0.0.1 failed"},
+         "log-in failed: certificate not trusted at 127.0.0.1: TLS handshake with 127.0.0.1 "
+         "failed"},
         {"unknown host", "no-such-host.invalid", 200, 3,
          "Login failed: the host no-such-host.invalid is unknown.", "cannot resolve"},
         {"nothing listening", closed, 200, 3, "Login failed: nothing answers at 127.0.0.1",

@@ -217,7 +217,8 @@ TEST(CloudAnswers, RelayEndpointHostAndPortAreChecked) {
 TEST(CloudAnswers, ReaderBoundsNestingAndMemoryAndRefusesBrokenText) {
     const size_t depth = kMaxJsonDepth;
     EXPECT_TRUE(parseJson(std::string(depth, '[') + std::string(depth, ']')).is_array());
-    EXPECT_TRUE(parseJson(std::string(depth + 1, '[') + std::string(depth + 1, ']')).is_discarded());
+    EXPECT_TRUE(
+        parseJson(std::string(depth + 1, '[') + std::string(depth + 1, ']')).is_discarded());
     const std::string deep(16u << 20, '[');
     EXPECT_TRUE(parseJson(deep).is_discarded());
     // 16 MiB of tiny values would take hundreds of MiB as a tree.

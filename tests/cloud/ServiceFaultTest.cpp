@@ -136,16 +136,17 @@ TEST(ServiceFaults, StatusPollsNeverPileUp) {
 class HostileAnswers : public ::testing::Test {
   protected:
     void SetUp() override {
-        api = std::make_unique<CloudApiServer>(
-            cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key,
-            [this](const CloudApiRequest& req) {
-                std::lock_guard<std::mutex> g(m);
-                if (req.target == cloud::kListPath) return CloudApiAnswer{200, "text/plain", list};
-                if (!req.Field("connect").empty()) return open;
-                if (!req.Field("status").empty()) return status;
-                ++closes;
-                return CloudApiAnswer{200, "text/plain", "*\n{}"};
-            });
+        api =
+            std::make_unique<CloudApiServer>(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key,
+                                             [this](const CloudApiRequest& req) {
+                                                 std::lock_guard<std::mutex> g(m);
+                                                 if (req.target == cloud::kListPath)
+                                                     return CloudApiAnswer{200, "text/plain", list};
+                                                 if (!req.Field("connect").empty()) return open;
+                                                 if (!req.Field("status").empty()) return status;
+                                                 ++closes;
+                                                 return CloudApiAnswer{200, "text/plain", "*\n{}"};
+                                             });
         closes = 0;
         s = std::make_unique<TCloudSession>();
         r = Recorder();
@@ -174,8 +175,9 @@ class HostileAnswers : public ::testing::Test {
 
 TEST_F(HostileAnswers, OpenAnswersThatNameNoUsableRelayFailTheOpen) {
     const auto answer = [](const std::string& host, const std::string& port) {
-        return CloudApiAnswer{200, "text/plain",
-                              "*\n{\"host\":\"" + host + "\",\"port\":" + port + ",\"token\":\"t\"}"};
+        return CloudApiAnswer{
+            200, "text/plain",
+            "*\n{\"host\":\"" + host + "\",\"port\":" + port + ",\"token\":\"t\"}"};
     };
     struct Case {
         const char* what;
@@ -272,7 +274,9 @@ TEST(LoginFailures, EachKindAgainstItsTwin) {
     ScriptedServer denied({unauthorized}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
     ScriptedServer refused({refusedBody}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
     ScriptedServer broken({serverError}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
-    const auto at = [](const ScriptedServer& srv) { return "127.0.0.1:" + std::to_string(srv.port()); };
+    const auto at = [](const ScriptedServer& srv) {
+        return "127.0.0.1:" + std::to_string(srv.port());
+    };
 
     struct Case {
         const char* what;
@@ -282,7 +286,8 @@ TEST(LoginFailures, EachKindAgainstItsTwin) {
         std::string words;  // in the diagnostics line
     } cases[] = {
         {"untrusted certificate", at(untrusted), LoginFailure::Untrusted, false, "certificate"},
-        {"unknown host", "no-such-host.invalid", LoginFailure::HostUnknown, false, "no-such-host.invalid"},
+        {"unknown host", "no-such-host.invalid", LoginFailure::HostUnknown, false,
+         "no-such-host.invalid"},
         {"closed port", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()),
          LoginFailure::NoAnswer, false, "refused"},
         {"silent server", at(silent), LoginFailure::TimedOut, false, "time"},

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "http/HTTPcall.h"
-#include "tests/http/CallOutcome.h"
 #include "http/HTTPcallThread.h"
 #include "http/HttpWire.h"
 #include "platform/Handoff.h"
+#include "tests/http/CallOutcome.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestEnv.h"
