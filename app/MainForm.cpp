@@ -107,7 +107,7 @@ void TMain::buildForm() {
     LoginPanel2->setObjectName(QStringLiteral("LoginPanel2"));
     LoginPanel2->setFrameStyle(QFrame::NoFrame);
     LoginPanel2->setMaximumSize(550, 350);
-    LoginPanel2->resize(242, 235);
+    LoginPanel2->resize(242, 255);
 
     UsernameEdit = new QLineEdit(LoginPanel2);
     UsernameEdit->setObjectName(QStringLiteral("UsernameEdit"));
@@ -142,7 +142,7 @@ void TMain::buildForm() {
     ErrorLabel->setFont(font);
     ErrorLabel->move(0, 125);
     // Room for why a log-in failed and what to do, in every language.
-    ErrorLabel->setFixedSize(242, 110);
+    ErrorLabel->setFixedSize(242, 130);
     ErrorLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     ErrorLabel->setWordWrap(true);
 
