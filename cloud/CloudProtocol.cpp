@@ -314,6 +314,7 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
                             const std::string& body) {
     MergeResult result;
     const json value = parseJson(body);
+    result.listed = value.is_array();
     if (value.is_array()) {
         for (auto& d : list) d->todel = true;
         try {

@@ -105,6 +105,7 @@ TZEMDevice* findDevice(const std::vector<std::unique_ptr<TZEMDevice>>& list, int
 
 /// Outcome of merging one device-list answer (not a refused log-in).
 struct MergeResult {
+    bool listed = false;  // the body was a JSON array (within the parser's bounds)
     std::vector<std::string> log;                      // lines for the log memo
     std::vector<std::unique_ptr<TZEMDevice>> removed;  // swept records, list order
 };

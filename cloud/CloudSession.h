@@ -165,6 +165,8 @@ class TCloudSession {
     bool linkWanted(int proto, int devid) const;
     void memo(const std::string& line);
     void loginRefused(const std::string& host, const std::string& detail);
+    /// The log-in's exchange failed, or its answer held no device list: why, to the owner.
+    void reportLoginFailure(const THTTPcall& call, int StatusCode, int HTTPCode);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
     /// A link that failed: closed like DisconnectProto, but the service hears only of the

@@ -35,6 +35,14 @@ void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, 
     }
     MergeResult merged = mergeDeviceList(devicelist, Body);
     for (const std::string& line : merged.log) memo(line);
+    if (!merged.listed) {
+        // No device list in it (not JSON, no array, or over the reader's bounds): a failed
+        // exchange, not an empty account.
+        Sender->Failure = HttpFailure::Broken;
+        Sender->FailureText = "the answer holds no device list";
+        reportLoginFailure(*Sender, StatusCode, HTTPCode);
+        return;
+    }
     call.reset();
     // The swept records are out of the list already, so the relay events of this closing
     // find no record.
@@ -49,14 +57,18 @@ void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, 
 
 void TCloudSession::listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
+    reportLoginFailure(*Sender, StatusCode, HTTPCode);
+}
+
+void TCloudSession::reportLoginFailure(const THTTPcall& call, int StatusCode, int HTTPCode) {
     if (StatusCode == -4 && HTTPCode == 401) {
-        loginRefused(Sender->Host, "HTTP 401");
+        loginRefused(call.Host, "HTTP 401");
         return;
     }
     LoginProblem p;
-    p.host = Sender->Host;
-    p.detail = Sender->FailureText;
-    switch (Sender->Failure) {
+    p.host = call.Host;
+    p.detail = call.FailureText;
+    switch (call.Failure) {
         case HttpFailure::TlsUntrusted:
             p.kind = LoginFailure::Untrusted;
             break;
@@ -74,7 +86,7 @@ void TCloudSession::listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) 
             p.kind = LoginFailure::Other;
             break;
     }
-    if (p.detail.empty()) p.detail = httpFailureName(Sender->Failure);
+    if (p.detail.empty()) p.detail = httpFailureName(call.Failure);
     lastLoginProblem = p;
     memo("log-in failed: " + std::string(loginFailureName(p.kind)) + " at " + p.host + ": " +
          p.detail);

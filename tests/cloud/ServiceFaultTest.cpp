@@ -268,12 +268,16 @@ TEST(LoginFailures, EachKindAgainstItsTwin) {
     refusedBody.bytes = httpAnswer("text/plain", "error - 106");
     ScriptedReply serverError;
     serverError.bytes = "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n";
+    // Within the body bound, far past the nesting bound: no list, not an empty account.
+    ScriptedReply nested;
+    nested.bytes = httpAnswer("text/plain", std::string((16u << 20) - 4096, '['));
 
     ScriptedServer untrusted({ScriptedReply{}}, selfSigned.cert, selfSigned.key);
     ScriptedServer silent({silentReply}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
     ScriptedServer denied({unauthorized}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
     ScriptedServer refused({refusedBody}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
     ScriptedServer broken({serverError}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
+    ScriptedServer deep({nested}, cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
     const auto at = [](const ScriptedServer& srv) {
         return "127.0.0.1:" + std::to_string(srv.port());
     };
@@ -294,6 +298,7 @@ TEST(LoginFailures, EachKindAgainstItsTwin) {
         {"HTTP 401", at(denied), LoginFailure::Refused, true, "401"},
         {"refused in the body", at(refused), LoginFailure::Refused, true, "refused"},
         {"HTTP 500", at(broken), LoginFailure::Other, false, "HTTP 500"},
+        {"16 MiB of nesting", at(deep), LoginFailure::Other, false, "no device list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
