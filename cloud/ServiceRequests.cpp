@@ -189,6 +189,9 @@ bool TCloudSession::statusCurrent(const std::optional<StatusSnapshot>& asked, in
 }
 
 void TCloudSession::StatusCheckTimerTimer() {
+    // One poll at a time: a service that answers slowly must not make them pile up, each
+    // holding a worker and a connection. The exchange's own deadline ends a slow one.
+    if (!statuscalls_.empty()) return;
     CheckStillConnected();
 }
 
@@ -209,6 +212,7 @@ THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
     c->devid = r.devid;
     c->proto = r.proto;
     c->post = requestBody(username, password, r.tail);
+    c->TimeoutMs = r.call == CallStatus && !r.list ? StatusExchangeMs : ExchangeMs;
     if (r.list) {
         c->OnFinished = [this](THTTPcall* s, int sc, int hc, bool bt, const std::string& b) {
             listLoaded(s, sc, hc, bt, b);
