@@ -660,7 +660,7 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
         EXPECT_GT(at(bodies, open).back(), lastClose) << open;
 }
 
-TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveIds) {
+TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstWhateverItsId) {
     login("[" + device(1, "S1") + "," + device(-3, "SN") + "]");
     api->Hold(true);
     auto addedBy = [&](const std::function<void()>& act) {
@@ -670,16 +670,22 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
         return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
     };
 
-    // A device whose id is not above 0 gets its link but counts as no registration: the
-    // next device to take the kind neither closes it nor pauses (its opens go out at once).
+    // A device whose id is not above 0 still gives its link up to the next device that
+    // takes the kind: left open, its listener would keep the port from that device.
     EXPECT_EQ(addedBy([&] { w->ButtonClick(image(-3, 11)); }),
               (std::vector<std::string>{"2/1/-3 &connect=3671&device=-3&proto=2",
                                         "3/1/-3 &connect=3671&device=-3&proto=1"}));
     EXPECT_EQ(w->Session->connectedKNXdev, -3);
-    EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
-              (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
+    EXPECT_EQ(addedBy([&] {
+                  w->ButtonClick(image(1, 11));
+                  pumpFor(600);  // past the pause
+              }),
+              (std::vector<std::string>{"2/1/-3 &disconnect=3671&device=-3&proto=2",
+                                        "3/1/-3 &disconnect=3671&device=-3&proto=1",
+                                        "2/1/1 &connect=3671&device=1&proto=2",
                                         "3/1/1 &connect=3671&device=1&proto=1"}));
-    EXPECT_EQ(dev(-3)->knx_con, -1);
+    EXPECT_EQ(dev(-3)->knx_con, 0);
+    EXPECT_EQ(w->Session->connectedKNXdev, 1);
 
     // The registered device is closed first even when it is the one opened again (its
     // state went back to 0 through a relay event, its registration stayed). Its opens wait
@@ -1130,8 +1136,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
              held = bindPort(wwwPort_, false);
              return held >= 0;
          },
-         "port 443 in use", "in use by another program", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EADDRINUSE)},
+         // The port is bound before the service is asked: nothing to give back.
+         "port 443 in use", "in use by another program", false, {}, std::strerror(EADDRINUSE)},
         {"port needs permission", WWW,
          [&] {
              wwwPort_ = privilegedFreePort();
@@ -1140,8 +1146,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
                  [knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
              return wwwPort_ > 0 && setBindPrivilege(false) && !portFree(wwwPort_, false);
          },
-         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EACCES)},
+         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false, {},
+         std::strerror(EACCES)},
         {"nothing listening at the relay port", KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);

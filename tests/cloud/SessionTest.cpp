@@ -829,6 +829,9 @@ TEST_F(Session, MovingALinkAwayFromADeviceWithIdBelowOneClosesItsListener) {
     useRelay();
     logIn("[" + device(-3, "S3") + "," + device(1, "S1") + "]");
     if (!s->findDeviceById(-3)) GTEST_SKIP() << "devices with such ids are not listed";
+    // The relay twin reads a token as long as device 1's.
+    set(openAnswer, "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
+                        ",\"token\":\"tok1p1\"}");
     ASSERT_TRUE(openSettled(cloud::ProtoKNX, -3));
     ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
     EXPECT_EQ(s->findDeviceById(-3)->knx_con, 0);
