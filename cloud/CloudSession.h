@@ -87,6 +87,9 @@ class TCloudSession {
     std::function<void(int devid, int proto, LinkFailure cause, const std::string& detail)>
         OnLinkFailed;
     std::function<void(const std::string& line)> OnMemo;  // a diagnostics line
+    /// A status poll's exchange failed (false), or the service answered one again (true);
+    /// raised only when this changes.
+    std::function<void(bool answering)> OnServiceAnswering;
 
     // ---- state ----
 
@@ -138,6 +141,7 @@ class TCloudSession {
     /// closed. Answers to open requests are acted on only then.
     bool linkWanted(int proto, int devid) const;
     void memo(const std::string& line);
+    void serviceAnswering(bool answering);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
     /// A link that failed: closed like DisconnectProto, but the service hears only of the
@@ -161,6 +165,7 @@ class TCloudSession {
         unsigned generation;
     };
     std::optional<PendingOpen> pendingOpen_[3];
+    bool serviceAnswering_ = true;
     std::string username;
     std::string password;
     std::function<std::string()> apihost_;
