@@ -170,7 +170,6 @@ Options parse(int argc, char** argv) {
 // The password typed on the terminal, without echo. Ctrl-C (or any request to end)
 // aborts at once with nothing sent; end of input before a line is no password at all.
 std::string promptPassword(const std::string& user) {
-    std::cerr << "Password for " << shown(user) << ": " << std::flush;
     termios old{};
     const bool term = tcgetattr(STDIN_FILENO, &old) == 0;
     if (term) {
@@ -178,6 +177,8 @@ std::string promptPassword(const std::string& user) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    // Only once the echo is off: nothing typed after the prompt shows.
+    std::cerr << "Password for " << shown(user) << ": " << std::flush;
     std::string line;
     bool ended = false;
     constexpr size_t kMaxPassword = 4096;
