@@ -628,6 +628,23 @@ TEST(RURazuvirCommandLine, HelpVersionAndNoDisplay) {
     }
 }
 
+// SIGTERM and SIGHUP close the window as its close box does, and the program ends by
+// itself instead of being killed.
+TEST(RURazuvirCommandLine, TerminationSignalsCloseTheWindow) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        testsupport::TestTempDir home;
+        Child run({}, {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path()}, false,
+                  RURAZUVIR_PATH);
+        // The window's start creates the settings file, after the signals are caught.
+        const std::string settings = home.path() + "/brenlo Tarnway.conf";
+        for (int i = 0; i < 200 && ::access(settings.c_str(), F_OK) != 0; ++i) ::usleep(50000);
+        ASSERT_EQ(::access(settings.c_str(), F_OK), 0) << run.err;
+        run.signal(sig);
+        EXPECT_EQ(run.finish(), 0) << run.err;
+    }
+}
+
 #if RZ_WITH_STANDIN
 // knxd tunnels through the link tarnway opened to the stand-in's simulated device, whose
 // own record shows what arrived; Ctrl-C with the tunnel still up closes the links at the
