@@ -1046,8 +1046,8 @@ TEST_F(Window, DeviceTextsAreShownAsPlainText) {
 
 // Names come as UTF-8; a control character in them is shown, not silently dropped.
 TEST_F(Window, DeviceNamesAreUtf8AndControlCharactersShowAsEscapes) {
-    login("[" + device(1, "\\u001b[5mSN", 2, 1, 0, "Evil\\u001b]0;owned\\u0007\\u009b2J\\ttab") + "," +
-          device(2, "SN2", 2, 1, 0, "W\xC3\xA4rmepumpe \xE6\x9D\xB1") + "]");
+    login("[" + device(1, "\\u001b[5mSN", 2, 1, 0, "Evil\\u001b]0;owned\\u0007\\u009b2J\\ttab") +
+          "," + device(2, "SN2", 2, 1, 0, "W\xC3\xA4rmepumpe \xE6\x9D\xB1") + "]");
     EXPECT_EQ(part<QLabel>(2, 1)->text(), QString::fromUtf8("W\xC3\xA4rmepumpe \xE6\x9D\xB1"));
     EXPECT_EQ(qstr(part<QLabel>(1, 1)->text()), R"(Evil\e]0;owned\x07\x9b2J\ttab)");
     EXPECT_EQ(qstr(part<QLabel>(1, 2)->text()), R"(\e[5mS-N-)");

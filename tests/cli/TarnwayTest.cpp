@@ -160,7 +160,6 @@ class Child {
     int tty_ = -1;
 };
 
-
 }  // namespace
 
 class Tarnway : public ::testing::Test {
@@ -181,8 +180,8 @@ class Tarnway : public ::testing::Test {
     }
 
     void SetUp() override {
-        api = std::make_unique<CloudApiServer>(leaf_->cert, leaf_->key,
-                                               [this](const CloudApiRequest& r) { return answer(r); });
+        api = std::make_unique<CloudApiServer>(
+            leaf_->cert, leaf_->key, [this](const CloudApiRequest& r) { return answer(r); });
     }
 
     CloudApiAnswer answer(const CloudApiRequest& r) {
@@ -340,7 +339,9 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
     useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
     auto run = start({"open", "1", "knx"});
     ASSERT_TRUE(run->readUntil(
-        [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
+        [](const std::string& out) {
+            return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos;
+        },
         10000))
         << run->out << run->err;
     // A KNX tool's datagram crosses the relay and its answer comes back to the tool.
@@ -363,7 +364,8 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
     run->signal(SIGINT);
     EXPECT_EQ(run->finish(), 0) << run->err;
     const auto bodies = linkBodies();
-    for (const char* close : {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
+    for (const char* close :
+         {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
 }
 
@@ -382,7 +384,6 @@ TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
     EXPECT_NE(run->out.find("KNX: 127.0.0.1:3671"), std::string::npos) << run->out;
     EXPECT_NE(run->err.find("revoked"), std::string::npos) << run->err;
 }
-
 
 // A run cut short by a signal before its result is complete prints no result, sends no
 // link request and ends with 128 + the signal.
@@ -431,7 +432,9 @@ TEST_F(Tarnway, PasswordPromptOnATerminal) {
         how.terminal = true;
         auto run = start({"devices"}, how);
         ASSERT_TRUE(run->readUntil(
-            [](const std::string& err) { return err.find("Password for jan: ") != std::string::npos; },
+            [](const std::string& err) {
+                return err.find("Password for jan: ") != std::string::npos;
+            },
             10000, true))
             << run->err;
         EXPECT_FALSE(run->terminalEchoes());
@@ -465,7 +468,9 @@ TEST_F(Tarnway, EverySignalWhileHoldingClosesTheLinksAtTheService) {
         };
         auto run = start({"open", "1", "knx"});
         ASSERT_TRUE(run->readUntil(
-            [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671") != std::string::npos; },
+            [](const std::string& out) {
+                return out.find("KNX: 127.0.0.1:3671") != std::string::npos;
+            },
             10000))
             << run->out << run->err;
         run->signal(sig);
@@ -491,14 +496,16 @@ TEST_F(Tarnway, NothingFromTheServiceReachesTheTerminalRaw) {
         for (size_t i = 0; i < text.size(); ++i) {
             const auto c = static_cast<unsigned char>(text[i]);
             if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
-            if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)
+            if (c == 0xC2 && i + 1 < text.size() &&
+                (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)
                 return true;  // U+0080..U+009F
         }
         return false;
     };
     auto table = start({"devices", "--verbose"});
     ASSERT_EQ(table->finish(), 0) << table->err;
-    EXPECT_NE(table->out.find(R"(Evil\e]0;owned\x07\e[2J\x9b31m)"), std::string::npos) << table->out;
+    EXPECT_NE(table->out.find(R"(Evil\e]0;owned\x07\e[2J\x9b31m)"), std::string::npos)
+        << table->out;
     EXPECT_NE(table->err.find("diagnostics"), std::string::npos) << "no diagnostics lines";
     EXPECT_FALSE(raw(table->out)) << table->out;
     EXPECT_FALSE(raw(table->err)) << table->err;
@@ -510,7 +517,8 @@ TEST_F(Tarnway, NothingFromTheServiceReachesTheTerminalRaw) {
     EXPECT_NE(json->err.find("diagnostics"), std::string::npos) << "no diagnostics lines";
     // The JSON keeps the value exactly; only its spelling is safe.
     EXPECT_EQ(nlohmann::json::parse(json->out)[0]["name"],
-              "Evil\x1b]0;owned\x07\x1b[2J\xC2\x9B" "31m");
+              "Evil\x1b]0;owned\x07\x1b[2J\xC2\x9B"
+              "31m");
 
     useRelay();
     auto open = start({"open", "5", "www"});
@@ -525,8 +533,9 @@ TEST_F(Tarnway, Utf8NamesAreReadMatchedAndAligned) {
     const std::string longName(70, 'x');
     {
         std::lock_guard<std::mutex> lock(m);
-        list = "[" + device(1, "W\xC3\xA4rmepumpe", 0) + "," + device(22, "\xE6\x9D\xB1\xE4\xBA\xAC") +
-               "," + device(333, longName) + "," + device(4, "Cafe\xCC\x81") + "]";
+        list = "[" + device(1, "W\xC3\xA4rmepumpe", 0) + "," +
+               device(22, "\xE6\x9D\xB1\xE4\xBA\xAC") + "," + device(333, longName) + "," +
+               device(4, "Cafe\xCC\x81") + "]";
     }
     auto table = start({"devices"});
     ASSERT_EQ(table->finish(), 0) << table->err;
@@ -569,8 +578,9 @@ TEST_F(Tarnway, ApihostWarningOnceOnItsOwnLine) {
          at = run->err.find("apihost setting", at + 1)) {
         ++count;
         const size_t lineStart = run->err.rfind('\n', at);
-        const std::string head = run->err.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
-                                                 at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+        const std::string head =
+            run->err.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                            at - (lineStart == std::string::npos ? 0 : lineStart + 1));
         EXPECT_EQ(head.find("tarnway:"), std::string::npos) << run->err;
     }
     EXPECT_EQ(count, 1u) << run->err;
@@ -588,14 +598,15 @@ TEST_F(Tarnway, ServiceSilenceWhileHoldingIsToldOnceEachWay) {
     auto run = start({"open", "1", "knx"});
     // Polls at 10 s and 20 s fail, the one at 30 s is answered.
     ASSERT_TRUE(run->readUntil(
-        [](const std::string& err) { return err.find("answers again") != std::string::npos; }, 45000,
-        true))
+        [](const std::string& err) { return err.find("answers again") != std::string::npos; },
+        45000, true))
         << run->err;
     run->signal(SIGINT);
     EXPECT_EQ(run->finish(), 0) << run->err;
     auto count = [&](const char* what) {
         size_t n = 0;
-        for (size_t at = run->err.find(what); at != std::string::npos; at = run->err.find(what, at + 1))
+        for (size_t at = run->err.find(what); at != std::string::npos;
+             at = run->err.find(what, at + 1))
             ++n;
         return n;
     };
@@ -620,7 +631,8 @@ TEST(RURazuvirCommandLine, HelpVersionAndNoDisplay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no display" : c.args[0]);
         // No display at all: a window would abort.
-        Child run(c.args, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}, false, RURAZUVIR_PATH);
+        Child run(c.args, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}, false,
+                  RURAZUVIR_PATH);
         EXPECT_EQ(run.finish(), c.rc) << run.err;
         EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
@@ -672,24 +684,35 @@ TEST(TarnwayStandin, KnxdThroughTheOpenLinkThenInterruptClosesItAtTheService) {
               {"SSL_CERT_FILE=" + e2e::testCerts().ca, "XDG_CONFIG_HOME=" + tmp.path(),
                "TARNWAY_PASSWORD=tarnway-demo"});
     ASSERT_TRUE(run.readUntil(
-        [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
+        [](const std::string& out) {
+            return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos;
+        },
         15000))
         << run.out << run.err;
     EXPECT_EQ(grants().size(), 2u) << "the UDP and the TCP variant";
 
     const std::string sock = tmp.path() + "/knx.sock";
     const std::string url = "local:" + sock;
-    e2e::Daemon knxd({"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sock, "-b", "iptn:127.0.0.1:3671"},
-                     tmp.path() + "/knxd.log");
-    ASSERT_TRUE(waitFor([&] { auto k = knx(); return k.is_object() && k["channels"].size() == 1; }, 10000))
+    e2e::Daemon knxd(
+        {"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sock, "-b", "iptn:127.0.0.1:3671"},
+        tmp.path() + "/knxd.log");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto k = knx();
+            return k.is_object() && k["channels"].size() == 1;
+        },
+        10000))
         << "knxd did not tunnel to the device";
     ASSERT_TRUE(waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, 5000));
 
     EXPECT_EQ(e2e::run({"knxtool", "groupswrite", url, "1/1/1", "1"}, 10000).status, 0);
-    EXPECT_TRUE(waitFor([&] {
-        auto w = knx()["writes"];
-        return !w.empty() && w.back()["ga"] == "1/1/1" && w.back()["data"] == "01";
-    }, 5000)) << knx().dump();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto w = knx()["writes"];
+            return !w.empty() && w.back()["ga"] == "1/1/1" && w.back()["data"] == "01";
+        },
+        5000))
+        << knx().dump();
     // Only the device knows the value it was just sent, and its temperature.
     const auto read1 = e2e::run({"knxtool", "groupreadresponse", url, "1/1/1"}, 10000);
     EXPECT_NE(read1.out.find(": 01"), std::string::npos) << read1.out;
@@ -698,6 +721,7 @@ TEST(TarnwayStandin, KnxdThroughTheOpenLinkThenInterruptClosesItAtTheService) {
 
     run.signal(SIGINT);
     EXPECT_EQ(run.finish(), 0) << run.err;
-    EXPECT_TRUE(grants().empty()) << "the close requests did not reach the service: " << grants().dump();
+    EXPECT_TRUE(grants().empty()) << "the close requests did not reach the service: "
+                                  << grants().dump();
 }
 #endif
