@@ -11,12 +11,13 @@ namespace platform {
 /// The request kinds, numbered as the POSIX signals (the exit code is 128 + this).
 enum : int { SignalHangup = 1, SignalInterrupt = 2, SignalTerminate = 15 };
 
-/// Catches the three requests from now on. The first one is recorded at once
+/// Catches the three requests from now on, also where they were inherited as ignored
+/// (a program started in the background of a script). The first one is recorded at once
 /// (terminationSignal) and onRequest runs with it on the main thread, as a posted
-/// hand-off. A second one while the program is still ending ends the process at once
-/// with 128 + its number: a user who presses Ctrl-C twice wants out. Call once, on the
-/// main thread, before other threads start; a blocking read on the main thread is cut
-/// short by the request (it fails with EINTR on POSIX).
+/// hand-off; later ones change nothing, since the program is ending already and every
+/// wait of its ending has a bound. Call once, on the main thread, before other threads
+/// start; a blocking read on the main thread is cut short by the request (it fails with
+/// EINTR on POSIX).
 void catchTerminationSignals(std::function<void(int signal)> onRequest);
 
 /// The first request caught, 0 while none came. Safe on any thread.

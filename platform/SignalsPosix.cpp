@@ -17,10 +17,12 @@ namespace {
 std::atomic<int> g_signal{0};
 int g_pipe[2] = {-1, -1};
 
-// Only async-signal-safe calls here: the atomic, write and _exit.
+// Only async-signal-safe calls here: the atomic and write. A later request is not
+// passed on: the program is ending already, within its own bound, and a Ctrl-C that
+// reaches both a script and the tarnway it started must not cut the closing short.
 void onSignal(int sig) {
     int none = 0;
-    if (!g_signal.compare_exchange_strong(none, sig)) _exit(128 + sig);
+    if (!g_signal.compare_exchange_strong(none, sig)) return;
     const int saved = errno;
     const char byte = static_cast<char>(sig);
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);

@@ -31,7 +31,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
             return FALSE;
     }
     int none = 0;
-    if (!g_signal.compare_exchange_strong(none, sig)) ExitProcess(static_cast<UINT>(128 + sig));
+    if (!g_signal.compare_exchange_strong(none, sig)) return TRUE;
     std::function<void(int)> onRequest = g_onRequest ? *g_onRequest : nullptr;
     post([onRequest, sig] {
         if (onRequest) onRequest(sig);

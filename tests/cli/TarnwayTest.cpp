@@ -456,12 +456,15 @@ TEST_F(Tarnway, PasswordFileWinsOverTheEnvironment) {
     EXPECT_EQ(api->Requests().at(0).body, "username=jan&password=from-file");
 }
 
-// Ctrl-C, SIGTERM and SIGHUP while the links are held all close them at the service.
+// Ctrl-C, SIGTERM and SIGHUP while the links are held all close them at the service. A
+// Ctrl-C that reaches tarnway twice (from the terminal and from the script that started
+// it) does not cut the closing short.
 TEST_F(Tarnway, EverySignalWhileHoldingClosesTheLinksAtTheService) {
     if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
     useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
-    for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+    const std::vector<int> cases[] = {{SIGHUP}, {SIGTERM}, {SIGINT}, {SIGINT, SIGINT}};
+    for (const auto& sigs : cases) {
+        SCOPED_TRACE(sigs.size() == 2 ? "twice" : std::to_string(sigs[0]));
         const auto before = linkBodies();
         auto count = [](const std::vector<std::string>& v, const char* body) {
             return std::count(v.begin(), v.end(), body);
@@ -473,7 +476,7 @@ TEST_F(Tarnway, EverySignalWhileHoldingClosesTheLinksAtTheService) {
             },
             10000))
             << run->out << run->err;
-        run->signal(sig);
+        for (int sig : sigs) run->signal(sig);
         EXPECT_EQ(run->finish(), 0) << run->err;
         const auto after = linkBodies();
         for (const char* close :
