@@ -244,15 +244,17 @@ std::string linkText(int state) {
     return state == 0 ? "closed" : state < 0 ? "opening" : "open";
 }
 
-// The JSON text as nlohmann writes it keeps C1 control characters raw inside strings,
-// where a terminal may act on them; "\u0080".."\u009f" is the same JSON value.
+// The JSON text as nlohmann writes it keeps DEL and the C1 control characters raw inside
+// strings, where a terminal may act on them; "\u007f".."\u009f" is the same JSON value.
 std::string escapeC1(const std::string& json) {
     std::string out;
     out.reserve(json.size());
     for (size_t i = 0; i < json.size(); ++i) {
         const auto c = static_cast<unsigned char>(json[i]);
         const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
             static const char digits[] = "0123456789abcdef";
             out += "\\u00";
             out += digits[next >> 4];

@@ -176,6 +176,7 @@ class Tarnway : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (openGate) openGate->Release();
         if (api) api->Hold(false);
     }
 
@@ -189,6 +190,14 @@ class Tarnway : public ::testing::Test {
         if (r.target == kList) return {listStatus, "text/plain", list};
         if (!r.Field("connect").empty() && !linkRefusal.empty())
             return {200, "text/plain", linkRefusal};
+        if (!r.Field("connect").empty() && openGate) {
+            CloudApiAnswer a{200, "text/plain",
+                             "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
+                                 ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") +
+                                 "\"}"};
+            a.beforeSending = openGate->Hold();
+            return a;
+        }
         if (!r.Field("connect").empty())
             return {200, "text/plain",
                     "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
@@ -257,6 +266,7 @@ class Tarnway : public ::testing::Test {
     int relayPort = 1;
     int statusFailures = 0;   // status polls answered with HTTP 503 before the good ones
     std::string linkRefusal;  // non-empty: every open request is answered with this body
+    std::unique_ptr<testsupport::AnswerGate> openGate;  // set: open answers wait for it
     std::unique_ptr<CloudApiServer> api;
     std::unique_ptr<rztest::RelayServerFixture> relay;
 };
@@ -413,6 +423,35 @@ TEST_F(Tarnway, SignalDuringTheLogInEndsItWithoutAResult) {
     }
 }
 
+// A signal while the links are still opening: nothing is reported as open, the exit code
+// tells the signal, and a grant the service gives meanwhile is given back.
+TEST_F(Tarnway, SignalWhileOpeningGivesBackWhatTheServiceGranted) {
+    useRelay();
+    openGate = std::make_unique<testsupport::AnswerGate>();
+    auto run = start({"open", "1", "www"});
+    auto opens = [&] {
+        size_t n = 0;
+        for (const auto& r : api->Requests()) n += !r.Field("connect").empty();
+        return n;
+    };
+    for (int i = 0; i < 200 && opens() == 0; ++i) ::usleep(50000);
+    ASSERT_EQ(opens(), 1u) << run->err;
+    run->signal(SIGTERM);
+    ::usleep(300000);  // the signal is seen; the grant comes after it
+    const size_t beforeGrant = api->Requests().size();
+    openGate->Release();
+    EXPECT_EQ(run->finish(), 143) << run->err;
+    EXPECT_EQ(run->out, "");
+    // Only a close that came after the grant gives it back: one sent before it may have
+    // reached the service while there was nothing to close.
+    const auto requests = api->Requests();
+    size_t closesAfter = 0;
+    for (size_t i = beforeGrant; i < requests.size(); ++i)
+        closesAfter +=
+            requests[i].body.find("&disconnect=443&device=1&proto=1") != std::string::npos;
+    EXPECT_EQ(closesAfter, 1u);
+}
+
 TEST_F(Tarnway, PasswordPromptOnATerminal) {
     const struct {
         const char* what;
@@ -491,8 +530,9 @@ TEST_F(Tarnway, EverySignalWhileHoldingClosesTheLinksAtTheService) {
 TEST_F(Tarnway, NothingFromTheServiceReachesTheTerminalRaw) {
     {
         std::lock_guard<std::mutex> lock(m);
-        list = R"([{"name":"Evil\u001b]0;owned\u0007\u001b[2J\u009b31m","sn":"\u001b[5mSN","id":5,)"
-               R"("supports":2,"connected":1,"devtype":0}])";
+        list =
+            R"([{"name":"Evil\u001b]0;owned\u0007\u001b[2J\u009b31m\u007f","sn":"\u001b[5mSN","id":5,)"
+            R"("supports":2,"connected":1,"devtype":0}])";
         linkRefusal = "error \x1b[31mquota\x1b[0m\a";
     }
     auto raw = [](const std::string& text) {
@@ -507,7 +547,7 @@ TEST_F(Tarnway, NothingFromTheServiceReachesTheTerminalRaw) {
     };
     auto table = start({"devices", "--verbose"});
     ASSERT_EQ(table->finish(), 0) << table->err;
-    EXPECT_NE(table->out.find(R"(Evil\e]0;owned\x07\e[2J\x9b31m)"), std::string::npos)
+    EXPECT_NE(table->out.find(R"(Evil\e]0;owned\x07\e[2J\x9b31m\x7f)"), std::string::npos)
         << table->out;
     EXPECT_NE(table->err.find("diagnostics"), std::string::npos) << "no diagnostics lines";
     EXPECT_FALSE(raw(table->out)) << table->out;
@@ -521,7 +561,7 @@ TEST_F(Tarnway, NothingFromTheServiceReachesTheTerminalRaw) {
     // The JSON keeps the value exactly; only its spelling is safe.
     EXPECT_EQ(nlohmann::json::parse(json->out)[0]["name"],
               "Evil\x1b]0;owned\x07\x1b[2J\xC2\x9B"
-              "31m");
+              "31m\x7f");
 
     useRelay();
     auto open = start({"open", "5", "www"});
