@@ -292,7 +292,8 @@ void TMain::ButtonClick(QObject* Sender) {
     updateDeviceState(devid);
 }
 
-void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause, const std::string& detail) {
+void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause,
+                       const std::string& detail) {
     memoLine("link failed: device " + std::to_string(devid) +
              (proto == cloud::ProtoKNX ? " KNX: " : " WWW: ") + cloud::linkFailureName(cause) +
              (detail.empty() ? std::string() : ": " + detail));
