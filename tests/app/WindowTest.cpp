@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <memory>
@@ -1042,6 +1043,52 @@ TEST_F(Window, DeviceTextsAreShownAsPlainText) {
         // As markup the picture or heading would make the label far taller than a line.
         EXPECT_LT(name->sizeHint().height(), 60);
         EXPECT_EQ(qstr(part<QLabel>(i + 1, 2)->text()), "<h1>A-B</h1->CDEF");
+    }
+}
+
+// Names come as UTF-8; a control character in them is shown, not silently dropped.
+TEST_F(Window, DeviceNamesAreUtf8AndControlCharactersShowAsEscapes) {
+    login("[" + device(1, "\\u001b[5mSN", 2, 1, 0, "Evil\\u001b]0;owned\\u0007\\u009b2J\\ttab") +
+          "," + device(2, "SN2", 2, 1, 0, "W\xC3\xA4rmepumpe \xE6\x9D\xB1") + "]");
+    EXPECT_EQ(part<QLabel>(2, 1)->text(), QString::fromUtf8("W\xC3\xA4rmepumpe \xE6\x9D\xB1"));
+    EXPECT_EQ(qstr(part<QLabel>(1, 1)->text()), R"(Evil\e]0;owned\x07\x9b2J\ttab)");
+    EXPECT_EQ(qstr(part<QLabel>(1, 2)->text()), R"(\e[5mS-N-)");
+}
+
+// ---- closing the window ----
+
+// The window goes at once; the service hears of every link that was open, and the
+// process waits for its answers only so long.
+TEST_F(Window, ClosingTheWindowClosesItsLinksAtTheService) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "answers held");
+        useRelay();
+        login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+        w->ButtonClick(image(1, 21));
+        w->ButtonClick(image(2, 11));
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(pumpUntil([&] { return dev(2)->knx_con == 3671; }));
+        const size_t before = api->Requests().size();
+        if (!answered) api->Hold(true);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(w->close());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(w->isHidden());
+        // Recorded by the service before close() returned.
+        std::vector<std::string> closes;
+        const auto requests = api->Requests();
+        for (size_t i = before; i < requests.size(); ++i)
+            if (requests[i].target == kLink) closes.push_back(requests[i].body.substr(24));
+        std::sort(closes.begin(), closes.end());
+        EXPECT_EQ(closes, (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
+                                                    "&disconnect=3671&device=2&proto=2",
+                                                    "&disconnect=443&device=1&proto=1"}));
+        // A bound, not a speed goal: the wait for held answers ends by itself.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(portFree(knxPort_, true));
+        EXPECT_TRUE(portFree(wwwPort_, false));
+        api->Hold(false);
+        w.reset();
     }
 }
 

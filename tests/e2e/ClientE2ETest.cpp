@@ -203,6 +203,20 @@ TEST_F(ClientE2E, DemoAccountShowsItsDevicesAndOpensOnlyWhatTheServiceOffers) {
     EXPECT_TRUE(waitFor([&] { return !bound(false, 3671) && !bound(true, 3671); }, 10000));
 }
 
+// Closing the window ends its grants at the service before the program goes on to end.
+TEST_F(ClientE2E, ClosingTheWindowEndsItsGrantsAtTheService) {
+    logIn("demo", "tarnway-demo");
+    ASSERT_TRUE(
+        waitFor([&] { return view::findDeviceRow(w_->ScrollBox, 1005) != nullptr; }, 10000));
+    click(1005, 11);
+    ASSERT_TRUE(waitFor([&] { return dev(1005)->knx_con == 3671; }, 10000));
+    EXPECT_FALSE(standin_->admin("GET", "/admin/state")["service"]["grants"].empty());
+    w_->close();
+    EXPECT_TRUE(w_->isHidden());
+    EXPECT_TRUE(standin_->admin("GET", "/admin/state")["service"]["grants"].empty());
+    EXPECT_FALSE(bound(false, 3671) || bound(true, 3671));
+}
+
 TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) {
     logInAndWaitForRows();
     click(kDevA, 11);
