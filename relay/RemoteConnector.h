@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/LockedList.h"
 
@@ -93,6 +94,13 @@ private:
     void noteRelayError(const std::string& what);
     void udpSenderRun(platform::ThreadComponent* sender);
     void sendFrame(std::string frame);
+    /// UDP link: what the gateway sends on its way to the local tool (endpoints made the
+    /// link's own, channels noted), and the channels a local tool closes.
+    void knxFromGateway(std::string& datagram);
+    void noteChannels(std::string_view datagram);
+    /// UDP link, before it closes: asks the gateway to drop the tunnels still open and
+    /// waits a short while for its answers, so that a reopen finds the slots free.
+    void releaseTunnels();
     bool releasable() const;
     // Listener side.
     void IdTCPServerConnect(platform::TcpContext* AContext);
@@ -156,6 +164,7 @@ struct TRelayLimits {
     int verdictMs = 10000;   // the relay server's reply to the handshake must come within this
     int stallMs = 30000;     // a UDP link whose relay server takes no byte for this long ends
     size_t udpQueueBytes = 256 * 1024;  // frames waiting for a slow relay server, per UDP link
+    bool knxReader = true;  // a UDP link reads KNXnet/IP on the way (off: bytes pass blind)
 };
 void SetRelayLimitsForTests(const TRelayLimits& limits);
 

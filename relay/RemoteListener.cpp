@@ -98,6 +98,12 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
     ld.client = std::move(c);
     ld.limits = d->limits;
     link->finished = false;
+    if (udp && d->IdUDPServer) {
+        // Whatever address and port the listener holds: that is where the local tool
+        // finds the gateway.
+        ld.knxSelfKnown = knxnetip::ParseIPv4(d->IdUDPServer->BindIP, ld.knxSelf);
+        ld.knxSelf.port = d->IdUDPServer->BoundPort();
+    }
 
     ld.thread = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
         try {
@@ -313,6 +319,8 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     if (AData.empty()) return;
     LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
+    // Sent as it came; only a channel it closes is noted.
+    if (UDPcon->d->limits.knxReader) UDPcon->noteChannels(AData);
     UDPcon->sendFrame(relaywire::BuildFrame(AData));
 }
 
