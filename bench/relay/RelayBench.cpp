@@ -826,6 +826,19 @@ int main(int argc, char** argv) {
             Rtt d = udpRoundTrips(udpEcho.port(), size, udpCount, 32);
             Rtt v = udpRoundTrips(lp, size, udpCount, 32);
             Rtt b = udpRoundTrips(blind, size, udpCount, 32);
+            // The reader's cost is small beside the machine's noise: on and off in turns,
+            // compared as medians.
+            std::vector<double> rateRatio{v.rate / b.rate}, p50Ratio{v.p50us / b.p50us};
+            bool readerRunsIdentical = true;
+            for (int k = 0; k < 2; ++k) {
+                const Rtt on = udpRoundTrips(lp, size, udpCount, 32);
+                const Rtt off = udpRoundTrips(blind, size, udpCount, 32);
+                rateRatio.push_back(on.rate / off.rate);
+                p50Ratio.push_back(on.p50us / off.p50us);
+                readerRunsIdentical = readerRunsIdentical && on.identical &&
+                                      on.received == on.sent && off.identical &&
+                                      off.received == off.sent;
+            }
             uint16_t sp = rztest::freeLoopbackPort();
             pid_t socat = startSocat({"UDP-LISTEN:" + std::to_string(sp) + ",bind=127.0.0.1,reuseaddr",
                                       "TCP:127.0.0.1:" + std::to_string(tcpEcho.port())});
@@ -845,12 +858,15 @@ int main(int argc, char** argv) {
             row("listener + relay", v);
             row("same, KNX reader off", b);
             row("socat UDP->TCP", s);
-            std::printf("  %-6zu KNX reader on/off: rate %.2f, p50 %.2f (target rate >= 0.9)\n",
-                        size, v.rate / b.rate, v.p50us / b.p50us);
+            std::printf(
+                "  %-6zu KNX reader on/off, median of 3 runs each: rate %.2f, p50 %.2f "
+                "(target rate >= 0.9)\n",
+                size, median(rateRatio), median(p50Ratio));
             std::printf("  %-6zu added p50: relay %.0f us, socat %.0f us (target relay <= socat)\n", size,
                         v.p50us - d.p50us, s.p50us - d.p50us);
             allIdentical = allIdentical && v.identical && v.received == v.sent &&
-                           v.datagramsBack == v.sent && b.identical && b.received == b.sent;
+                           v.datagramsBack == v.sent && b.identical && b.received == b.sent &&
+                           readerRunsIdentical;
         }
         std::printf("  relayed datagrams in == out and identical: %s\n", allIdentical ? "yes" : "NO");
     }
