@@ -192,6 +192,16 @@ void TRemoteConnection::IdTCPClientConnected() {
         // relay server gets the handshake in one segment and reads it in one go.
         d->client->WriteMore(relaywire::kHandshakePrefix);
         d->client->Write(relaywire::TokenBytes(token));
+        // A link that replaces a lost one first ends the tunnels that one left open: the
+        // lost connection could not, and the gateway would hold their slots for minutes.
+        std::string release;
+        for (uint8_t ch : d->inheritedChannels)
+            release += relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch));
+        d->inheritedChannels.clear();
+        if (!release.empty()) {
+            LogLazy([&] { return "releasing tunnel channels of the lost link"; });
+            d->client->Write(release);
+        }
         d->wired = true;
     }
     raiseEventOne();

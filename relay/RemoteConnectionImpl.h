@@ -152,6 +152,9 @@ struct TRemoteConnection::Impl {
     std::mutex channelsMutex;
     knxnetip::Channels channels;
     std::atomic<bool> releasingChannels{false};
+    // Those still open on the link this one replaces: asked to close right behind the
+    // handshake (sender thread, under sendMutex).
+    std::vector<uint8_t> inheritedChannels;
 
     // Event 2 of a link never reaches the receiver before its event 1.
     std::mutex eventMutex;

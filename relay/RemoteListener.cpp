@@ -125,6 +125,12 @@ bool TRemoteConnection::renewUdpLink() {
     dropEndedUdpLinks();
     // The local peers keep talking to the same bound socket; only the relay side is new.
     TRemoteConnection* link = createLink(nullptr, true);
+    if (TRemoteConnection* lost = UDPcon) {
+        // The tunnels the lost link leaves open stay the new one's to end.
+        std::lock_guard<std::mutex> g(lost->d->channelsMutex);
+        link->d->channels = lost->d->channels;
+        link->d->inheritedChannels = lost->d->channels.Open();
+    }
     UDPcon = link;
     link->d->sender->Start();
     return true;

@@ -380,9 +380,17 @@ TEST_F(StandinTest, KnxInterfaceHasOneTunnelSlotThatOutlivesItsRelayConnection) 
     ASSERT_TRUE(readFrame(b, p, 3000));
     EXPECT_EQ(p, knx(0x020A, {ch2, 0}));
     ASSERT_TRUE(sendAll(c, connectReq.data(), connectReq.size()));
-    EXPECT_EQ(connectStatus(c, ch3), 0);
-    ::close(b);
+    ASSERT_EQ(connectStatus(c, ch3), 0);
+
+    // A tunnel whose relay connection is gone can be ended by its channel id over another.
     ::close(c);
+    for (int i = 0; i < 100 && knxState()["sessions"] != 1; ++i) ::usleep(20000);
+    const Bytes orphan = frame(knx(0x0209, cat({ch3, 0}, kNatHpai)));
+    ASSERT_TRUE(sendAll(b, orphan.data(), orphan.size()));
+    ASSERT_TRUE(readFrame(b, p, 3000));
+    EXPECT_EQ(p, knx(0x020A, {ch3, 0}));
+    EXPECT_EQ(knxState()["channels"].size(), 0u);
+    ::close(b);
 }
 
 TEST_F(StandinTest, KnxOverTcpLinkSpeaksKnxnetIpStream) {

@@ -166,6 +166,37 @@ TEST_F(RelayKnxTest, CloseWaitsABoundedTimeForAGatewayThatNeverAnswers) {
     EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
 }
 
+TEST_F(RelayKnxTest, ALinkThatReplacesALostOneEndsTheTunnelsItLeftOpenFirst) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    TRemoteConnection* listener = open(relay, 66);
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    LoopbackUdp tool;
+    tool.sendTo(port, "hello");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
+    viaLink(relay, tool, connectResponse(5));
+    viaLink(relay, tool, connectResponse(6));
+    viaLink(relay, tool, disconnectResponse(6));
+
+    relay.close(0);  // lost: nothing can be asked of the gateway on it
+    ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
+    tool.sendTo(port, "after");
+    ASSERT_TRUE(RemoteConnections()->Reconnect(66, 1));
+    const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(5));
+    ASSERT_TRUE(waitFor([&] {
+        return relay.connections() == 2 && relay.record(1).received.size() >= ask.size() + 9;
+    }));
+    const std::string got = relay.record(1).received;
+    EXPECT_EQ(got.substr(0, ask.size()), ask) << "the tunnel left open goes first, once";
+    EXPECT_EQ(got.substr(ask.size()), relaywire::BuildFrame("after"));
+
+    // Once the gateway has confirmed, a close has nothing left to ask.
+    relay.send(1, relaywire::BuildFrame(disconnectResponse(5)));
+    std::string back;
+    ASSERT_TRUE(tool.recv(back, 3000));
+    close(66);
+    EXPECT_EQ(relay.record(1).received, got) << "nothing left to release";
+}
+
 TEST_F(RelayKnxTest, NoRequestWhenTheGatewayClosedEveryTunnel) {
     RelayServerFixture relay(relayOpts(Mode::Sink));
     TRemoteConnection* listener = open(relay, 64);

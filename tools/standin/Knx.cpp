@@ -210,6 +210,13 @@ void Endpoint::handle(int sid, const uint8_t* d, size_t n) {
                     break;
                 }
                 Channel* ch = channelOf(sid, b[0]);
+                if (!ch && svc == DisconnectRequest && !s.tcp) {
+                    // A tunnel whose relay connection was lost may be ended by the channel
+                    // id over the next one, as the interface knows the relay by address only.
+                    auto it = channels_.find(b[0]);
+                    if (it != channels_.end() && !sessions_.count(it->second.sid))
+                        ch = &it->second;
+                }
                 uint8_t status = ch ? kNoError : kConnectionId;
                 uint16_t reply =
                     svc == DisconnectRequest ? DisconnectResponse : ConnectionStateResponse;
