@@ -236,6 +236,9 @@ int main(int argc, char** argv) {
         // A proxy in front of the relay: link answers hand out its port (0: the relay's own).
         if (auto port = intParam(req, "relay_port"); port && *port >= 0 && *port <= 65535)
             service->setRelayPort(*port == 0 ? relay.port() : *port);
+        // How long a KNX tunnel nobody speaks on holds its slot (the interfaces' 120 s).
+        if (auto ms = intParam(req, "knx_channel_timeout_ms"); ms && *ms > 0)
+            for (auto& [id, ep] : endpoints) ep->setChannelTimeout(std::chrono::milliseconds(*ms));
         if (auto every = intParam(req, "fail_status"); every && *every >= 0) {
             failStatusEvery = *every;
             statusSeen = 0;
