@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo in one command: installs what is needed, builds, starts the service stand-in
+# The demo in one command: installs what it needs, builds, starts the service stand-in
 # (local cloud API, relay server and simulated devices on 127.0.0.1) and points the program
-# at it with a settings folder of its own.
+# at it with a settings folder of its own. Logs: <build>/demo-state/ (setup.log: installing
+# and building; standin.log: the stand-in's requests; RURazuvir.log: the window's).
 #
 #   bash tools/run-demo.sh              the window (RURazuvir); without a display (no
 #                                       DISPLAY or WAYLAND_DISPLAY) the headless demo
@@ -23,7 +24,7 @@ for arg in "$@"; do
     case $arg in
         --headless) headless=1 ;;
         -h | --help)
-            sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -37,26 +38,36 @@ if ((!headless)) && [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     headless=1
 fi
 
-bash tools/install-deps.sh
-
 build=${BUILD_DIR:-$root/build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ((headless)); then
-    cmake --build "$build" --target tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
-    prog="$build/cli/tarnway"
-else
-    cmake --build "$build" --target RURazuvir tarnway-standin -j "${JOBS:-$(nproc)}"
-    prog="$build/app/RURazuvir"
-fi
-standin="$build/tools/standin/tarnway-standin"
-if [[ ! -x $prog || ! -x $standin ]]; then
-    echo "run-demo.sh: the build produced no $( ((headless)) && echo tarnway || echo RURazuvir) or tarnway-standin" >&2
+state="$build/demo-state"
+mkdir -p "$state"
+
+# Installing and building talk a lot; the demo's own text stays readable, and the whole
+# story is in the log when something fails.
+setup_log="$state/setup.log"
+echo "  Installing what is missing and building; progress goes to $setup_log"
+{
+    echo "== $(date -u '+%F %T') UTC: run-demo.sh $*"
+    bash tools/install-deps.sh --demo &&
+        cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        cmake --build "$build" --target RURazuvir tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
+} >>"$setup_log" 2>&1 </dev/null || {
+    echo "run-demo.sh: installing or building failed; the end of $setup_log:" >&2
+    tail -n 25 "$setup_log" | sed 's/^/    /' >&2
     exit 1
-fi
+}
+tarnway="$build/cli/tarnway"
+if ((headless)); then prog=$tarnway; else prog="$build/app/RURazuvir"; fi
+standin="$build/tools/standin/tarnway-standin"
+for f in "$prog" "$tarnway" "$standin"; do
+    if [[ ! -x $f ]]; then
+        echo "run-demo.sh: the build produced no $f (see $setup_log)" >&2
+        exit 1
+    fi
+done
 
 # Certificates on first use; the demo's own settings folder (the user's stay untouched).
-state="$build/demo-state"
-bash tools/standin/make-certs.sh "$state/certs"
+bash tools/standin/make-certs.sh "$state/certs" >>"$setup_log" 2>&1
 config="$state/config"
 mkdir -p "$config"
 
@@ -89,11 +100,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+: >"$state/standin.log"
 fifo=$(mktemp -u "${TMPDIR:-/tmp}/tarnway-demo.XXXXXX")
 mkfifo "$fifo"
 "$standin" --data tools/standin/demo-devices.json \
     --cert "$state/certs/localhost.pem" --key "$state/certs/localhost.key" \
-    --state-file "$state/ports.json" >"$fifo" 2>"$state/standin.log" &
+    --state-file "$state/ports.json" --log "$state/standin.log" >"$fifo" 2>>"$state/standin.log" &
 standin_pid=$!
 exec 3<"$fifo"
 rm -f "$fifo"
@@ -139,40 +151,58 @@ EOF_WARN
 export XDG_CONFIG_HOME="$config"
 export SSL_CERT_FILE="$state/certs/ca.pem"
 
+# The exact command for trying tarnway on this stand-in from another terminal: the demo's
+# settings folder is not needed when the API host and the CA are given outright.
+tarnway_cmd="SSL_CERT_FILE=$SSL_CERT_FILE $tarnway --apihost localhost:$api_port --user demo"
+
 if ((!headless)); then
+    prog_log="$state/RURazuvir.log"
     cat <<EOF_INFO
 
   brenlo Tarnway demo
   -------------------
   Cloud API stand-in:  https://localhost:$api_port   (log: $state/standin.log)
+  Program log:         $prog_log
   Log in with          user name: demo
                        password:  tarnway-demo
 
   KNX link:  open it on an online device, then point a KNXnet/IP tunnelling tool at
-             127.0.0.1:3671 (UDP, NAT mode), e.g.
+             127.0.0.1:3671 (UDP, NAT mode). With knxd, in a terminal of its own (it
+             stays in the foreground until Ctrl-C):
                knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
+             then in another terminal:
                knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
                knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
   WWW link:  open it, then browse https://127.0.0.1/ (certificate by the demo CA
-             $state/certs/ca.pem)
+             $SSL_CERT_FILE)
+
+  tarnway on the same stand-in, from another terminal while the window is open (it asks
+  for the password, tarnway-demo):
+    $tarnway_cmd devices
 EOF_INFO
     low_ports_ok || low_port_note
     echo
+    echo "  The stand-in stops when the window closes."
     status=0
-    "$prog" || status=$?
+    # Diagnostics on, into the log: a link that fails leaves its reason there.
+    QT_LOGGING_RULES="tarnway.diagnostics=true" "$prog" 2>>"$prog_log" || status=$?
+    if ((status != 0)); then
+        echo "run-demo.sh: RURazuvir ended with exit $status; the end of $prog_log:" >&2
+        tail -n 10 "$prog_log" | sed 's/^/    /' >&2
+    fi
     exit "$status"
 fi
 
 # ---- The headless demo: tarnway holds the links, knxd/knxtool and curl prove them. ----
 export TARNWAY_PASSWORD=tarnway-demo
-tw=("$prog" --user demo)
+tw=("$prog" --apihost "localhost:$api_port" --user demo)
 api() { curl -sS -f --max-time 10 --cacert "$SSL_CERT_FILE" "https://localhost:$api_port$1"; }
 
 echo
 echo "  brenlo Tarnway headless demo"
 echo "  ----------------------------"
 echo "  Cloud API stand-in:  https://localhost:$api_port   (log: $state/standin.log)"
-echo "  Account:             demo (password through TARNWAY_PASSWORD)"
+echo "  Account:             demo (password tarnway-demo, through TARNWAY_PASSWORD)"
 devices=$("${tw[@]}" devices --json) || {
     echo "run-demo.sh: tarnway devices failed" >&2
     exit 1
@@ -191,7 +221,7 @@ if ! low_ports_ok; then
     low_port_note
 fi
 echo "  Device:              $devname (id $devid)"
-echo "  \$ tarnway --user demo open $devid ${links[*]}"
+echo "  \$ TARNWAY_PASSWORD=tarnway-demo $tarnway_cmd open $devid ${links[*]}"
 
 out="$state/tarnway.out"
 : >"$out"
@@ -278,25 +308,13 @@ else
     result skip "WWW page: no privilege to bind 127.0.0.1:443 (see the note above)"
 fi
 
-cat <<EOF_USE
-
-  The links stay open while this runs:
-    KNX   127.0.0.1:3671 (UDP and TCP; tunnelling in NAT mode), e.g.
-            knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
-            knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
-            knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
-    WWW   https://127.0.0.1/ (certificate by the demo CA), e.g.
-            curl --cacert $SSL_CERT_FILE https://127.0.0.1/
-  Your own account, the same way:  TARNWAY_PASSWORD=... tarnway --user NAME open DEVICE knx www
-EOF_USE
-
 once=${RZ_DEMO_ONCE:-}
 if [[ -z $once ]]; then
     if [[ -t 0 ]]; then once=0; else once=1; fi
 fi
 if [[ $once == 1 ]]; then
     echo
-    echo "  Not holding (no terminal on standard input, or RZ_DEMO_ONCE=1): closing the links."
+    echo "  Not holding the links (no terminal on standard input, or RZ_DEMO_ONCE=1): closing them."
     stop "$tarnway_pid" INT 10
     tarnway_pid=""
     left=$(api /admin/state | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["service"]["grants"]))' || echo "?")
@@ -310,9 +328,36 @@ if [[ $once == 1 ]]; then
         exit 1
     fi
     echo "  Links closed; all proofs passed."
+    echo "  To try tarnway on the stand-in yourself, run the demo in a terminal: it then holds"
+    echo "  the links and prints how to use them."
     exit 0
 fi
 
+# Only what was opened: without the privilege for port 443 there is no WWW link to use.
+echo
+echo "  The links stay open until Ctrl-C:"
+if [[ " ${links[*]} " == *" knx "* ]]; then
+    cat <<EOF_KNX
+    KNX   127.0.0.1:3671 (UDP and TCP; tunnelling in NAT mode). With knxd, in a terminal
+          of its own (it stays in the foreground until Ctrl-C):
+            knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
+          then in another terminal:
+            knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
+            knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
+EOF_KNX
+fi
+if [[ " ${links[*]} " == *" www "* ]]; then
+    cat <<EOF_WWW
+    WWW   https://127.0.0.1/ (certificate by the demo CA), e.g.
+            curl --cacert $SSL_CERT_FILE https://127.0.0.1/
+EOF_WWW
+fi
+cat <<EOF_USE
+  tarnway on the same stand-in, from another terminal (it asks for the password,
+  tarnway-demo; the ports above are taken while this runs):
+    $tarnway_cmd devices
+  Your own account, the same way:  tarnway --user NAME open DEVICE knx www
+EOF_USE
 echo "  Press Ctrl-C to close the links and stop the stand-in."
 echo
 tail -n 0 -f --pid "$tarnway_pid" "$out" &
