@@ -129,12 +129,18 @@ else
     mv "$conf.new" "$conf"
 fi
 
-low_ports_ok() {
-    [[ $(id -u) -eq 0 ]] && return 0
-    local start
-    start=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
-    ((start <= 443)) && return 0
-    getcap "$prog" 2>/dev/null | grep -q cap_net_bind_service
+low_ports_ok() { # may this run bind 127.0.0.1:443? (taken by another program counts as yes)
+    getcap "$prog" 2>/dev/null | grep -q cap_net_bind_service && return 0
+    # Asked of the system rather than guessed from the user id: root in a container may
+    # lack the capability, and the sysctl may allow everyone.
+    python3 - <<'EOF_BIND'
+import errno, socket, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", 443))
+except OSError as e:
+    sys.exit(1 if e.errno in (errno.EACCES, errno.EPERM) else 0)
+EOF_BIND
 }
 low_port_note() {
     cat <<EOF_WARN
@@ -335,7 +341,11 @@ fi
 
 # Only what was opened: without the privilege for port 443 there is no WWW link to use.
 echo
-echo "  The links stay open until Ctrl-C:"
+if ((${#links[@]} == 1)); then
+    echo "  The ${links[0]^^} link stays open until Ctrl-C:"
+else
+    echo "  The links stay open until Ctrl-C:"
+fi
 if [[ " ${links[*]} " == *" knx "* ]]; then
     cat <<EOF_KNX
     KNX   127.0.0.1:3671 (UDP and TCP; tunnelling in NAT mode). With knxd, in a terminal
@@ -353,6 +363,7 @@ if [[ " ${links[*]} " == *" www "* ]]; then
 EOF_WWW
 fi
 cat <<EOF_USE
+
   tarnway on the same stand-in, from another terminal (it asks for the password,
   tarnway-demo; the ports above are taken while this runs):
     $tarnway_cmd devices
