@@ -14,7 +14,9 @@
 # terminal or RZ_DEMO_ONCE=1 (RZ_DEMO_ONCE=0 holds in any case); its exit code is then 0
 # only when every proof passed. Everything it started is stopped on the way out.
 #
-# Environment: BUILD_DIR (default build), JOBS (default: number of cores).
+# Environment: BUILD_DIR (default build), JOBS (default: number of cores), RZ_DEMO_STATE
+# (the demo's certificates, settings and logs; default <build>/demo-state), RZ_DEMO_PREBUILT=1
+# (install and build nothing: the programs in the build folder as they are).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,7 +26,8 @@ for arg in "$@"; do
     case $arg in
         --headless) headless=1 ;;
         -h | --help)
-            sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+            # The comment at the top, whatever its length.
+            awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
             exit 0
             ;;
         *)
@@ -39,23 +42,27 @@ if ((!headless)) && [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
 fi
 
 build=${BUILD_DIR:-$root/build}
-state="$build/demo-state"
+state=${RZ_DEMO_STATE:-$build/demo-state}
 mkdir -p "$state"
 
 # Installing and building talk a lot; the demo's own text stays readable, and the whole
-# story is in the log when something fails.
+# story of this run is in the log when something fails.
 setup_log="$state/setup.log"
-echo "  Installing what is missing and building; progress goes to $setup_log"
-{
-    echo "== $(date -u '+%F %T') UTC: run-demo.sh $*"
-    bash tools/install-deps.sh --demo &&
-        cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-        cmake --build "$build" --target RURazuvir tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
-} >>"$setup_log" 2>&1 </dev/null || {
-    echo "run-demo.sh: installing or building failed; the end of $setup_log:" >&2
-    tail -n 25 "$setup_log" | sed 's/^/    /' >&2
-    exit 1
-}
+echo "== $(date -u '+%F %T') UTC: run-demo.sh $*" >"$setup_log"
+if [[ ${RZ_DEMO_PREBUILT:-0} == 1 ]]; then
+    echo "  Using the programs built in $build as they are (log: $setup_log)"
+else
+    echo "  Installing what is missing and building; progress goes to $setup_log"
+    {
+        bash tools/install-deps.sh --demo &&
+            cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+            cmake --build "$build" --target RURazuvir tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
+    } >>"$setup_log" 2>&1 </dev/null || {
+        echo "run-demo.sh: installing or building failed; the end of $setup_log:" >&2
+        tail -n 25 "$setup_log" | sed 's/^/    /' >&2
+        exit 1
+    }
+fi
 tarnway="$build/cli/tarnway"
 if ((headless)); then prog=$tarnway; else prog="$build/app/RURazuvir"; fi
 standin="$build/tools/standin/tarnway-standin"
