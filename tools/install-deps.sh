@@ -11,7 +11,7 @@
 # A daemon that comes with a package this run installs (Apache, HAProxy, knxd) is disabled
 # and stopped at once: the tests and the demo start their own on loopback, and nothing of
 # them may stay behind listening on this computer. Daemons of packages that were installed
-# before are left as they were.
+# before are left as they were (with a note when one starts at boot).
 set -euo pipefail
 
 # Configuring the build folder (tests included: BUILD_TESTING is on by default) and making
@@ -61,9 +61,10 @@ declare -A PIDFILES=(
     [haproxy.service]=/run/haproxy.pid
     [knxd.service]=/run/knxd.pid
 )
-fresh=()
+fresh=() earlier=()
 for p in "${PACKAGES[@]}"; do
-    if [[ -n ${DAEMONS[$p]:-} ]] && ! installed "$p"; then fresh+=("$p"); fi
+    [[ -n ${DAEMONS[$p]:-} ]] || continue
+    if installed "$p"; then earlier+=("$p"); else fresh+=("$p"); fi
 done
 
 bash "$(dirname "$0")/apt-install.sh" "${PACKAGES[@]}"
@@ -107,3 +108,15 @@ for p in "${fresh[@]}"; do
         for unit in ${DAEMONS[$p]}; do quiet_daemon "$unit"; done
     fi
 done
+# Someone may run a daemon that was here before on purpose (a web server): say so, once a
+# run, rather than switch it off.
+if command -v systemctl >/dev/null 2>&1; then
+    for p in "${earlier[@]}"; do
+        for unit in ${DAEMONS[$p]}; do
+            if [[ $(systemctl is-enabled "$unit" 2>/dev/null) == enabled ]]; then
+                echo "install-deps.sh: $unit (installed before) starts at boot; the tests and the" \
+                    "demo do not need it: sudo systemctl disable --now $unit" >&2
+            fi
+        done
+    done
+fi
