@@ -34,7 +34,7 @@ DEMO=(
 TESTS=(
     python3-pil
     apache2 socat haproxy
-    xvfb xauth iproute2 util-linux
+    xvfb xauth iproute2 util-linux nftables
 )
 
 case ${1:-} in
