@@ -136,18 +136,37 @@ else
     mv "$conf.new" "$conf"
 fi
 
-low_ports_ok() { # may this run bind 127.0.0.1:443? (taken by another program counts as yes)
-    getcap "$prog" 2>/dev/null | grep -q cap_net_bind_service && return 0
+port_state() { # PORT [udp]: "free", "permission" or "in-use" for 127.0.0.1:PORT (TCP, and UDP)
     # Asked of the system rather than guessed from the user id: root in a container may
-    # lack the capability, and the sysctl may allow everyone.
-    python3 - <<'EOF_BIND'
+    # lack the capability, and the sysctl may allow everyone. Bound as the program binds,
+    # without address reuse.
+    python3 - "$@" <<'EOF_BIND'
 import errno, socket, sys
-s = socket.socket()
-try:
-    s.bind(("127.0.0.1", 443))
-except OSError as e:
-    sys.exit(1 if e.errno in (errno.EACCES, errno.EPERM) else 0)
+kinds = [socket.SOCK_STREAM] + ([socket.SOCK_DGRAM] if sys.argv[2:] == ["udp"] else [])
+for kind in kinds:
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", int(sys.argv[1])))
+    except OSError as e:
+        print("permission" if e.errno in (errno.EACCES, errno.EPERM) else "in-use")
+        sys.exit()
+    finally:
+        s.close()
+print("free")
 EOF_BIND
+}
+www_state() { # port_state of 443, for the program (which may hold the capability itself)
+    local st
+    st=$(port_state 443)
+    if [[ $st == permission ]] && getcap "$prog" 2>/dev/null | grep -q cap_net_bind_service; then
+        st=free
+    fi
+    echo "$st"
+}
+in_use_note() { # PORT what
+    echo
+    echo "  Note: 127.0.0.1:$1 is in use by another program (another copy of this program, or"
+    echo "  $2?), so the $( (($1 == 443)) && echo WWW || echo KNX) link cannot listen there."
 }
 low_port_note() {
     cat <<EOF_WARN
@@ -193,7 +212,11 @@ if ((!headless)); then
   for the password, tarnway-demo):
     $tarnway_cmd devices
 EOF_INFO
-    low_ports_ok || low_port_note
+    case $(www_state) in
+        permission) low_port_note ;;
+        in-use) in_use_note 443 "a local web server" ;;
+    esac
+    [[ $(port_state 3671 udp) == in-use ]] && in_use_note 3671 "a KNX tool or server"
     echo
     echo "  The stand-in stops when the window closes."
     status=0
@@ -228,10 +251,21 @@ if [[ -z ${devid:-} ]]; then
     echo "run-demo.sh: the demo account has no online device" >&2
     exit 1
 fi
-links=(knx www)
-if ! low_ports_ok; then
-    links=(knx)
-    low_port_note
+# Only the links whose ports this run can listen on: the others are told, not attempted.
+links=()
+if [[ $(port_state 3671 udp) == free ]]; then
+    links+=(knx)
+else
+    in_use_note 3671 "a KNX tool or server"
+fi
+case $(www_state) in
+    free) links+=(www) ;;
+    permission) low_port_note ;;
+    in-use) in_use_note 443 "a local web server" ;;
+esac
+if ((${#links[@]} == 0)); then
+    echo "run-demo.sh: neither link's port is free; nothing to open" >&2
+    exit 1
 fi
 echo "  Device:              $devname (id $devid)"
 echo "  \$ TARNWAY_PASSWORD=tarnway-demo $tarnway_cmd open $devid ${links[*]}"
@@ -266,46 +300,50 @@ result() { # pass|FAIL what
     [[ $1 != FAIL ]] || failed=1
 }
 
-# KNX: knxd tunnels to 127.0.0.1:3671 in NAT mode; knxtool talks to knxd's local socket.
-sock="$state/knx.sock"
-rm -f "$sock"
-knxd -e 0.0.1 -E 0.0.2:8 -u "$sock" -b iptn:127.0.0.1:3671 >"$state/knxd.log" 2>&1 &
-knxd_pid=$!
-for ((i = 0; i < 100; i++)); do
-    [[ -S $sock ]] && break
-    sleep 0.1
-done
-if [[ ! -S $sock ]]; then
-    result FAIL "knxd did not connect to 127.0.0.1:3671 (log: $state/knxd.log)"
-else
-    if timeout 10 knxtool groupswrite "local:$sock" 1/1/1 1 >/dev/null 2>"$state/knxtool.err"; then
-        # What the simulated device received, from the stand-in's own record.
-        arrived=""
-        for ((i = 0; i < 50; i++)); do
-            arrived=$(api "/admin/knx?device=$devid" 2>/dev/null | python3 -c '
+if [[ " ${links[*]} " == *" knx "* ]]; then
+    # KNX: knxd tunnels to 127.0.0.1:3671 in NAT mode; knxtool talks to knxd's local socket.
+    sock="$state/knx.sock"
+    rm -f "$sock"
+    knxd -e 0.0.1 -E 0.0.2:8 -u "$sock" -b iptn:127.0.0.1:3671 >"$state/knxd.log" 2>&1 &
+    knxd_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        [[ -S $sock ]] && break
+        sleep 0.1
+    done
+    if [[ ! -S $sock ]]; then
+        result FAIL "knxd did not connect to 127.0.0.1:3671 (log: $state/knxd.log)"
+    else
+        if timeout 10 knxtool groupswrite "local:$sock" 1/1/1 1 >/dev/null 2>"$state/knxtool.err"; then
+            # What the simulated device received, from the stand-in's own record.
+            arrived=""
+            for ((i = 0; i < 50; i++)); do
+                arrived=$(api "/admin/knx?device=$devid" 2>/dev/null | python3 -c '
 import json, sys
 w = json.load(sys.stdin).get("writes", [])
 if w and w[-1]["ga"] == "1/1/1": print(w[-1]["data"])' 2>/dev/null || true)
-            [[ -n $arrived ]] && break
-            sleep 0.1
-        done
-        if [[ $arrived == 01 ]]; then
-            result pass "KNX group write 1/1/1 = 1: arrived at the device"
+                [[ -n $arrived ]] && break
+                sleep 0.1
+            done
+            if [[ $arrived == 01 ]]; then
+                result pass "KNX group write 1/1/1 = 1: arrived at the device"
+            else
+                result FAIL "KNX group write 1/1/1 = 1: sent, but the device did not receive it"
+            fi
         else
-            result FAIL "KNX group write 1/1/1 = 1: sent, but the device did not receive it"
+            result FAIL "KNX group write 1/1/1 = 1: knxtool failed ($(head -c 200 "$state/knxtool.err"))"
         fi
-    else
-        result FAIL "KNX group write 1/1/1 = 1: knxtool failed ($(head -c 200 "$state/knxtool.err"))"
+        answer=$(timeout 10 knxtool groupreadresponse "local:$sock" 1/1/1 2>&1 | grep -m1 'Response' || true)
+        if [[ $answer == *": 01"* ]]; then
+            result pass "KNX group read 1/1/1: $answer"
+        else
+            result FAIL "KNX group read 1/1/1: no answer${answer:+ ($answer)}"
+        fi
     fi
-    answer=$(timeout 10 knxtool groupreadresponse "local:$sock" 1/1/1 2>&1 | grep -m1 'Response' || true)
-    if [[ $answer == *": 01"* ]]; then
-        result pass "KNX group read 1/1/1: $answer"
-    else
-        result FAIL "KNX group read 1/1/1: no answer${answer:+ ($answer)}"
-    fi
+    stop "$knxd_pid" TERM 3
+    knxd_pid=""
+else
+    result skip "KNX group write and read: the KNX link was not opened (see the note above)"
 fi
-stop "$knxd_pid" TERM 3
-knxd_pid=""
 
 if [[ " ${links[*]} " == *" www "* ]]; then
     page="$state/page.html"
@@ -318,7 +356,7 @@ if [[ " ${links[*]} " == *" www "* ]]; then
         result FAIL "WWW page https://127.0.0.1/: ${code:-no answer} $(head -c 200 "$state/curl.err")"
     fi
 else
-    result skip "WWW page: no privilege to bind 127.0.0.1:443 (see the note above)"
+    result skip "WWW page: the WWW link was not opened (see the note above)"
 fi
 
 once=${RZ_DEMO_ONCE:-}

@@ -4,7 +4,8 @@
 # 127.0.0.1:3671 and :443), and checks what it tells its user:
 #   - once (no terminal): every proof passes, nothing claims the links stay open, the links
 #     are closed at the service, and every log file it names exists and has been written;
-#   - without the privilege for port 443: only the KNX link is opened, named and proven;
+#   - without the privilege for port 443, or with the port taken: only the KNX link is
+#     opened, named and proven, and the demo says why;
 #   - holding (RZ_DEMO_ONCE=0): it says the links stay open and lists only those it opened,
 #     the tarnway command it prints works as printed, and SIGTERM closes the links.
 # Needs root for the namespace: exit 77 (skipped) otherwise.
@@ -68,17 +69,33 @@ check "once: the log files it names were written" logs_written "$out"
 check "once: the command it prints names the stand-in and the CA" \
     grep -qE 'SSL_CERT_FILE=/[^ ]+/ca\.pem /[^ ]+/tarnway --apihost localhost:[0-9]+ --user demo open [0-9]+ knx www$' "$out"
 
-# --- once, without the privilege for port 443: the KNX link alone ---
-out="$scratch/knx.out"
-run_demo knx cap_net_bind_service -- RZ_DEMO_ONCE=1
-rc=$?
-show "$out"
-check "KNX only: exit 0 (exit $rc)" test "$rc" -eq 0
-check "KNX only: opens the KNX link alone" grep -qE -- '--user demo open [0-9]+ knx$' "$out"
-check "KNX only: says why there is no WWW link" has "$out" "needs a privilege"
-check "KNX only: names no WWW endpoint" lacks "$out" "WWW: 127.0.0.1"
-check "KNX only: proves the KNX link" has "$out" "pass  KNX group read"
-check "KNX only: every proof passed" has "$out" "all proofs passed"
+# --- once, with port 443 out of reach: the KNX link alone, and the reason said ---
+# case | capability dropped | what the note says
+knx_only_cases=(
+    "no privilege|cap_net_bind_service|needs a privilege"
+    "443 taken||127.0.0.1:443 is in use by another program"
+)
+for c in "${knx_only_cases[@]}"; do
+    IFS='|' read -r name drop note <<<"$c"
+    holder=""
+    if [[ $name == "443 taken" ]]; then
+        python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 443)); s.listen(); time.sleep(120)' &
+        holder=$!
+        for ((i = 0; i < 50; i++)); do ss -Hltn 'sport = :443' | grep -q . && break; sleep 0.1; done
+    fi
+    out="$scratch/${name// /-}.out"
+    run_demo "${name// /-}" "$drop" -- RZ_DEMO_ONCE=1
+    rc=$?
+    [[ -n $holder ]] && { kill "$holder"; wait "$holder" 2>/dev/null; }
+    show "$out"
+    check "$name: exit 0 (exit $rc)" test "$rc" -eq 0
+    check "$name: opens the KNX link alone" grep -qE -- '--user demo open [0-9]+ knx$' "$out"
+    check "$name: says why there is no WWW link" has "$out" "$note"
+    check "$name: names no WWW endpoint" lacks "$out" "WWW: 127.0.0.1"
+    check "$name: proves the KNX link" has "$out" "pass  KNX group read"
+    check "$name: every proof passed" has "$out" "all proofs passed"
+done
 
 # --- holding the links until SIGTERM (the KNX link alone) ---
 out="$scratch/hold.out"
