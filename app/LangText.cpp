@@ -32,6 +32,8 @@ constexpr Texts kEnglish = {
     "The relay server cannot be reached.",
     "The service refused the link.",
     "See \"Ports below 1024 on Linux\" in the README.",
+    "closed by the service",
+    "The service closed the link.",
 };
 
 constexpr Texts kPortuguese = {
@@ -52,6 +54,8 @@ constexpr Texts kPortuguese = {
     "Não é possível contactar o servidor de relay.",
     "O serviço recusou a ligação.",
     "Consulte \"Ports below 1024 on Linux\" no README.",
+    "fechado pelo serviço",
+    "O serviço fechou a ligação.",
 };
 
 constexpr Texts kFinnish = {
@@ -72,6 +76,8 @@ constexpr Texts kFinnish = {
     "Välityspalvelimeen ei saada yhteyttä.",
     "Palvelu hylkäsi yhteyden.",
     "Katso README:n kohta \"Ports below 1024 on Linux\".",
+    "palvelu sulki",
+    "Palvelu sulki yhteyden.",
 };
 
 constexpr Texts kNorwegian = {
@@ -92,6 +98,8 @@ constexpr Texts kNorwegian = {
     "Reléserveren kan ikke nås.",
     "Tjenesten avviste koblingen.",
     "Se \"Ports below 1024 on Linux\" i README.",
+    "lukket av tjenesten",
+    "Tjenesten lukket koblingen.",
 };
 
 constexpr Texts kSwedish = {
@@ -112,6 +120,8 @@ constexpr Texts kSwedish = {
     "Reläservern kan inte nås.",
     "Tjänsten avvisade anslutningen.",
     "Se \"Ports below 1024 on Linux\" i README.",
+    "stängd av tjänsten",
+    "Tjänsten stängde anslutningen.",
 };
 
 constexpr Texts kItalian = {
@@ -132,6 +142,8 @@ constexpr Texts kItalian = {
     "Il server relay non è raggiungibile.",
     "Il servizio ha rifiutato il collegamento.",
     "Vedi \"Ports below 1024 on Linux\" nel README.",
+    "chiuso dal servizio",
+    "Il servizio ha chiuso il collegamento.",
 };
 
 constexpr Texts kSpanish = {
@@ -152,6 +164,8 @@ constexpr Texts kSpanish = {
     "No se puede contactar con el servidor relé.",
     "El servicio rechazó la conexión.",
     "Consulte \"Ports below 1024 on Linux\" en el README.",
+    "cerrado por el servicio",
+    "El servicio cerró la conexión.",
 };
 
 constexpr Texts kFrench = {
@@ -172,6 +186,8 @@ constexpr Texts kFrench = {
     "Le serveur relais est injoignable.",
     "Le service a refusé la liaison.",
     "Voir \"Ports below 1024 on Linux\" dans le README.",
+    "fermé par le service",
+    "Le service a fermé la liaison.",
 };
 
 constexpr Texts kGerman = {
@@ -192,6 +208,8 @@ constexpr Texts kGerman = {
     "Der Relay-Server ist nicht erreichbar.",
     "Der Dienst hat die Verbindung abgelehnt.",
     "Siehe \"Ports below 1024 on Linux\" in der README.",
+    "vom Dienst geschlossen",
+    "Der Dienst hat die Verbindung geschlossen.",
 };
 
 constexpr Texts kDutch = {
@@ -212,6 +230,8 @@ constexpr Texts kDutch = {
     "De relayserver is niet bereikbaar.",
     "De dienst heeft de verbinding geweigerd.",
     "Zie \"Ports below 1024 on Linux\" in de README.",
+    "gesloten door de dienst",
+    "De dienst heeft de verbinding gesloten.",
 };
 
 // Swedish answers to "se", not "sv"; Norwegian to both "no" and "nb".

@@ -19,12 +19,14 @@
 #include <QVBoxLayout>
 
 #include "app/Diagnostics.h"
+#include "app/LangText.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
+#include "view/DeviceListPanel.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
 
@@ -69,24 +71,9 @@ void TMain::buildForm() {
 
     // Children in creation order ScrollBox, Memo1, LoginPanel: later siblings stack
     // above earlier ones, so the log-in panel covers the list.
-    ScrollBox = new QScrollArea(this);
+    ScrollBox = new view::TDeviceListPanel(*this, this);
     ScrollBox->setObjectName(QStringLiteral("ScrollBox"));
     ScrollBox->setGeometry(rect());
-    ScrollBox->setFocusPolicy(Qt::NoFocus);
-    ScrollBox->setWidgetResizable(true);
-    auto* rows = new QWidget;
-    rows->setObjectName(QStringLiteral("ScrollBoxRows"));
-    QPalette white = rows->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    rows->setPalette(white);
-    rows->setAutoFillBackground(true);
-    auto* rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(0);
-    rowsLayout->addStretch(1);
-    ScrollBox->setWidget(rows);
-    ScrollBox->viewport()->setPalette(white);
-    ScrollBox->viewport()->setAutoFillBackground(true);
     ScrollBox->setContextMenuPolicy(Qt::CustomContextMenu);
 
     Memo1 = new QPlainTextEdit(this);
@@ -272,7 +259,7 @@ void TMain::ButtonClick(QObject* Sender) {
     if (!row) return;
     const int devid = view::tagOf(row);
     const int kind = view::tagOf(image) >= 20 ? cloud::ProtoWWW : cloud::ProtoKNX;
-    linkReasons.erase({devid, kind});
+    ScrollBox->clearLinkReason(devid, kind);
     if (Session->LinkAllowed(devid)) {
         const TZEMDevice* dev = Session->findDeviceById(devid);
         if ((kind == cloud::ProtoKNX ? dev->knx_con : dev->www_con) == 0)
@@ -288,8 +275,62 @@ void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause,
     memoLine("link failed: device " + std::to_string(devid) +
              (proto == cloud::ProtoKNX ? " KNX: " : " WWW: ") + cloud::linkFailureName(cause) +
              (detail.empty() ? std::string() : ": " + detail));
-    linkReasons[{devid, proto}] = cause;
+    const int port = proto == cloud::ProtoKNX ? cloud::PortKNX : cloud::PortWWW;
+    const auto [reason, sentence] = linkReasonTexts(cause, port);
+    ScrollBox->setLinkReason(devid, proto, reason, sentence);
     updateDeviceState(devid);
+}
+
+std::pair<QString, QString> TMain::linkReasonTexts(cloud::LinkFailure cause, int port) const {
+    auto text = [this, port](int index) {
+        const QString t = QString::fromStdString(getLangText(index));
+        // Only some texts name the port; arg() on the others only complains.
+        return t.contains(QLatin1String("%1")) ? t.arg(port) : t;
+    };
+    using cloud::LinkFailure;
+    switch (cause) {
+        // Other errors of a bind on the loopback address are rare; the port is what the
+        // user can look at.
+        case LinkFailure::PortUnavailable:
+        case LinkFailure::PortInUse:
+            return {text(TextPortInUse), text(TextPortInUseFull)};
+        case LinkFailure::PortNotPermitted: {
+            QString sentence = text(TextPortNeedsPermissionFull);
+#ifdef __linux__
+            sentence += QLatin1Char(' ') + text(TextPortsBelow1024Hint);
+#endif
+            return {text(TextPortNeedsPermission), sentence};
+        }
+        case LinkFailure::RelayUnreachable:
+            return {text(TextRelayUnreachable), text(TextRelayUnreachableFull)};
+        // The relay servers are the service's: a refused handshake is the service's no.
+        case LinkFailure::RelayRefused:
+        case LinkFailure::ServiceRefused:
+            return {text(TextRefusedByService), text(TextRefusedByServiceFull)};
+        case LinkFailure::Revoked:
+            return {text(TextClosedByService), text(TextClosedByServiceFull)};
+        default:
+            return {};
+    }
+}
+
+void TMain::updateDeviceList() {
+    ScrollBox->updateDeviceList();
+    LoginPanel->hide();
+    popupAttached = true;
+    Session->StartStatusPoll();
+}
+
+const std::vector<std::unique_ptr<TZEMDevice>>& TMain::deviceRecords() const {
+    return Session->devicelist;
+}
+
+const TZEMDevice* TMain::findDeviceById(int devid) const {
+    return Session->findDeviceById(devid);
+}
+
+bool TMain::showNotSupported() const {
+    return Shownotsupporteddevices && Shownotsupporteddevices->isChecked();
 }
 
 void TMain::memoLine(const std::string& line) {

@@ -5,11 +5,12 @@
 #include <QWidget>
 #include <map>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/CloudSession.h"
+#include "view/DeviceListPanel.h"
 
 class QPlainTextEdit;
 class QScrollArea;
@@ -24,7 +25,7 @@ class QKeyEvent;
 class QCloseEvent;
 class QResizeEvent;
 
-class TMain : public QWidget {
+class TMain : public QWidget, public view::TDeviceListHost {
     Q_OBJECT
   public:
     explicit TMain(QWidget* parent = nullptr);  // builds the form, then FormCreate
@@ -32,7 +33,9 @@ class TMain : public QWidget {
 
     // Form components, in declaration order.
     QPlainTextEdit* Memo1 = nullptr;
-    QScrollArea* ScrollBox = nullptr;
+    /// The device list: the rows live in the panel, which asks this window for the records,
+    /// the texts and the clicks through view::TDeviceListHost.
+    view::TDeviceListPanel* ScrollBox = nullptr;
     QFrame* LoginPanel = nullptr;
     QLineEdit* UsernameEdit = nullptr;
     QLabel* Label2 = nullptr;
@@ -54,28 +57,26 @@ class TMain : public QWidget {
     void UsernameEditKeyDown(QObject* Sender, int Key);
     void PasswordEditKeyDown(QObject* Sender, int Key);
     void ShownotsupporteddevicesClick(QObject* Sender);
-    std::string getLangText(int index) const;  // app/LangText.cpp
+    std::string getLangText(int index) const override;  // app/LangText.cpp
 
     // Log-in and link handlers (app/MainForm.cpp)
     void ConnectButtonClick(QObject* Sender);
-    void ButtonClick(QObject* Sender);
+    void ButtonClick(QObject* Sender) override;
 
-    // Device rows (view/)
+    // The device rows, drawn by the panel.
+    /// Rebuilds the rows, hides the log-in panel for good and starts the status poll.
     void updateDeviceList();
-    void LayoutPanel(QWidget* Sender);
-    void updateDeviceListLayout(QObject* Sender);
-    void updateDeviceListLayoutDelayed();
-    void LoadPNGIntoBitmap(const std::string& resname, QLabel* im);
-    void LoadGIFIntoBitmap(const std::string& resname, QLabel* im);
-    void updateDeviceState(int devid);
-    void updateDeviceStateSync(int devid);
-    void updateDeviceStateSyncd();
+    void updateDeviceState(int devid) { ScrollBox->updateDeviceState(devid); }
+    void updateDeviceStateSync(int devid) { ScrollBox->updateDeviceStateSync(devid); }
+
+    // What the panel asks of the window.
+    const std::vector<std::unique_ptr<TZEMDevice>>& deviceRecords() const override;
+    const TZEMDevice* findDeviceById(int devid) const override;
+    bool showNotSupported() const override;
 
     /// A link of devid ended or could not be opened: its row says why until the next
     /// click on it or the next change of its state; the diagnostics log gets the details.
     void linkFailed(int devid, int proto, cloud::LinkFailure cause, const std::string& detail);
-    /// Why a link ended, by (device, kind), while its row shows it.
-    std::map<std::pair<int, int>, cloud::LinkFailure> linkReasons;
     /// The short reason and the full sentence for a cause, in the window's language; empty
     /// for causes the row does not name.
     std::pair<QString, QString> linkReasonTexts(cloud::LinkFailure cause, int port) const;
@@ -92,13 +93,12 @@ class TMain : public QWidget {
   private:
     friend struct TMainTestAccess;
 
-    int syncdev = 0;
     std::string applang;
     bool popupAttached = false;
 
     // Shell internals (app/MainForm.cpp).
     void buildForm();
-    void loginFailed();  // the log-in text, and the button back
+    void loginFailed();             // the log-in text, and the button back
     bool formClosed = false;        // FormClose has run
     bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
 };

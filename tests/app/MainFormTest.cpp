@@ -130,12 +130,9 @@ TEST_F(MainWindow, FormLayout) {
     EXPECT_EQ(kids[2], w.LoginPanel);
     EXPECT_EQ(w.childAt(5, 5), w.LoginPanel);
 
-    // Rows go into a top-aligned stack on a white content widget.
+    // Rows go on a content widget that spans the scroll box, white in a light theme.
     QWidget* rows = w.ScrollBox->widget();
     ASSERT_NE(rows, nullptr);
-    auto* stack = qobject_cast<QVBoxLayout*>(rows->layout());
-    ASSERT_NE(stack, nullptr);
-    EXPECT_EQ(stack->spacing(), 0);
     EXPECT_TRUE(w.ScrollBox->widgetResizable());
     EXPECT_EQ(rows->palette().color(QPalette::Window), QColor(Qt::white));
 }

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <map>
@@ -269,13 +270,15 @@ class Window : public ::testing::Test {
     view::TImage* image(int devid, int tag) { return part<view::TImage>(devid, tag); }
     TZEMDevice* dev(int id) { return w->Session->findDeviceById(id); }
 
-    // Row tags from the top of the list down.
+    // Row tags from the top of the list down; rows stack without gaps.
     std::vector<int> rowOrder() {
+        QList<QFrame*> rows = view::allRows(w->ScrollBox);
+        std::sort(rows.begin(), rows.end(), [](QFrame* a, QFrame* b) { return a->y() < b->y(); });
         std::vector<int> tags;
-        auto* layout = w->ScrollBox->widget()->layout();
-        for (int i = 0; i < layout->count(); ++i)
-            if (QWidget* wid = layout->itemAt(i)->widget())
-                tags.push_back(view::isRefreshRow(wid) ? -1000 : view::tagOf(wid));
+        for (int i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i]->y(), 80 * i);
+            tags.push_back(view::isRefreshRow(rows[i]) ? -1000 : view::tagOf(rows[i]));
+        }
         return tags;
     }
 
@@ -502,7 +505,7 @@ TEST_F(Window, EmptyListGivesRefreshRowAloneAndRefreshAsksAgain) {
 
 TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
     auto timers = [&] {
-        return w->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).size();
+        return w->ScrollBox->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).size();
     };
     login("[" + device(1, "S1") + "]");
     pumpFor(300);
@@ -751,7 +754,8 @@ TEST_F(Window, FailureAnswerUnregistersAndLogs) {
     EXPECT_EQ(dev(1)->www_con, 0);
     EXPECT_EQ(w->Session->connectedWWWdev, 0);
     EXPECT_NE(memo().find("\nfailed no relay - 12"), std::string::npos);
-    EXPECT_EQ(linkState(1, 21), "C..P");  // the port label says why
+    EXPECT_EQ(linkState(1, 21), "C...");
+    EXPECT_TRUE(shown(1, view::kReasonTag));  // the reason line says why
 
     // "*" alone and "*" plus one character carry no JSON and change nothing.
     for (const char* body : {"*", "*x", "*x[1]"}) {
@@ -915,7 +919,8 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     EXPECT_EQ(relayHandshakes()[0], "V1CCT1tok1p1");
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0 && w->Session->connectedWWWdev == 0; }));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(linkState(1, 21), "C..P");
+    EXPECT_EQ(linkState(1, 21), "C...");
+    EXPECT_TRUE(shown(1, view::kReasonTag));
     EXPECT_FALSE(wwwListening());
     EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=1&proto=1");
     ::close(probe);
@@ -1248,17 +1253,22 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
             if (bodies[i].rfind("&disconnect=", 0) == 0) closes.insert(bodies[i]);
         EXPECT_EQ(closes, c.closes);
 
-        // The row says why: under the image, with the sentence on the image.
+        // The row says why: on its reason line, with the sentence on the line and the image.
         const int first = c.kind == KNX ? 11 : 21;
         QLabel* port = part<QLabel>(1, first + 3);
+        QLabel* reasonLine = part<QLabel>(1, view::kReasonTag);
         if (c.stillOpen) {
             EXPECT_EQ(linkState(1, first), "..OP");
             EXPECT_EQ(qstr(port->text()), "3671");
+            EXPECT_FALSE(shown(1, view::kReasonTag));
             continue;
         }
-        EXPECT_EQ(linkState(1, first), "C..P");
-        EXPECT_EQ(qstr(port->text()), c.reason);
-        EXPECT_EQ(port->textFormat(), Qt::PlainText);
+        EXPECT_EQ(linkState(1, first), "C...");
+        EXPECT_TRUE(shown(1, view::kReasonTag));
+        EXPECT_EQ(qstr(reasonLine->text()), (c.kind == KNX ? "KNX: " : "WWW: ") + c.reason);
+        EXPECT_EQ(reasonLine->textFormat(), Qt::PlainText);
+        EXPECT_NE(qstr(reasonLine->toolTip()).find(c.sentence), std::string::npos)
+            << qstr(reasonLine->toolTip());
         EXPECT_NE(qstr(part(1, first)->toolTip()).find(c.sentence), std::string::npos)
             << qstr(part(1, first)->toolTip());
         const std::string line = "link failed: device 1 " + std::string(c.kind == KNX ? "KNX" : "WWW");
@@ -1274,6 +1284,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         w->ButtonClick(image(1, first));
         EXPECT_EQ(linkState(1, first), ".A..");
         EXPECT_TRUE(qstr(part(1, first)->toolTip()).empty());
+        EXPECT_FALSE(shown(1, view::kReasonTag));
         w->ButtonClick(image(1, first + 1));
         ASSERT_TRUE(idle());
     }
