@@ -1,6 +1,7 @@
 #include "app/MainForm.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
@@ -181,6 +182,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     Label3->adjustSize();
     ConnectButton->setText(qs(getLangText(7)));
     Shownotsupporteddevices->setText(qs(getLangText(8)));
+    fitLoginLabels();
 
     Shownotsupporteddevices->setChecked(readSetting("Shownotsupporteddevices", "0") == "1");
 
@@ -197,6 +199,21 @@ void TMain::FormCreate(QObject* /*Sender*/) {
         });
         relayLogAttached = true;
     }
+}
+
+void TMain::fitLoginLabels() {
+    // The labels' column is as wide as the longer label in this language needs: the
+    // edits and the button move right and widen with it, so that no translation runs into
+    // its field ("Nombre de usuario"). Where the labels fit, the box keeps its design size.
+    constexpr int kDesignColumn = 122, kEditWidth = 120, kGap = 8;
+    const int column = std::max(kDesignColumn, std::max(Label2->width(), Label3->width()) + kGap);
+    const int width = std::min(column + kEditWidth, LoginPanel2->maximumWidth());
+    UsernameEdit->setGeometry(column, 0, width - column, 25);
+    PasswordEdit->setGeometry(column, 37, width - column, 25);
+    ConnectButton->resize(width, ConnectButton->height());
+    ErrorLabel->setFixedSize(width, ErrorLabel->height());
+    LoginPanel2->resize(width, LoginPanel2->height());
+    FormResize(this);
 }
 
 void TMain::FormClose(QObject* /*Sender*/) {

@@ -99,6 +99,7 @@ class TMain : public QWidget, public view::TDeviceListHost {
     // Shell internals (app/MainForm.cpp).
     void buildForm();
     void loginFailed();             // the log-in text, and the button back
+    void fitLoginLabels();  // the labels' column fits the labels of the language
     bool formClosed = false;        // FormClose has run
     bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
 };

@@ -296,9 +296,10 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
     }
     makeLabel(row, 14, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
     makeLabel(row, 24, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
-    // Why a link failed: a line of its own under the serial number, left of the link
-    // columns, where the whole reason can be read.
-    makeLabel<TElidedLabel>(row, kReasonTag, QString(), QRect(70, 65, W - 210, 14), portFont,
+    // Why a link failed: a line of its own between the name and the serial number, over
+    // the status area (whose text only offline devices show), left of the link columns.
+    // Under the serial number a descender of its larger font would cross it.
+    makeLabel<TElidedLabel>(row, kReasonTag, QString(), QRect(70, 33, W - 210, 15), portFont,
                             kLeftTop)
         ->hide();
 
