@@ -352,13 +352,23 @@ bool TMain::showNotSupported() const {
 
 void TMain::memoLine(const std::string& line) {
     auto append = [this, &line] {
-        Memo1->appendPlainText(qs(line));
         qCDebug(lcDiagnostics).noquote() << qs(line);
+        // Appended in one go when the event loop next turns: a device list answer logs a
+        // line per device, and a text edit's append per line grows with the lines it holds.
+        if (memoPending.isEmpty())
+            QMetaObject::invokeMethod(this, [this] { flushMemo(); }, Qt::QueuedConnection);
+        memoPending.append(qs(line));
     };
     if (platform::isMainThread())
         append();
     else
         platform::synchronize(append);
+}
+
+void TMain::flushMemo() {
+    if (memoPending.isEmpty()) return;
+    Memo1->appendPlainText(memoPending.join(QLatin1Char('\n')));
+    memoPending.clear();
 }
 
 void TMain::closeEvent(QCloseEvent* e) {

@@ -2,6 +2,7 @@
 // The main window: the form, its handlers and the device rows. The log-in itself (the
 // credentials, requests, device records and links) is the session it drives.
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -84,6 +85,8 @@ class TMain : public QWidget, public view::TDeviceListHost {
     /// Appends one line (UTF-8) to Memo1 on the main thread (handed over from other
     /// threads), and prints it when the opt-in diagnostics category is on.
     void memoLine(const std::string& line);
+    /// Appends the lines memoLine holds back now (they go when the event loop next turns).
+    void flushMemo();
 
   protected:
     void closeEvent(QCloseEvent* e) override;
@@ -102,4 +105,5 @@ class TMain : public QWidget, public view::TDeviceListHost {
     void fitLoginLabels();  // the labels' column fits the labels of the language
     bool formClosed = false;        // FormClose has run
     bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
+    QStringList memoPending;  // lines for Memo1 not appended yet
 };

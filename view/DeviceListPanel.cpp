@@ -161,7 +161,21 @@ void TDeviceListPanel::changeEvent(QEvent* e) {
     }
 }
 
+void TDeviceListPanel::noteParts(QFrame* row) {
+    auto& parts = parts_[row];
+    for (QObject* c : row->children())
+        if (auto* w = qobject_cast<QWidget*>(c); w && hasTag(w)) parts[tagOf(w)] = w;
+}
+
+QWidget* TDeviceListPanel::partOf(const QWidget* row, int tag) const {
+    auto it = parts_.find(row);
+    if (it == parts_.end()) return findChildByTag<QWidget>(row, tag);
+    auto part = it->second.find(tag);
+    return part == it->second.end() ? nullptr : part->second;
+}
+
 void TDeviceListPanel::dropRow(QFrame* row) {
+    parts_.erase(row);
     // Later, not at once: this can run inside a click handler of the row.
     row->hide();
     row->setParent(nullptr);
@@ -303,6 +317,7 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
                             kLeftTop)
         ->hide();
 
+    noteParts(row);
     onResize(row, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
     LayoutPanel(row);
     row->show();
@@ -323,6 +338,7 @@ QFrame* TDeviceListPanel::buildRefreshRow() {
     pal.setColor(QPalette::WindowText, Qt::white);
     caption->setPalette(pal);
     onClick(caption, [this](QObject* sender) { host_.ButtonClick(sender); });
+    noteParts(refresh);
     onResize(refresh, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
     LayoutPanel(refresh);
     refresh->show();
@@ -332,7 +348,7 @@ QFrame* TDeviceListPanel::buildRefreshRow() {
 void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     if (!Sender) return;
     const int W = Sender->width();
-    auto part = [Sender](int tag) { return findChildByTag<QWidget>(Sender, tag); };
+    auto part = [this, Sender](int tag) { return partOf(Sender, tag); };
 
     if (isRefreshRow(Sender)) {
         if (QWidget* caption = part(-2)) caption->move((W - caption->width()) / 2, caption->y());
@@ -399,13 +415,14 @@ void TDeviceListPanel::LoadPNGIntoBitmap(const std::string& resname, QLabel* im)
 
 void TDeviceListPanel::LoadGIFIntoBitmap(const std::string& resname, QLabel* im) {
     if (!im) return;
-    auto movie = std::make_unique<QMovie>(resourcePath(resname));
-    movie->setBackgroundColor(rows()->palette().color(QPalette::Window));
-    movie->setSpeed(400);
+    const QColor background = rows()->palette().color(QPalette::Window);
     // Animation stays off until the row state display switches it on.
     if (auto* image = dynamic_cast<TImage*>(im)) {
-        image->setAnimation(std::move(movie));
+        image->setAnimationSource(resourcePath(resname), background, 400);
     } else {
+        auto movie = std::make_unique<QMovie>(resourcePath(resname));
+        movie->setBackgroundColor(background);
+        movie->setSpeed(400);
         movie->setParent(im);
         im->setMovie(movie.get());
         movie.release()->jumpToFrame(0);

@@ -81,6 +81,10 @@ class TDeviceListPanel : public QScrollArea {
     /// The rows' background and text colours, from the scroll box's palette.
     void applyPalette();
     void dropRow(QFrame* row);
+    /// Notes the parts of a row just built, by tag (the last of a tag counts).
+    void noteParts(QFrame* row);
+    /// The part of a row with this tag; null when none.
+    QWidget* partOf(const QWidget* row, int tag) const;
     QWidget* rows() const;
 
     TDeviceListHost& host_;
@@ -89,6 +93,8 @@ class TDeviceListPanel : public QScrollArea {
     std::unordered_map<int, int> position_;   // id -> index in order_
     std::unordered_map<int, QFrame*> built_;  // id -> its row, for the rows that exist
     QFrame* refresh_ = nullptr;
+    /// Each built row's parts by tag: found once, not by a scan of the row at every update.
+    std::unordered_map<const QWidget*, std::unordered_map<int, QWidget*>> parts_;
     int syncdev = 0;
     /// Why a link ended, by (device, kind), while its row shows it: short text, sentence.
     std::map<std::pair<int, int>, std::pair<QString, QString>> linkReasons_;

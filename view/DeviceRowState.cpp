@@ -61,7 +61,7 @@ void TDeviceListPanel::updateDeviceState(int devid) {
     QFrame* row = deviceRow(devid);
     if (!dev || !row) return;
 
-    auto part = [row](int tag) { return findChildByTag<QWidget>(row, tag); };
+    auto part = [this, row](int tag) { return partOf(row, tag); };
     QWidget* knx[3] = {part(11), part(12), part(13)};
     QWidget* www[3] = {part(21), part(22), part(23)};
     auto* status = dynamic_cast<QLabel*>(part(3));

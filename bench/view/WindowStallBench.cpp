@@ -108,9 +108,17 @@ Figures measure(int n, testsupport::CloudApiServer& api, std::string& body) {
     // Page by page to the bottom, each page shown before the next.
     QScrollBar* bar = w.ScrollBox->verticalScrollBar();
     probe.start();
-    for (int v = 0; v < bar->maximum(); v += bar->pageStep()) {
-        bar->setValue(v);
-        QCoreApplication::processEvents();
+    // Each page from the event loop, as a user's scrolling comes: rows that go are
+    // deleted there too.
+    {
+        QEventLoop loop;
+        QTimer step;
+        QObject::connect(&step, &QTimer::timeout, [&] {
+            if (bar->value() >= bar->maximum()) loop.quit();
+            bar->setValue(bar->value() + bar->pageStep());
+        });
+        step.start(0);
+        loop.exec();
     }
     bar->setValue(bar->maximum());
     runFor(50);

@@ -346,7 +346,11 @@ TEST_F(MainWindow, MemoLinesAndOptInDiagnostics) {
         DiagnosticsCapture off(false);
         TMain& w = open();
         w.memoLine("device 1 Kitchen");
-        EXPECT_EQ(w.Memo1->toPlainText(), "Memo1\ndevice 1 Kitchen");
+        w.memoLine("device 2 Hall");
+        // In one append once the event loop turns.
+        EXPECT_EQ(w.Memo1->toPlainText(), "Memo1");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.Memo1->toPlainText(), "Memo1\ndevice 1 Kitchen\ndevice 2 Hall");
         Log("relay line");
         EXPECT_TRUE(DiagnosticsCapture::lines.isEmpty());
         window->close();
@@ -364,6 +368,7 @@ TEST_F(MainWindow, MemoLinesAndOptInDiagnostics) {
         });
         EXPECT_TRUE(platform::waitWhileServicing([&] { return done.load(); }, 5000));
         worker.join();
+        w.flushMemo();
         EXPECT_EQ(w.Memo1->toPlainText(), "Memo1\nfrom worker é");
         Log("relay line");
         EXPECT_TRUE(DiagnosticsCapture::lines.contains("from worker é"));

@@ -303,7 +303,10 @@ class Window : public ::testing::Test {
         return v;
     }
 
-    std::string memo() { return qstr(w->Memo1->toPlainText()); }
+    std::string memo() {
+        w->flushMemo();
+        return qstr(w->Memo1->toPlainText());
+    }
 
     std::string linkState(int devid, int first) {
         // Which of closed/opening/open/port are shown, e.g. "C..." or "..OP".
