@@ -1185,6 +1185,9 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
          false, {knxCloses[0], knxCloses[1]}, "error - 7"},
         {"status poll without an answer", KNX, pollFor({500, "text/plain", "unavailable"}), "",
          "", true, {}, ""},
+        {"status poll that no longer grants the link", KNX,
+         pollFor({200, "text/plain", "*\n{\"https\":1}"}), "closed by the service",
+         "closed the link", false, {knxCloses[0], knxCloses[1]}, "revoked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1196,8 +1199,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
             continue;
         }
         const size_t before = linkBodies().size();
-        const bool polled = c.what == std::string("failure answer to a status poll") ||
-                            c.what == std::string("status poll without an answer");
+        const bool polled = std::string(c.what).find("status poll") != std::string::npos;
         const int imageTag = c.kind == KNX ? 11 : 21;
         if (polled)
             w->Session->StatusCheckTimerTimer();
