@@ -202,6 +202,9 @@ void TDeviceListPanel::updateDeviceList() {
         order_.push_back(dev->id);
     }
     rows()->setMinimumHeight(rowCount() * kRowHeight);
+    // A reason lives with its row: none is kept for a device that has no row any more.
+    for (auto it = linkReasons_.begin(); it != linkReasons_.end();)
+        it = position_.count(it->first.first) ? std::next(it) : linkReasons_.erase(it);
 
     refresh_ = buildRefreshRow();
     fillView();

@@ -230,12 +230,12 @@ TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
         dark.setColor(group, QPalette::Light, QColor(0x60, 0x60, 0x60));
         dark.setColor(group, QPalette::Dark, QColor(0x10, 0x10, 0x10));
     }
-    QApplication::setPalette(dark);
     struct Restore {
         QPalette p;
         ~Restore() { QApplication::setPalette(p); }
     } restore{before};
 
+    // The theme changes while the window is open, as a user's switch to dark does.
     open();
     std::vector<std::unique_ptr<TZEMDevice>> records;
     records.push_back(record(1, "Open link", "AAAAABBBBBCCCCC"));
@@ -247,6 +247,8 @@ TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
     w->ShownotsupporteddevicesClick(w->Shownotsupporteddevices);
     QTest::qWait(250);
     w->linkFailed(3, cloud::ProtoWWW, LinkFailure::RelayUnreachable, "");
+    QApplication::setPalette(dark);
+    QTest::qWait(250);
 
     int checked = 0;
     for (QFrame* r : view::allRows(w->ScrollBox)) {
