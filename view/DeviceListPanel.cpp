@@ -289,8 +289,8 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
     TImage* logo = makeImage(row, QRect(10, 15, 50, 50));
     LoadPNGIntoBitmap(dev.devtype == 2 ? "logo_fenmar" : "logo_brenlo", logo);
     setTag(logo, 81);
-    QLabel* status = makeLabel(row, 3, QString(), QRect(210, 28, 400, 40), statusFont,
-                               Qt::AlignRight | Qt::AlignTop);
+    QLabel* status = makeLabel<TElidedLabel>(row, 3, QString(), QRect(210, 28, 400, 40), statusFont,
+                                             Qt::AlignRight | Qt::AlignTop);
     status->hide();
 
     struct ImageSpec {

@@ -64,17 +64,17 @@ void TDeviceListPanel::updateDeviceState(int devid) {
     auto part = [this, row](int tag) { return partOf(row, tag); };
     QWidget* knx[3] = {part(11), part(12), part(13)};
     QWidget* www[3] = {part(21), part(22), part(23)};
-    auto* status = dynamic_cast<QLabel*>(part(3));
+    auto* status = dynamic_cast<TElidedLabel*>(part(3));
     auto* knxPort = dynamic_cast<QLabel*>(part(14));
     auto* wwwPort = dynamic_cast<QLabel*>(part(24));
     auto* reasonLine = dynamic_cast<TElidedLabel*>(part(kReasonTag));
 
     if (dev->supports <= 1 || dev->connected != 1) {
         if (status && dev->supports <= 1) {
-            status->setText(QString::fromStdString(host_.getLangText(2)));
+            status->setFullText(QString::fromStdString(host_.getLangText(2)));
             status->show();
         } else if (status && dev->connected == 0) {
-            status->setText(QString::fromStdString(host_.getLangText(3)));
+            status->setFullText(QString::fromStdString(host_.getLangText(3)));
             status->show();
         }
         // Any other value of connected leaves the status text as it is.

@@ -215,6 +215,15 @@ TEST_F(DeviceRows, ReasonsThatDoNotFitAreElidedWithTheWholeTextInTheTooltip) {
     w->resize(3000, 529);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !name->isElided(); }));
     EXPECT_TRUE(name->toolTip().isEmpty());
+
+    // The status text of an offline device in a narrow window.
+    list(record(2, "Haus", "S2", 0));
+    w->resize(260, 529);
+    auto* status = part<view::TElidedLabel>(2, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->isElided(); }));
+    EXPECT_EQ(status->text(), q("Gerät nicht verbunden"));
+    EXPECT_TRUE(status->shownText().endsWith(q("\u2026")));
+    EXPECT_TRUE(status->toolTip().contains(q("Gerät nicht verbunden")));
 }
 
 // ---- colours from one palette ----
