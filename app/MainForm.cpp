@@ -1,7 +1,6 @@
 #include "app/MainForm.h"
 
 #include <QAction>
-#include <algorithm>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
@@ -18,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/Diagnostics.h"
 #include "app/LangText.h"
@@ -195,7 +195,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
         SetLogSink([](const std::string& line) {
-            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(line);
+            qCDebug(lcDiagnostics).noquote() << "relay:" << view::visibleText(line);
         });
         relayLogAttached = true;
     }
@@ -287,8 +287,7 @@ void TMain::ButtonClick(QObject* Sender) {
     updateDeviceState(devid);
 }
 
-void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause,
-                       const std::string& detail) {
+void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause, const std::string& detail) {
     memoLine("link failed: device " + std::to_string(devid) +
              (proto == cloud::ProtoKNX ? " KNX: " : " WWW: ") + cloud::linkFailureName(cause) +
              (detail.empty() ? std::string() : ": " + detail));
@@ -352,11 +351,13 @@ bool TMain::showNotSupported() const {
 
 void TMain::memoLine(const std::string& line) {
     auto append = [this, &line] {
-        qCDebug(lcDiagnostics).noquote() << qs(line);
+        // Lines carry the service's texts: a terminal gets no control sequence from them.
+        qCDebug(lcDiagnostics).noquote() << view::visibleText(line);
         // Appended in one go when the event loop next turns: a device list answer logs a
         // line per device, and a text edit's append per line grows with the lines it holds.
         if (memoPending.isEmpty())
-            QMetaObject::invokeMethod(this, [this] { flushMemo(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { flushMemo(); }, Qt::QueuedConnection);
         memoPending.append(qs(line));
     };
     if (platform::isMainThread())

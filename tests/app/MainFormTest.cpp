@@ -373,6 +373,11 @@ TEST_F(MainWindow, MemoLinesAndOptInDiagnostics) {
         Log("relay line");
         EXPECT_TRUE(DiagnosticsCapture::lines.contains("from worker é"));
         EXPECT_TRUE(DiagnosticsCapture::lines.contains("relay: relay line"));
+        // A service's text with a terminal's control sequence prints it visibly.
+        w.memoLine("failed \x1b]0;owned\x07 - 9");
+        const QString shown = QString::fromUtf8("failed \uFFFD]0;owned\uFFFD - 9");
+        EXPECT_TRUE(DiagnosticsCapture::lines.contains(shown))
+            << DiagnosticsCapture::lines.join('|').toStdString();
     }
 }
 
