@@ -355,9 +355,7 @@ void TMain::memoLine(const std::string& line) {
         qCDebug(lcDiagnostics).noquote() << view::visibleText(line);
         // Appended in one go when the event loop next turns: a device list answer logs a
         // line per device, and a text edit's append per line grows with the lines it holds.
-        if (memoPending.isEmpty())
-            QMetaObject::invokeMethod(
-                this, [this] { flushMemo(); }, Qt::QueuedConnection);
+        if (memoPending.isEmpty()) flushMemoLater();
         memoPending.append(qs(line));
     };
     if (platform::isMainThread())
@@ -366,10 +364,23 @@ void TMain::memoLine(const std::string& line) {
         platform::synchronize(append);
 }
 
-void TMain::flushMemo() {
+void TMain::flushMemoLater() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // A bounded share per turn, so that a huge account's log never holds up a click.
+            constexpr qsizetype kLinesPerTurn = 2000;
+            flushMemo(kLinesPerTurn);
+            if (!memoPending.isEmpty()) flushMemoLater();
+        },
+        Qt::QueuedConnection);
+}
+
+void TMain::flushMemo(qsizetype maxLines) {
     if (memoPending.isEmpty()) return;
-    Memo1->appendPlainText(memoPending.join(QLatin1Char('\n')));
-    memoPending.clear();
+    const qsizetype n = std::min(maxLines, memoPending.size());
+    Memo1->appendPlainText(memoPending.mid(0, n).join(QLatin1Char('\n')));
+    memoPending.remove(0, n);
 }
 
 void TMain::closeEvent(QCloseEvent* e) {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,8 +86,9 @@ class TMain : public QWidget, public view::TDeviceListHost {
     /// Appends one line (UTF-8) to Memo1 on the main thread (handed over from other
     /// threads), and prints it when the opt-in diagnostics category is on.
     void memoLine(const std::string& line);
-    /// Appends the lines memoLine holds back now (they go when the event loop next turns).
-    void flushMemo();
+    /// Appends up to maxLines of the lines memoLine holds back now (they go when the event
+    /// loop next turns).
+    void flushMemo(qsizetype maxLines = std::numeric_limits<qsizetype>::max());
 
   protected:
     void closeEvent(QCloseEvent* e) override;
@@ -101,9 +103,11 @@ class TMain : public QWidget, public view::TDeviceListHost {
 
     // Shell internals (app/MainForm.cpp).
     void buildForm();
-    void loginFailed();             // the log-in text, and the button back
-    void fitLoginLabels();  // the labels' column fits the labels of the language
+    void loginFailed();  // the log-in text, and the button back
+    void fitLoginLabels();
+    void flushMemoLater();  // the held-back lines go at the event loop's next turns  // the labels'
+                            // column fits the labels of the language
     bool formClosed = false;        // FormClose has run
     bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
-    QStringList memoPending;  // lines for Memo1 not appended yet
+    QStringList memoPending;        // lines for Memo1 not appended yet
 };
