@@ -176,9 +176,11 @@ QWidget* TDeviceListPanel::partOf(const QWidget* row, int tag) const {
 
 void TDeviceListPanel::dropRow(QFrame* row) {
     parts_.erase(row);
-    // Later, not at once: this can run inside a click handler of the row.
+    // Later, not at once: this can run inside a click handler of the row. Untagged, it is
+    // no row of the list any more while it waits.
     row->hide();
-    row->setParent(nullptr);
+    row->setProperty(kTagProperty, QVariant());
+    row->setProperty(kRefreshRowProperty, QVariant());
     row->deleteLater();
 }
 
@@ -220,7 +222,8 @@ void TDeviceListPanel::fillView() {
     if (!refresh_) return;
     const int top = verticalScrollBar()->value();
     const int h = std::max(viewport()->height(), kRowHeight);
-    // A screenful above and below is built ahead; rows go once two screenfuls away.
+    // Rows in view are built at once, a screenful above and below a few at a time at the
+    // event loop's next turns; rows go once two screenfuls away.
     auto first = [&](int margin) { return std::max(0, (top - margin) / kRowHeight - 1); };
     auto last = [&](int margin) {
         return std::min(static_cast<int>(order_.size()) - 1, (top + h + margin) / kRowHeight);
@@ -235,13 +238,34 @@ void TDeviceListPanel::fillView() {
             ++it;
         }
     }
-    for (int i = first(h), end = last(h); i <= end; ++i) {
+    auto build = [this](int i) {
         const int id = order_[static_cast<size_t>(i)];
-        if (built_.count(id)) continue;
+        if (built_.count(id)) return false;
         const TZEMDevice* dev = host_.findDeviceById(id);
-        if (!dev) continue;
+        if (!dev) return false;
         built_.emplace(id, buildDeviceRow(*dev, i));
         updateDeviceState(id);
+        return true;
+    };
+    for (int i = first(0), end = last(0); i <= end; ++i) build(i);
+    constexpr int kRowsPerTurn = 4;
+    int built = 0;
+    bool more = false;
+    for (int i = first(h), end = last(h); i <= end && !more; ++i) {
+        if (built == kRowsPerTurn)
+            more = !built_.count(order_[static_cast<size_t>(i)]);
+        else if (build(i))
+            ++built;
+    }
+    if (more && !fillPending_) {
+        fillPending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                fillPending_ = false;
+                fillView();
+            },
+            Qt::QueuedConnection);
     }
 }
 

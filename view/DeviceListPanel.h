@@ -93,6 +93,7 @@ class TDeviceListPanel : public QScrollArea {
     std::unordered_map<int, int> position_;   // id -> index in order_
     std::unordered_map<int, QFrame*> built_;  // id -> its row, for the rows that exist
     QFrame* refresh_ = nullptr;
+    bool fillPending_ = false;  // rows ahead of the view are still to be built
     /// Each built row's parts by tag: found once, not by a scan of the row at every update.
     std::unordered_map<const QWidget*, std::unordered_map<int, QWidget*>> parts_;
     int syncdev = 0;

@@ -1,9 +1,13 @@
 // The window with a big account: the longest stall of the main thread while a device list
 // of N devices (1,000, 2,000, 5,000 by default) arrives and is shown, while the list is
 // scrolled from top to bottom, and while it is refreshed. A 2 ms timer probes the main
-// thread: every gap between its ticks is time in which a click would have waited. An
-// empty account in the same run is the baseline.
+// thread: every gap between its ticks is time in which a click would have waited. On a
+// busy machine a gap also holds time in which the thread was not scheduled at all, so the
+// main thread's own CPU time between ticks is shown beside it: the longest stretch of work
+// that did not return to the event loop. An empty account in the same run is the baseline.
 // Usage: window_stall_bench [devices...]
+#include <time.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -39,27 +43,46 @@ std::string deviceList(int n) {
 }
 
 // Records the longest gap between ticks of a short timer while it runs.
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Stall {
+    qint64 wall = 0;  // longest gap between ticks
+    qint64 cpu = 0;   // most main-thread CPU time between two ticks
+};
+
 class StallProbe {
   public:
     StallProbe() {
-        QObject::connect(&timer_, &QTimer::timeout,
-                         [this] { longest_ = std::max(longest_, clock_.restart()); });
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            longest_ = std::max(longest_, clock_.restart());
+            const double now = threadCpuMs();
+            busiest_ = std::max(busiest_, now - cpu_);
+            cpu_ = now;
+        });
         timer_.setTimerType(Qt::PreciseTimer);
     }
     void start() {
         longest_ = 0;
+        busiest_ = 0;
         clock_.start();
+        cpu_ = threadCpuMs();
         timer_.start(2);
     }
-    qint64 stop() {
+    Stall stop() {
         timer_.stop();
-        return std::max(longest_, clock_.elapsed());
+        return {std::max(longest_, clock_.elapsed()),
+                static_cast<qint64>(std::max(busiest_, threadCpuMs() - cpu_))};
     }
 
   private:
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 longest_ = 0;
+    double cpu_ = 0, busiest_ = 0;
 };
 
 bool runUntil(const std::function<bool()>& cond, int timeoutMs) {
@@ -78,7 +101,7 @@ void runFor(int ms) {
 
 struct Figures {
     qint64 listedMs = 0;  // from the click to the rows
-    qint64 loginStall = 0, scrollStall = 0, refreshStall = 0;
+    Stall loginStall, scrollStall, refreshStall;
     int builtRows = 0;
 };
 
@@ -164,24 +187,31 @@ int main(int argc, char** argv) {
     writeSetting("apihost", api.HostSetting());
 
     const Figures base = measure(0, api, body);
-    std::printf("%8s %10s %16s %16s %16s %8s\n", "devices", "listed ms", "log-in stall ms",
-                "scroll stall ms", "refresh stall ms", "rows");
-    auto print = [](int n, const Figures& f) {
-        std::printf("%8d %10lld %16lld %16lld %16lld %8d\n", n, static_cast<long long>(f.listedMs),
-                    static_cast<long long>(f.loginStall), static_cast<long long>(f.scrollStall),
-                    static_cast<long long>(f.refreshStall), f.builtRows);
+    std::printf("longest stall of the main thread in ms, wall (its own CPU time)\n");
+    std::printf("%8s %10s %14s %14s %14s %6s\n", "devices", "listed ms", "log-in", "scroll",
+                "refresh", "rows");
+    auto cell = [](const Stall& st) {
+        return std::to_string(st.wall) + " (" + std::to_string(st.cpu) + ")";
+    };
+    auto print = [&](int n, const Figures& f) {
+        std::printf("%8d %10lld %14s %14s %14s %6d\n", n, static_cast<long long>(f.listedMs),
+                    cell(f.loginStall).c_str(), cell(f.scrollStall).c_str(),
+                    cell(f.refreshStall).c_str(), f.builtRows);
     };
     print(0, base);
-    qint64 worst = 0;
+    Stall worst;
     for (int n : sizes) {
         const Figures f = measure(n, api, body);
         print(n, f);
-        worst = std::max({worst, f.loginStall, f.scrollStall, f.refreshStall});
+        for (const Stall& st : {f.loginStall, f.scrollStall, f.refreshStall}) {
+            worst.wall = std::max(worst.wall, st.wall);
+            worst.cpu = std::max(worst.cpu, st.cpu);
+        }
     }
     std::printf(
-        "longest stall %lld ms (goal: none over 100 ms); baseline %lld ms\n",
-        static_cast<long long>(worst),
-        static_cast<long long>(std::max({base.loginStall, base.scrollStall, base.refreshStall})));
+        "longest stall %lld ms wall, %lld ms of the main thread's CPU (goal: none over "
+        "100 ms)\n",
+        static_cast<long long>(worst.wall), static_cast<long long>(worst.cpu));
     platform::setMainThreadWaker(nullptr);
     return 0;
 }
