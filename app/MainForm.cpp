@@ -94,7 +94,7 @@ void TMain::buildForm() {
     LoginPanel2->setObjectName(QStringLiteral("LoginPanel2"));
     LoginPanel2->setFrameStyle(QFrame::NoFrame);
     LoginPanel2->setMaximumSize(550, 350);
-    LoginPanel2->resize(242, 169);
+    LoginPanel2->resize(242, 255);
 
     UsernameEdit = new QLineEdit(LoginPanel2);
     UsernameEdit->setObjectName(QStringLiteral("UsernameEdit"));
@@ -128,7 +128,8 @@ void TMain::buildForm() {
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
     ErrorLabel->setFont(font);
     ErrorLabel->move(0, 125);
-    ErrorLabel->setFixedSize(242, 44);
+    // Room for why a log-in failed and what to do, in every language.
+    ErrorLabel->setFixedSize(242, 130);
     ErrorLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     ErrorLabel->setWordWrap(true);
 
@@ -259,8 +260,13 @@ void TMain::ConnectButtonClick(QObject* /*Sender*/) {
     Session->LogIn(UsernameEdit->text().toStdString(), PasswordEdit->text().toStdString());
 }
 
+std::string TMain::getLangText(int index) const {
+    return langText(applang, index);
+}
+
 void TMain::loginFailed() {
-    ErrorLabel->setText(qs(getLangText(1)));
+    const cloud::LoginProblem& p = Session->lastLoginProblem;
+    ErrorLabel->setText(qs(loginFailedText(applang, p.kind, p.host)));
     ConnectButton->setEnabled(true);
 }
 
@@ -347,6 +353,16 @@ const TZEMDevice* TMain::findDeviceById(int devid) const {
 
 bool TMain::showNotSupported() const {
     return Shownotsupporteddevices && Shownotsupporteddevices->isChecked();
+}
+
+QString TMain::rowText(view::RowText which) const {
+    switch (which) {
+        case view::RowText::Reconnecting: return qs(getLangText(TextReconnecting));
+        case view::RowText::ReconnectingFull: return qs(getLangText(TextReconnectingFull));
+        case view::RowText::RelayRoundTrip: return qs(getLangText(TextRelayRoundTrip));
+        case view::RowText::SlowRelayPath: return qs(getLangText(TextSlowRelayPath));
+    }
+    return {};
 }
 
 void TMain::memoLine(const std::string& line) {

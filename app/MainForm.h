@@ -75,6 +75,7 @@ class TMain : public QWidget, public view::TDeviceListHost {
     const std::vector<std::unique_ptr<TZEMDevice>>& deviceRecords() const override;
     const TZEMDevice* findDeviceById(int devid) const override;
     bool showNotSupported() const override;
+    QString rowText(view::RowText which) const override;
 
     /// A link of devid ended or could not be opened: its row says why until the next
     /// click on it or the next change of its state; the diagnostics log gets the details.

@@ -19,6 +19,14 @@ class TZEMDevice;
 
 namespace view {
 
+/// Texts of the rows beyond the list's own, worded by the window in its language.
+enum class RowText {
+    Reconnecting,      // a healing link, short: "%1" the try
+    ReconnectingFull,  // the same in full: "%1" the try, "%2" what ended the connection
+    RelayRoundTrip,    // "%1" milliseconds
+    SlowRelayPath,     // "%1" milliseconds
+};
+
 /// What the list needs of the window that owns it.
 class TDeviceListHost {
   public:
@@ -28,6 +36,7 @@ class TDeviceListHost {
     virtual const TZEMDevice* findDeviceById(int devid) const = 0;
     /// The text of an index in the window's language (UTF-8).
     virtual std::string getLangText(int index) const = 0;
+    virtual QString rowText(RowText which) const = 0;
     /// Rows of devices without relay support are shown too.
     virtual bool showNotSupported() const = 0;
     /// A click on a link image, the refresh row or its caption.
@@ -81,6 +90,8 @@ class TDeviceListPanel : public QScrollArea {
     /// The rows' background and text colours, from the scroll box's palette.
     void applyPalette();
     void dropRow(QFrame* row);
+    /// An open link's relay round-trip time on its image, and a slow path's mark.
+    void showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs) const;
     /// Notes the parts of a row just built, by tag (the last of a tag counts).
     void noteParts(QFrame* row);
     /// The part of a row with this tag; null when none.

@@ -5,6 +5,7 @@
 #include <QTextDocument>
 
 #include "cloud/CloudProtocol.h"
+#include "cloud/CloudSession.h"
 #include "cloud/ZEMDevice.h"
 #include "platform/Handoff.h"
 #include "view/DeviceListPanel.h"
@@ -30,6 +31,11 @@ void hideStopped(QWidget* w) {
 
 void setVisible(QWidget* w, bool on) {
     if (w) w->setVisible(on);
+}
+
+// Which link a line speaks of: the row has two, and not every reason names its port.
+QString linkName(int kind) {
+    return kind == cloud::ProtoKNX ? QStringLiteral("KNX: ") : QStringLiteral("WWW: ");
 }
 
 // One link's three images and port label for state s: 0 closed, -1 opening, > 0 open on
@@ -95,20 +101,52 @@ void TDeviceListPanel::updateDeviceState(int devid) {
             if (s != 0) {
                 linkReasons_.erase(it);
             } else {
-                // Which link it is: the row has two, and not every reason names its port.
-                const QString name = knxKind ? QStringLiteral("KNX: ") : QStringLiteral("WWW: ");
-                reasons << name + it->second.first;
-                sentences << name + it->second.second;
+                reasons << linkName(kind) + it->second.first;
+                sentences << linkName(kind) + it->second.second;
                 sentence = it->second.second;
             }
         }
         QWidget** im = knxKind ? knx : www;
-        showLink(im[0], im[1], im[2], knxKind ? knxPort : wwwPort, s, sentence);
+        QLabel* port = knxKind ? knxPort : wwwPort;
+        showLink(im[0], im[1], im[2], port, s, sentence);
+        const int heal = knxKind ? dev->knx_heal : dev->www_heal;
+        const QString lost = visibleText(knxKind ? dev->knx_lost : dev->www_lost);
+        // A link that lost its relay connection and heals: the opening image, the try on
+        // the row's reason line and what ended the connection in the tooltips.
+        if (s == -1 && heal > 0) {
+            const QString full =
+                host_.rowText(RowText::ReconnectingFull).arg(QString::number(heal), lost);
+            reasons << linkName(kind) + host_.rowText(RowText::Reconnecting).arg(heal);
+            sentences << linkName(kind) + full;
+            if (im[1]) im[1]->setToolTip(Qt::convertFromPlainText(full, Qt::WhiteSpaceNormal));
+        } else if (im[1]) {
+            im[1]->setToolTip(QString());
+        }
+        showRoundTrip(im[2], port, s, knxKind ? dev->knx_rtt : dev->www_rtt);
     }
     if (reasonLine) {
         reasonLine->setFullText(reasons.join(QStringLiteral(" \u00B7 ")),
                                 sentences.join(QLatin1Char('\n')));
         reasonLine->setVisible(!reasons.isEmpty());
+    }
+}
+
+void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs) const {
+    auto tip = [](const QString& t) {
+        return t.isEmpty() ? t : Qt::convertFromPlainText(t, Qt::WhiteSpaceNormal);
+    };
+    // An open link: the relay's round-trip time on its image; a path too slow for KNX
+    // tunnelling is marked beside the port.
+    QString rtt, warning;
+    if (s > 0 && rttMs >= 0) {
+        rtt = host_.rowText(RowText::RelayRoundTrip).arg(rttMs);
+        if (rttMs > cloud::kSlowRelayMs) warning = host_.rowText(RowText::SlowRelayPath).arg(rttMs);
+    }
+    if (open) open->setToolTip(tip(warning.isEmpty() ? rtt : rtt + QLatin1Char(' ') + warning));
+    if (port) {
+        if (s > 0 && !warning.isEmpty())
+            port->setText(QString::number(s) + QStringLiteral(" \u26A0"));
+        port->setToolTip(tip(warning));
     }
 }
 
