@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -25,6 +27,7 @@
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
+#include "cloud/VisibleText.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "view/DeviceListPanel.h"
@@ -45,6 +48,9 @@ QFont formFont() {
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
+
+// How long a closing window waits for the service to answer its close requests.
+constexpr int kCloseAnswerWaitMs = 2000;
 
 bool isEnterKey(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
@@ -196,7 +202,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
         SetLogSink([](const std::string& line) {
-            qCDebug(lcDiagnostics).noquote() << "relay:" << view::visibleText(line);
+            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(cloud::visibleText(line));
         });
         relayLogAttached = true;
     }
@@ -220,6 +226,9 @@ void TMain::fitLoginLabels() {
 void TMain::FormClose(QObject* /*Sender*/) {
     formClosed = true;
     Session->StatusCheckTimer->stop();
+    // The service hears which links end; its answers are awaited for a bounded time while
+    // hand-offs keep running, so relay threads that close meanwhile can finish.
+    Session->Shutdown(kCloseAnswerWaitMs);
     DestroyRemoteConnections();
     if (relayLogAttached) {
         SetLogSink(nullptr);
@@ -366,13 +375,14 @@ QString TMain::rowText(view::RowText which) const {
 }
 
 void TMain::memoLine(const std::string& line) {
+    // One line each, with nothing in it that a terminal would act on.
     auto append = [this, &line] {
-        // Lines carry the service's texts: a terminal gets no control sequence from them.
-        qCDebug(lcDiagnostics).noquote() << view::visibleText(line);
+        const QString shown = qs(cloud::visibleText(line));
+        qCDebug(lcDiagnostics).noquote() << shown;
         // Appended in one go when the event loop next turns: a device list answer logs a
         // line per device, and a text edit's append per line grows with the lines it holds.
         if (memoPending.isEmpty()) flushMemoLater();
-        memoPending.append(qs(line));
+        memoPending.append(shown);
     };
     if (platform::isMainThread())
         append();
@@ -400,7 +410,13 @@ void TMain::flushMemo(qsizetype maxLines) {
 }
 
 void TMain::closeEvent(QCloseEvent* e) {
-    if (!formClosed) FormClose(this);
+    if (!formClosed) {
+        // The window goes at once; the close requests are answered behind it. The events
+        // run here carry the hiding to the window system before the wait.
+        hide();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!formClosed) FormClose(this);
+    }
     e->accept();
 }
 

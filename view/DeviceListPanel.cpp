@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "cloud/CloudProtocol.h"
+#include "cloud/VisibleText.h"
 #include "cloud/ZEMDevice.h"
 #include "view/DeviceRows.h"
 #include "view/ElidedLabel.h"
@@ -71,12 +72,7 @@ TImage* makeImage(QWidget* row, const QRect& geom) {
 namespace view {
 
 QString visibleText(const std::string& text) {
-    QString s = QString::fromStdString(text);
-    for (QChar& c : s) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) c = QChar(0xFFFD);
-    }
-    return s;
+    return QString::fromStdString(cloud::visibleText(text));
 }
 
 QWidget* rowsWidget(const QScrollArea* box) {

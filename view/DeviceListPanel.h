@@ -112,8 +112,9 @@ class TDeviceListPanel : public QScrollArea {
     std::map<std::pair<int, int>, std::pair<QString, QString>> linkReasons_;
 };
 
-/// A text from the service as the window shows it: UTF-8, with control characters (C0, DEL,
-/// C1) shown as U+FFFD instead of vanishing or acting on the text around them.
+/// A text from the service as the window shows it: UTF-8, with control characters shown
+/// as visible escapes ("\e", "\x07") instead of vanishing or acting on the text around
+/// them, as tarnway prints them.
 QString visibleText(const std::string& text);
 
 }  // namespace view

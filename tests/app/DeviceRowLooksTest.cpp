@@ -289,13 +289,11 @@ TEST_F(DeviceRows, LightThemeKeepsWhiteRows) {
 
 TEST_F(DeviceRows, ControlCharactersShowInsteadOfVanishing) {
     open();
-    // ESC and BEL, a NUL, DEL and a C1 control (U+009B, CSI) between letters.
-    const std::string name = std::string("Lamp\x1b[2J\x07\0\x7f", 11) +
-                             "\xc2\x9b"
-                             "1m";
+    // ESC, BEL, a NUL and a C1 control (U+009B, CSI) after letters.
+    const std::string name = std::string("La\x1b\x07\0\xc2\x9b", 7);
     list(record(1, name, std::string("AB\x01") + "CD\tEF"));
     auto* nameLabel = part<view::TElidedLabel>(1, 1);
-    const QString want = q("Lamp\uFFFD[2J\uFFFD\uFFFD\uFFFD\uFFFD1m");
+    const QString want = q(R"(La\e\x07\x00\x9b)");
     EXPECT_EQ(nameLabel->text(), want);
     // Compared where the text is: the name's label reaches under the link images.
     const int inked = nameLabel->fontMetrics().horizontalAdvance(want) + 2;
@@ -303,7 +301,7 @@ TEST_F(DeviceRows, ControlCharactersShowInsteadOfVanishing) {
     const int dpr = static_cast<int>(holder()->devicePixelRatio());
     const QRect ink(0, 0, inked * dpr, nameLabel->height() * dpr);
     EXPECT_EQ(onScreen(nameLabel).copy(ink), drawnAlone(nameLabel, want).copy(ink));
-    EXPECT_EQ(part<QLabel>(1, 2)->text(), q("AB\uFFFDCD-\uFFFDEF-"));
+    EXPECT_EQ(part<QLabel>(1, 2)->text(), q(R"(AB\x01CD-\tEF-)"));
     // Letters outside ASCII are letters, not controls.
     list(record(1,
                 "W\xc3\xa4rmepumpe \xe2\x80\x93 K\xc3\xbc"

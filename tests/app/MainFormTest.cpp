@@ -375,7 +375,7 @@ TEST_F(MainWindow, MemoLinesAndOptInDiagnostics) {
         EXPECT_TRUE(DiagnosticsCapture::lines.contains("relay: relay line"));
         // A service's text with a terminal's control sequence prints it visibly.
         w.memoLine("failed \x1b]0;owned\x07 - 9");
-        const QString shown = QString::fromUtf8("failed \uFFFD]0;owned\uFFFD - 9");
+        const QString shown = QString::fromUtf8(R"(failed \e]0;owned\x07 - 9)");
         EXPECT_TRUE(DiagnosticsCapture::lines.contains(shown))
             << DiagnosticsCapture::lines.join('|').toStdString();
     }
