@@ -44,6 +44,8 @@ constexpr Texts kEnglish = {
     "%1 did not answer in time. Try again later.",
     "user name or password refused.",
     "the service at %1 gave no device list. Try again later.",
+    "closed by the service",
+    "The service closed the link.",
 };
 
 constexpr Texts kPortuguese = {
@@ -75,6 +77,8 @@ constexpr Texts kPortuguese = {
     "%1 não respondeu a tempo. Tente novamente mais tarde.",
     "nome de utilizador ou palavra-passe recusados.",
     "o serviço em %1 não devolveu a lista de dispositivos. Tente novamente mais tarde.",
+    "fechado pelo serviço",
+    "O serviço fechou a ligação.",
 };
 
 constexpr Texts kFinnish = {
@@ -106,6 +110,8 @@ constexpr Texts kFinnish = {
     "%1 ei vastannut ajoissa. Yritä myöhemmin uudelleen.",
     "käyttäjätunnus tai salasana hylättiin.",
     "palvelu osoitteessa %1 ei antanut laiteluetteloa. Yritä myöhemmin uudelleen.",
+    "palvelu sulki",
+    "Palvelu sulki yhteyden.",
 };
 
 constexpr Texts kNorwegian = {
@@ -138,6 +144,8 @@ constexpr Texts kNorwegian = {
     "%1 svarte ikke i tide. Prøv igjen senere.",
     "brukernavn eller passord avvist.",
     "tjenesten på %1 ga ingen enhetsliste. Prøv igjen senere.",
+    "lukket av tjenesten",
+    "Tjenesten lukket koblingen.",
 };
 
 constexpr Texts kSwedish = {
@@ -170,6 +178,8 @@ constexpr Texts kSwedish = {
     "%1 svarade inte i tid. Försök igen senare.",
     "användarnamn eller lösenord nekades.",
     "tjänsten på %1 gav ingen enhetslista. Försök igen senare.",
+    "stängd av tjänsten",
+    "Tjänsten stängde anslutningen.",
 };
 
 constexpr Texts kItalian = {
@@ -202,6 +212,8 @@ constexpr Texts kItalian = {
     "%1 non ha risposto in tempo. Riprovare più tardi.",
     "nome utente o password rifiutati.",
     "il servizio su %1 non ha fornito l'elenco dei dispositivi. Riprovare più tardi.",
+    "chiuso dal servizio",
+    "Il servizio ha chiuso il collegamento.",
 };
 
 constexpr Texts kSpanish = {
@@ -233,6 +245,8 @@ constexpr Texts kSpanish = {
     "%1 no respondió a tiempo. Inténtelo de nuevo más tarde.",
     "nombre de usuario o contraseña rechazados.",
     "el servicio en %1 no devolvió la lista de dispositivos. Inténtelo de nuevo más tarde.",
+    "cerrado por el servicio",
+    "El servicio cerró la conexión.",
 };
 
 constexpr Texts kFrench = {
@@ -265,6 +279,8 @@ constexpr Texts kFrench = {
     "%1 n'a pas répondu à temps. Réessayez plus tard.",
     "nom d'utilisateur ou mot de passe refusé.",
     "le service à %1 n'a fourni aucune liste d'appareils. Réessayez plus tard.",
+    "fermé par le service",
+    "Le service a fermé la liaison.",
 };
 
 constexpr Texts kGerman = {
@@ -297,6 +313,8 @@ constexpr Texts kGerman = {
     "%1 hat nicht rechtzeitig geantwortet. Versuchen Sie es später erneut.",
     "Benutzername oder Passwort abgelehnt.",
     "der Dienst unter %1 hat keine Geräteliste geliefert. Versuchen Sie es später erneut.",
+    "vom Dienst geschlossen",
+    "Der Dienst hat die Verbindung geschlossen.",
 };
 
 constexpr Texts kDutch = {
@@ -329,6 +347,8 @@ constexpr Texts kDutch = {
     "%1 antwoordde niet op tijd. Probeer het later opnieuw.",
     "gebruikersnaam of wachtwoord geweigerd.",
     "de dienst op %1 gaf geen apparatenlijst. Probeer het later opnieuw.",
+    "gesloten door de dienst",
+    "De dienst heeft de verbinding gesloten.",
 };
 
 // Swedish answers to "se", not "sv"; Norwegian to both "no" and "nb".

@@ -5,8 +5,10 @@
 /// its image ("%1" is the link's local port); 13..16 the same as full sentences for the
 /// image's tooltip; 17 the hint to the README on Linux, after the sentence of text 14;
 /// 18..21 a link that heals and the relay's round-trip time; 22..27 why a log-in failed,
-/// each following text 1 and ": ".
-inline constexpr int kLangTextCount = 27;
+/// each following text 1 and ": "; 28 and 29 a link the service took away, short and in
+/// full.
+inline constexpr int kLangTextCount = 29;
+
 enum LangTextIndex : int {
     TextPortInUse = 9,
     TextPortNeedsPermission = 10,
@@ -31,6 +33,8 @@ enum LangTextIndex : int {
     TextLoginTimedOut = 25,
     TextLoginRefused = 26,
     TextLoginNoList = 27,
+    TextClosedByService = 28,
+    TextClosedByServiceFull = 29,
 };
 
 /// The localised text for index 1..kLangTextCount in the language applang (a lower-case

@@ -19,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/Diagnostics.h"
 #include "app/LangText.h"
@@ -29,6 +30,7 @@
 #include "cloud/VisibleText.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
+#include "view/DeviceListPanel.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
 
@@ -76,24 +78,9 @@ void TMain::buildForm() {
 
     // Children in creation order ScrollBox, Memo1, LoginPanel: later siblings stack
     // above earlier ones, so the log-in panel covers the list.
-    ScrollBox = new QScrollArea(this);
+    ScrollBox = new view::TDeviceListPanel(*this, this);
     ScrollBox->setObjectName(QStringLiteral("ScrollBox"));
     ScrollBox->setGeometry(rect());
-    ScrollBox->setFocusPolicy(Qt::NoFocus);
-    ScrollBox->setWidgetResizable(true);
-    auto* rows = new QWidget;
-    rows->setObjectName(QStringLiteral("ScrollBoxRows"));
-    QPalette white = rows->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    rows->setPalette(white);
-    rows->setAutoFillBackground(true);
-    auto* rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(0);
-    rowsLayout->addStretch(1);
-    ScrollBox->setWidget(rows);
-    ScrollBox->viewport()->setPalette(white);
-    ScrollBox->viewport()->setAutoFillBackground(true);
     ScrollBox->setContextMenuPolicy(Qt::CustomContextMenu);
 
     Memo1 = new QPlainTextEdit(this);
@@ -202,6 +189,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     Label3->adjustSize();
     ConnectButton->setText(qs(getLangText(7)));
     Shownotsupporteddevices->setText(qs(getLangText(8)));
+    fitLoginLabels();
 
     Shownotsupporteddevices->setChecked(readSetting("Shownotsupporteddevices", "0") == "1");
 
@@ -218,6 +206,21 @@ void TMain::FormCreate(QObject* /*Sender*/) {
         });
         relayLogAttached = true;
     }
+}
+
+void TMain::fitLoginLabels() {
+    // The labels' column is as wide as the longer label in this language needs: the
+    // edits and the button move right and widen with it, so that no translation runs into
+    // its field ("Nombre de usuario"). Where the labels fit, the box keeps its design size.
+    constexpr int kDesignColumn = 122, kEditWidth = 120, kGap = 8;
+    const int column = std::max(kDesignColumn, std::max(Label2->width(), Label3->width()) + kGap);
+    const int width = std::min(column + kEditWidth, LoginPanel2->maximumWidth());
+    UsernameEdit->setGeometry(column, 0, width - column, 25);
+    PasswordEdit->setGeometry(column, 37, width - column, 25);
+    ConnectButton->resize(width, ConnectButton->height());
+    ErrorLabel->setFixedSize(width, ErrorLabel->height());
+    LoginPanel2->resize(width, LoginPanel2->height());
+    FormResize(this);
 }
 
 void TMain::FormClose(QObject* /*Sender*/) {
@@ -288,7 +291,7 @@ void TMain::ButtonClick(QObject* Sender) {
     if (!row) return;
     const int devid = view::tagOf(row);
     const int kind = view::tagOf(image) >= 20 ? cloud::ProtoWWW : cloud::ProtoKNX;
-    linkReasons.erase({devid, kind});
+    ScrollBox->clearLinkReason(devid, kind);
     if (Session->LinkAllowed(devid)) {
         const TZEMDevice* dev = Session->findDeviceById(devid);
         if ((kind == cloud::ProtoKNX ? dev->knx_con : dev->www_con) == 0)
@@ -299,26 +302,111 @@ void TMain::ButtonClick(QObject* Sender) {
     updateDeviceState(devid);
 }
 
-void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause,
-                       const std::string& detail) {
+void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause, const std::string& detail) {
     memoLine("link failed: device " + std::to_string(devid) +
              (proto == cloud::ProtoKNX ? " KNX: " : " WWW: ") + cloud::linkFailureName(cause) +
              (detail.empty() ? std::string() : ": " + detail));
-    linkReasons[{devid, proto}] = cause;
+    const int port = proto == cloud::ProtoKNX ? cloud::PortKNX : cloud::PortWWW;
+    const auto [reason, sentence] = linkReasonTexts(cause, port);
+    ScrollBox->setLinkReason(devid, proto, reason, sentence);
     updateDeviceState(devid);
+}
+
+std::pair<QString, QString> TMain::linkReasonTexts(cloud::LinkFailure cause, int port) const {
+    auto text = [this, port](int index) {
+        const QString t = QString::fromStdString(getLangText(index));
+        // Only some texts name the port; arg() on the others only complains.
+        return t.contains(QLatin1String("%1")) ? t.arg(port) : t;
+    };
+    using cloud::LinkFailure;
+    switch (cause) {
+        // Other errors of a bind on the loopback address are rare; the port is what the
+        // user can look at.
+        case LinkFailure::PortUnavailable:
+        case LinkFailure::PortInUse:
+            return {text(TextPortInUse), text(TextPortInUseFull)};
+        case LinkFailure::PortNotPermitted: {
+            QString sentence = text(TextPortNeedsPermissionFull);
+#ifdef __linux__
+            sentence += QLatin1Char(' ') + text(TextPortsBelow1024Hint);
+#endif
+            return {text(TextPortNeedsPermission), sentence};
+        }
+        case LinkFailure::RelayUnreachable:
+            return {text(TextRelayUnreachable), text(TextRelayUnreachableFull)};
+        // The relay servers are the service's: a refused handshake is the service's no.
+        case LinkFailure::RelayRefused:
+        case LinkFailure::ServiceRefused:
+            return {text(TextRefusedByService), text(TextRefusedByServiceFull)};
+        case LinkFailure::Revoked:
+            return {text(TextClosedByService), text(TextClosedByServiceFull)};
+        default:
+            return {};
+    }
+}
+
+void TMain::updateDeviceList() {
+    ScrollBox->updateDeviceList();
+    LoginPanel->hide();
+    popupAttached = true;
+    Session->StartStatusPoll();
+}
+
+const std::vector<std::unique_ptr<TZEMDevice>>& TMain::deviceRecords() const {
+    return Session->devicelist;
+}
+
+const TZEMDevice* TMain::findDeviceById(int devid) const {
+    return Session->findDeviceById(devid);
+}
+
+bool TMain::showNotSupported() const {
+    return Shownotsupporteddevices && Shownotsupporteddevices->isChecked();
+}
+
+QString TMain::rowText(view::RowText which) const {
+    switch (which) {
+        case view::RowText::Reconnecting: return qs(getLangText(TextReconnecting));
+        case view::RowText::ReconnectingFull: return qs(getLangText(TextReconnectingFull));
+        case view::RowText::RelayRoundTrip: return qs(getLangText(TextRelayRoundTrip));
+        case view::RowText::SlowRelayPath: return qs(getLangText(TextSlowRelayPath));
+    }
+    return {};
 }
 
 void TMain::memoLine(const std::string& line) {
     // One line each, with nothing in it that a terminal would act on.
     auto append = [this, &line] {
         const QString shown = qs(cloud::visibleText(line));
-        Memo1->appendPlainText(shown);
         qCDebug(lcDiagnostics).noquote() << shown;
+        // Appended in one go when the event loop next turns: a device list answer logs a
+        // line per device, and a text edit's append per line grows with the lines it holds.
+        if (memoPending.isEmpty()) flushMemoLater();
+        memoPending.append(shown);
     };
     if (platform::isMainThread())
         append();
     else
         platform::synchronize(append);
+}
+
+void TMain::flushMemoLater() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // A bounded share per turn, so that a huge account's log never holds up a click.
+            constexpr qsizetype kLinesPerTurn = 2000;
+            flushMemo(kLinesPerTurn);
+            if (!memoPending.isEmpty()) flushMemoLater();
+        },
+        Qt::QueuedConnection);
+}
+
+void TMain::flushMemo(qsizetype maxLines) {
+    if (memoPending.isEmpty()) return;
+    const qsizetype n = std::min(maxLines, memoPending.size());
+    Memo1->appendPlainText(memoPending.mid(0, n).join(QLatin1Char('\n')));
+    memoPending.remove(0, n);
 }
 
 void TMain::closeEvent(QCloseEvent* e) {

@@ -2,14 +2,17 @@
 // The main window: the form, its handlers and the device rows. The log-in itself (the
 // credentials, requests, device records and links) is the session it drives.
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+#include <limits>
 #include <map>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/CloudSession.h"
+#include "view/DeviceListPanel.h"
 
 class QPlainTextEdit;
 class QScrollArea;
@@ -24,7 +27,7 @@ class QKeyEvent;
 class QCloseEvent;
 class QResizeEvent;
 
-class TMain : public QWidget {
+class TMain : public QWidget, public view::TDeviceListHost {
     Q_OBJECT
   public:
     explicit TMain(QWidget* parent = nullptr);  // builds the form, then FormCreate
@@ -32,7 +35,9 @@ class TMain : public QWidget {
 
     // Form components, in declaration order.
     QPlainTextEdit* Memo1 = nullptr;
-    QScrollArea* ScrollBox = nullptr;
+    /// The device list: the rows live in the panel, which asks this window for the records,
+    /// the texts and the clicks through view::TDeviceListHost.
+    view::TDeviceListPanel* ScrollBox = nullptr;
     QFrame* LoginPanel = nullptr;
     QLineEdit* UsernameEdit = nullptr;
     QLabel* Label2 = nullptr;
@@ -54,38 +59,37 @@ class TMain : public QWidget {
     void UsernameEditKeyDown(QObject* Sender, int Key);
     void PasswordEditKeyDown(QObject* Sender, int Key);
     void ShownotsupporteddevicesClick(QObject* Sender);
-    std::string getLangText(int index) const;
+    std::string getLangText(int index) const override;  // app/LangText.cpp
 
     // Log-in and link handlers (app/MainForm.cpp)
     void ConnectButtonClick(QObject* Sender);
-    void ButtonClick(QObject* Sender);
+    void ButtonClick(QObject* Sender) override;
 
-    // Device rows (view/)
+    // The device rows, drawn by the panel.
+    /// Rebuilds the rows, hides the log-in panel for good and starts the status poll.
     void updateDeviceList();
-    void LayoutPanel(QWidget* Sender);
-    void updateDeviceListLayout(QObject* Sender);
-    void updateDeviceListLayoutDelayed();
-    void LoadPNGIntoBitmap(const std::string& resname, QLabel* im);
-    void LoadGIFIntoBitmap(const std::string& resname, QLabel* im);
-    void updateDeviceState(int devid);
-    void updateDeviceStateSync(int devid);
-    void updateDeviceStateSyncd();
+    void updateDeviceState(int devid) { ScrollBox->updateDeviceState(devid); }
+    void updateDeviceStateSync(int devid) { ScrollBox->updateDeviceStateSync(devid); }
+
+    // What the panel asks of the window.
+    const std::vector<std::unique_ptr<TZEMDevice>>& deviceRecords() const override;
+    const TZEMDevice* findDeviceById(int devid) const override;
+    bool showNotSupported() const override;
+    QString rowText(view::RowText which) const override;
 
     /// A link of devid ended or could not be opened: its row says why until the next
     /// click on it or the next change of its state; the diagnostics log gets the details.
     void linkFailed(int devid, int proto, cloud::LinkFailure cause, const std::string& detail);
-    /// Why a link ended, by (device, kind), while its row shows it.
-    std::map<std::pair<int, int>, cloud::LinkFailure> linkReasons;
     /// The short reason and the full sentence for a cause, in the window's language; empty
     /// for causes the row does not name.
     std::pair<QString, QString> linkReasonTexts(cloud::LinkFailure cause, int port) const;
-    /// A link that heals, and an open link's relay round-trip time, in the row.
-    void showHealth(QWidget* opening, QWidget* open, QLabel* port, int s, int heal,
-                    const std::string& lost, int rttMs) const;
 
     /// Appends one line (UTF-8) to Memo1 on the main thread (handed over from other
     /// threads), and prints it when the opt-in diagnostics category is on.
     void memoLine(const std::string& line);
+    /// Appends up to maxLines of the lines memoLine holds back now (they go when the event
+    /// loop next turns).
+    void flushMemo(qsizetype maxLines = std::numeric_limits<qsizetype>::max());
 
   protected:
     void closeEvent(QCloseEvent* e) override;
@@ -95,13 +99,16 @@ class TMain : public QWidget {
   private:
     friend struct TMainTestAccess;
 
-    int syncdev = 0;
     std::string applang;
     bool popupAttached = false;
 
     // Shell internals (app/MainForm.cpp).
     void buildForm();
     void loginFailed();  // the log-in text, and the button back
+    void fitLoginLabels();
+    void flushMemoLater();  // the held-back lines go at the event loop's next turns  // the labels'
+                            // column fits the labels of the language
     bool formClosed = false;        // FormClose has run
     bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
+    QStringList memoPending;        // lines for Memo1 not appended yet
 };

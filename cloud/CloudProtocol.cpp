@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <limits>
+#include <unordered_map>
 
 #include "http/HTTPcall.h"
 #include "http/HttpWire.h"
@@ -316,7 +317,14 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
     const json value = parseJson(body);
     result.listed = value.is_array();
     if (value.is_array()) {
-        for (auto& d : list) d->todel = true;
+        // Looked up by id once per element: a scan of the list per element made a big
+        // account's answer quadratic.
+        std::unordered_map<int32_t, TZEMDevice*> byId;
+        byId.reserve(list.size());
+        for (auto& d : list) {
+            d->todel = true;
+            byId.emplace(d->id, d.get());  // the first record with an id, as findDevice
+        }
         try {
             for (const json& element : value) {
                 const std::string name = readText(element, "name");
@@ -332,7 +340,8 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
                     continue;
                 }
                 if (sn.empty()) continue;
-                TZEMDevice* dev = findDevice(list, id);
+                const auto known = byId.find(id);
+                TZEMDevice* dev = known == byId.end() ? nullptr : known->second;
                 std::unique_ptr<TZEMDevice> created;
                 if (!dev) {
                     created = std::make_unique<TZEMDevice>();
@@ -347,7 +356,10 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
                 dev->connected = connected;
                 dev->supports = supports;
                 dev->todel = false;
-                if (created) list.push_back(std::move(created));
+                if (created) {
+                    byId.emplace(id, created.get());
+                    list.push_back(std::move(created));
+                }
             }
         } catch (const ReadError&) {
             result.log.push_back("JSON FAILED..");
@@ -355,14 +367,15 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
     }
     // Records leave the list before the caller closes their links, so that the relay
     // events of that closing find no record.
-    for (auto it = list.begin(); it != list.end();) {
-        if ((*it)->todel) {
-            result.removed.push_back(std::move(*it));
-            it = list.erase(it);
-        } else {
-            ++it;
-        }
+    // One pass that keeps the order: erasing record by record moved the tail every time.
+    auto kept = list.begin();
+    for (auto& d : list) {
+        if (d->todel)
+            result.removed.push_back(std::move(d));
+        else
+            *kept++ = std::move(d);
     }
+    list.erase(kept, list.end());
     return result;
 }
 

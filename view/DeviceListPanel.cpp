@@ -1,32 +1,35 @@
-// The device rows: built from the device records, laid out when their width changes,
-// pictures loaded from the program's resources.
-#include <QAction>
-#include <QBoxLayout>
+// The device rows: built from the device records as they come into view, laid out when
+// their width changes, pictures loaded from the program's resources.
+#include "view/DeviceListPanel.h"
+
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QMovie>
-#include <QScrollArea>
+#include <QPixmapCache>
+#include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
-#include <memory>
 
-#include "app/MainForm.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/VisibleText.h"
+#include "cloud/ZEMDevice.h"
 #include "view/DeviceRows.h"
+#include "view/ElidedLabel.h"
 #include "view/EventHook.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
 
+namespace {
+
 using view::setTag;
 using view::TImage;
-
-namespace {
 
 constexpr int kRowHeight = 80;
 // Centred labels centre their text across and keep it at the top: the refresh caption's
 // top (28) puts its line on the middle of the 40-pixel bar that starts at 20.
 constexpr Qt::Alignment kCentred = Qt::AlignHCenter | Qt::AlignTop;
+constexpr Qt::Alignment kLeftTop = Qt::AlignLeft | Qt::AlignTop;
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -36,9 +39,41 @@ QString resourcePath(const std::string& resname) {
     return QStringLiteral(":/") + qs(resname).toLower();
 }
 
+// Point sizes are given as N div DPI, so a 96-dpi screen gets N / 96 points.
+QFont rowFont(const QWidget* w, int n) {
+    QFont f = w->font();
+    const int dpi = w->logicalDpiY() > 0 ? w->logicalDpiY() : 96;
+    f.setPointSize(std::max(1, n / dpi));
+    return f;
+}
+
+template <class Label = QLabel>
+Label* makeLabel(QWidget* row, int tag, const QString& text, const QRect& geom, const QFont& font,
+                 Qt::Alignment align) {
+    auto* l = new Label(row);
+    // Names and serial numbers come from the network: never read as markup.
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    l->setFont(font);
+    l->setGeometry(geom);
+    l->setAlignment(align);
+    setTag(l, tag);
+    return l;
+}
+
+TImage* makeImage(QWidget* row, const QRect& geom) {
+    auto* im = new TImage(row);
+    im->setGeometry(geom);
+    return im;
+}
+
 }  // namespace
 
 namespace view {
+
+QString visibleText(const std::string& text) {
+    return QString::fromStdString(cloud::visibleText(text));
+}
 
 QWidget* rowsWidget(const QScrollArea* box) {
     return box ? box->widget() : nullptr;
@@ -49,13 +84,13 @@ bool isRefreshRow(const QObject* row) {
 }
 
 QFrame* findDeviceRow(const QScrollArea* box, int devid) {
+    if (auto* panel = dynamic_cast<const TDeviceListPanel*>(box)) return panel->deviceRow(devid);
     QFrame* found = nullptr;
-    QWidget* rows = rowsWidget(box);
-    if (!rows) return nullptr;
-    for (QObject* c : rows->children()) {
-        auto* f = qobject_cast<QFrame*>(c);
-        if (f && hasTag(f) && tagOf(f) == devid && !isRefreshRow(f)) found = f;
-    }
+    if (QWidget* rows = rowsWidget(box))
+        for (QObject* c : rows->children())
+            if (auto* f = qobject_cast<QFrame*>(c);
+                f && hasTag(f) && tagOf(f) == devid && !isRefreshRow(f))
+                found = f;
     return found;
 }
 
@@ -75,150 +110,270 @@ QList<QFrame*> allRows(const QScrollArea* box) {
     return list;
 }
 
-}  // namespace view
+TDeviceListPanel::TDeviceListPanel(TDeviceListHost& host, QWidget* parent)
+    : QScrollArea(parent), host_(host) {
+    setFocusPolicy(Qt::NoFocus);
+    // The rows' holder spans the viewport's width and is as tall as all rows together;
+    // rows are placed on it by position, without a layout to recalculate.
+    setWidgetResizable(true);
+    auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("ScrollBoxRows"));
+    holder->setAutoFillBackground(true);
+    setWidget(holder);
+    viewport()->setAutoFillBackground(true);
+    applyPalette();
+    onResize(holder, [this](QObject*) {
+        for (auto& [id, row] : built_) row->resize(rows()->width(), kRowHeight);
+        if (refresh_) refresh_->resize(rows()->width(), kRowHeight);
+        fillView();
+    });
+    onResize(viewport(), [this](QObject*) { fillView(); });
+}
+
+TDeviceListPanel::~TDeviceListPanel() = default;
+
+QWidget* TDeviceListPanel::rows() const {
+    return widget();
+}
+
+void TDeviceListPanel::applyPalette() {
+    // One palette gives both: the list's background is the palette's base, its texts the
+    // text colour meant for that base. A forced white under the system's text colour
+    // was white on white in a dark theme.
+    const QPalette from = palette();
+    QPalette pal = from;
+    pal.setColor(QPalette::Window, from.color(QPalette::Base));
+    pal.setColor(QPalette::WindowText, from.color(QPalette::Text));
+    rows()->setPalette(pal);
+    viewport()->setPalette(pal);
+}
+
+void TDeviceListPanel::changeEvent(QEvent* e) {
+    QScrollArea::changeEvent(e);
+    if (e->type() == QEvent::PaletteChange) {
+        applyPalette();
+        // The animations' background is baked into their frames: rows are built anew.
+        if (refresh_) updateDeviceList();
+    }
+}
+
+void TDeviceListPanel::noteParts(QFrame* row) {
+    auto& parts = parts_[row];
+    for (QObject* c : row->children())
+        if (auto* w = qobject_cast<QWidget*>(c); w && hasTag(w)) parts[tagOf(w)] = w;
+}
+
+QWidget* TDeviceListPanel::partOf(const QWidget* row, int tag) const {
+    auto it = parts_.find(row);
+    if (it == parts_.end()) return findChildByTag<QWidget>(row, tag);
+    auto part = it->second.find(tag);
+    return part == it->second.end() ? nullptr : part->second;
+}
+
+void TDeviceListPanel::dropRow(QFrame* row) {
+    parts_.erase(row);
+    // Later, not at once: this can run inside a click handler of the row. Untagged, it is
+    // no row of the list any more while it waits.
+    row->hide();
+    row->setProperty(kTagProperty, QVariant());
+    row->setProperty(kRefreshRowProperty, QVariant());
+    row->deleteLater();
+}
+
+void TDeviceListPanel::updateDeviceList() {
+    for (auto& [id, row] : built_) dropRow(row);
+    built_.clear();
+    if (refresh_) dropRow(refresh_);
+    refresh_ = nullptr;
+
+    order_.clear();
+    position_.clear();
+    const bool showUnsupported = host_.showNotSupported();
+    for (const auto& dev : host_.deviceRecords()) {
+        if (!showUnsupported && dev->supports <= 1) continue;
+        // Ids are unique in the list; were one listed twice, its later record has the row.
+        if (auto it = position_.find(dev->id); it != position_.end()) {
+            order_[static_cast<size_t>(it->second)] = dev->id;
+            continue;
+        }
+        position_.emplace(dev->id, static_cast<int>(order_.size()));
+        order_.push_back(dev->id);
+    }
+    rows()->setMinimumHeight(rowCount() * kRowHeight);
+    // A reason lives with its row: none is kept for a device that has no row any more.
+    for (auto it = linkReasons_.begin(); it != linkReasons_.end();)
+        it = position_.count(it->first.first) ? std::next(it) : linkReasons_.erase(it);
+
+    refresh_ = buildRefreshRow();
+    fillView();
+    updateDeviceListLayoutDelayed();
+}
+
+void TDeviceListPanel::scrollContentsBy(int dx, int dy) {
+    QScrollArea::scrollContentsBy(dx, dy);
+    fillView();
+}
+
+void TDeviceListPanel::fillView() {
+    if (!refresh_) return;
+    const int top = verticalScrollBar()->value();
+    const int h = std::max(viewport()->height(), kRowHeight);
+    // Rows in view are built at once, a screenful above and below a few at a time at the
+    // event loop's next turns; rows go once two screenfuls away.
+    auto first = [&](int margin) { return std::max(0, (top - margin) / kRowHeight - 1); };
+    auto last = [&](int margin) {
+        return std::min(static_cast<int>(order_.size()) - 1, (top + h + margin) / kRowHeight);
+    };
+    const int keepFirst = first(2 * h), keepLast = last(2 * h);
+    for (auto it = built_.begin(); it != built_.end();) {
+        const int pos = position_.at(it->first);
+        if (pos < keepFirst || pos > keepLast) {
+            dropRow(it->second);
+            it = built_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto build = [this](int i) {
+        const int id = order_[static_cast<size_t>(i)];
+        if (built_.count(id)) return false;
+        const TZEMDevice* dev = host_.findDeviceById(id);
+        if (!dev) return false;
+        built_.emplace(id, buildDeviceRow(*dev, i));
+        updateDeviceState(id);
+        return true;
+    };
+    for (int i = first(0), end = last(0); i <= end; ++i) build(i);
+    constexpr int kRowsPerTurn = 4;
+    int built = 0;
+    bool more = false;
+    for (int i = first(h), end = last(h); i <= end && !more; ++i) {
+        if (built == kRowsPerTurn)
+            more = !built_.count(order_[static_cast<size_t>(i)]);
+        else if (build(i))
+            ++built;
+    }
+    if (more && !fillPending_) {
+        fillPending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                fillPending_ = false;
+                fillView();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+QFrame* TDeviceListPanel::deviceRow(int devid) const {
+    auto it = built_.find(devid);
+    return it == built_.end() ? nullptr : it->second;
+}
+
+bool TDeviceListPanel::scrollToDevice(int devid) {
+    auto it = position_.find(devid);
+    if (it == position_.end()) return false;
+    const int y = (it->second + 1) * kRowHeight;
+    ensureVisible(0, y + kRowHeight / 2, 0, kRowHeight / 2);
+    fillView();
+    return deviceRow(devid) != nullptr;
+}
 
 namespace {
 
-// Point sizes are given as N div DPI, so a 96-dpi screen gets N / 96 points.
-QFont rowFont(const QWidget* window, int n) {
-    QFont f = window->font();
-    const int dpi = window->logicalDpiY() > 0 ? window->logicalDpiY() : 96;
-    f.setPointSize(std::max(1, n / dpi));
-    return f;
-}
-
-QLabel* makeLabel(QWidget* row, int tag, const QString& text, const QRect& geom, const QFont& font,
-                  Qt::Alignment align) {
-    auto* l = new QLabel(row);
-    // Names and serial numbers come from the network: never read as markup.
-    l->setTextFormat(Qt::PlainText);
-    l->setText(text);
-    l->setFont(font);
-    l->setGeometry(geom);
-    l->setAlignment(align);
-    setTag(l, tag);
-    return l;
-}
-
-TImage* makeImage(QWidget* row, const QRect& geom) {
-    auto* im = new TImage(row);
-    im->setGeometry(geom);
-    return im;
-}
-
-QFrame* makeRow(QScrollArea* box, int tag) {
-    auto* row = new QFrame;
+QFrame* makeRow(QWidget* holder, int tag, int index) {
+    auto* row = new QFrame(holder);
     row->setFrameStyle(QFrame::Panel | QFrame::Raised);
     row->setLineWidth(1);
-    row->setFixedHeight(kRowHeight);
-    row->resize(box->width() - 6, kRowHeight);
+    row->setGeometry(0, index * kRowHeight, holder->width(), kRowHeight);
     setTag(row, tag);
     return row;
 }
 
-void placeRow(QScrollArea* box, QFrame* row) {
-    // A newly placed top-aligned row goes above the rows already in the list.
-    QWidget* rows = box->widget();
-    if (auto* layout = qobject_cast<QBoxLayout*>(rows->layout()))
-        layout->insertWidget(0, row);
-    else
-        row->setParent(rows);
-    row->show();
-}
-
 }  // namespace
 
-void TMain::updateDeviceList() {
-    QWidget* rows = ScrollBox->widget();
-    if (!rows) return;
-
-    // The rows go later, not at once: this can run inside a click handler of one of them.
-    for (QFrame* row : view::allRows(ScrollBox)) {
-        if (rows->layout()) rows->layout()->removeWidget(row);
-        row->hide();
-        row->setParent(nullptr);
-        row->deleteLater();
-    }
-
-    const bool showUnsupported = Shownotsupporteddevices && Shownotsupporteddevices->isChecked();
+QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
+    QFrame* row = makeRow(rows(), dev.id, index + 1);
+    const int W = row->width();
     const QFont nameFont = rowFont(this, 1536);
     const QFont serialFont = rowFont(this, 1344);
     const QFont statusFont = rowFont(this, 1152);
     const QFont portFont = rowFont(this, 768);
-    const Qt::Alignment textAlign = Qt::AlignLeft | Qt::AlignTop;
 
-    for (auto it = Session->devicelist.rbegin(); it != Session->devicelist.rend(); ++it) {
-        const TZEMDevice& dev = **it;
-        if (!showUnsupported && dev.supports <= 1) continue;
-        QFrame* row = makeRow(ScrollBox, dev.id);
-        view::onResize(row, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
-        const int W = row->width();
+    makeLabel<TElidedLabel>(row, 1, visibleText(dev.name), QRect(70, 5, W - 100, 40), nameFont,
+                            kLeftTop)
+        ->setFullText(visibleText(dev.name));
+    const QString serial = visibleText(cloud::serialGroups(dev.sn));
+    makeLabel<TElidedLabel>(row, 2, serial, QRect(70, 47, W - 100, 40), serialFont, kLeftTop)
+        ->setFullText(serial);
+    TImage* logo = makeImage(row, QRect(10, 15, 50, 50));
+    LoadPNGIntoBitmap(dev.devtype == 2 ? "logo_fenmar" : "logo_brenlo", logo);
+    setTag(logo, 81);
+    QLabel* status = makeLabel<TElidedLabel>(row, 3, QString(), QRect(210, 28, 400, 40), statusFont,
+                                             Qt::AlignRight | Qt::AlignTop);
+    status->hide();
 
-        // A control character would be drawn as nothing at all: shown as its escape.
-        makeLabel(row, 1, qs(cloud::visibleText(dev.name)), QRect(70, 5, W - 100, 40), nameFont,
-                  textAlign);
-        makeLabel(row, 2, qs(cloud::visibleText(cloud::serialGroups(dev.sn))),
-                  QRect(70, 47, W - 100, 40), serialFont, textAlign);
-        TImage* logo = makeImage(row, QRect(10, 15, 50, 50));
-        LoadPNGIntoBitmap(dev.devtype == 2 ? "logo_fenmar" : "logo_brenlo", logo);
-        setTag(logo, 81);
-        QLabel* status = makeLabel(row, 3, QString(), QRect(210, 28, 400, 40), statusFont,
-                                   Qt::AlignRight | Qt::AlignTop);
-        status->hide();
-
-        struct ImageSpec {
-            int tag;
-            const char* res;
-            bool gif;
-        };
-        static const ImageSpec images[] = {
-            {11, "knx_grijs", false}, {12, "knx_ani", true}, {13, "knx_kleur", false},
-            {21, "www_grijs", false}, {22, "www_ani", true}, {23, "www_kleur", false},
-        };
-        for (const ImageSpec& s : images) {
-            TImage* im = makeImage(row, QRect(W - 120, 5, 50, 50));
-            if (s.gif)
-                LoadGIFIntoBitmap(s.res, im);
-            else
-                LoadPNGIntoBitmap(s.res, im);
-            view::onClick(im, [this](QObject* sender) { ButtonClick(sender); });
-            setTag(im, s.tag);
-        }
-        makeLabel(row, 14, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
-        makeLabel(row, 24, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
-
-        // Placed once complete, so that showing the row shows its parts.
-        placeRow(ScrollBox, row);
-        updateDeviceState(dev.id);
+    struct ImageSpec {
+        int tag;
+        const char* res;
+        bool gif;
+    };
+    static const ImageSpec images[] = {
+        {11, "knx_grijs", false}, {12, "knx_ani", true}, {13, "knx_kleur", false},
+        {21, "www_grijs", false}, {22, "www_ani", true}, {23, "www_kleur", false},
+    };
+    for (const ImageSpec& s : images) {
+        TImage* im = makeImage(row, QRect(W - 120, 5, 50, 50));
+        if (s.gif)
+            LoadGIFIntoBitmap(s.res, im);
+        else
+            LoadPNGIntoBitmap(s.res, im);
+        onClick(im, [this](QObject* sender) { host_.ButtonClick(sender); });
+        setTag(im, s.tag);
     }
+    makeLabel(row, 14, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
+    makeLabel(row, 24, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
+    // Why a link failed: a line of its own between the name and the serial number, over
+    // the status area (whose text only offline devices show), left of the link columns.
+    // Under the serial number a descender of its larger font would cross it.
+    makeLabel<TElidedLabel>(row, kReasonTag, QString(), QRect(70, 33, W - 210, 15), portFont,
+                            kLeftTop)
+        ->hide();
 
-    QFrame* refresh = makeRow(ScrollBox, -1);
-    refresh->setProperty(view::kRefreshRowProperty, true);
-    view::onResize(refresh, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
-    view::onClick(refresh, [this](QObject* sender) { ButtonClick(sender); });
+    noteParts(row);
+    onResize(row, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
+    LayoutPanel(row);
+    row->show();
+    return row;
+}
+
+QFrame* TDeviceListPanel::buildRefreshRow() {
+    QFrame* refresh = makeRow(rows(), -1, 0);
+    refresh->setProperty(kRefreshRowProperty, true);
+    onClick(refresh, [this](QObject* sender) { host_.ButtonClick(sender); });
     TImage* bg = makeImage(refresh, QRect(20, 20, 215, 40));
     LoadPNGIntoBitmap("button1bg", bg);
     setTag(bg, -1);
-    QLabel* caption = makeLabel(refresh, -2, qs(getLangText(4)), QRect(40, 28, 195, 32),
+    QLabel* caption = makeLabel(refresh, -2, qs(host_.getLangText(4)), QRect(40, 28, 195, 32),
                                 rowFont(this, 1344), kCentred);
+    // White on the button's own picture, whatever the theme.
     QPalette pal = caption->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     caption->setPalette(pal);
-    view::onClick(caption, [this](QObject* sender) { ButtonClick(sender); });
-    placeRow(ScrollBox, refresh);
-
-    updateDeviceListLayoutDelayed();
-    LoginPanel->hide();
-    popupAttached = true;
-    Session->StartStatusPoll();
+    onClick(caption, [this](QObject* sender) { host_.ButtonClick(sender); });
+    noteParts(refresh);
+    onResize(refresh, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
+    LayoutPanel(refresh);
+    refresh->show();
+    return refresh;
 }
 
-void TMain::LayoutPanel(QWidget* Sender) {
+void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     if (!Sender) return;
     const int W = Sender->width();
-    auto part = [Sender](int tag) { return view::findChildByTag<QWidget>(Sender, tag); };
+    auto part = [this, Sender](int tag) { return partOf(Sender, tag); };
 
-    if (view::isRefreshRow(Sender)) {
+    if (isRefreshRow(Sender)) {
         if (QWidget* caption = part(-2)) caption->move((W - caption->width()) / 2, caption->y());
         if (QWidget* bg = part(-1)) bg->move((W - bg->width()) / 2, bg->y());
         return;
@@ -243,13 +398,17 @@ void TMain::LayoutPanel(QWidget* Sender) {
     const int w = www->width();
     for (int tag : {11, 12, 13, 14}) setLeft(part(tag), W - 2 * w - 30);
     for (int tag : {21, 22, 23, 24}) setLeft(part(tag), W - w - 20);
+    // The reason line ends 10 pixels before the KNX column.
+    if (QWidget* reason = part(kReasonTag))
+        setWidth(reason, std::max(0, W - 2 * w - 30 - 10 - reason->x()));
 }
 
-void TMain::updateDeviceListLayout(QObject* /*Sender*/) {
-    for (QFrame* row : view::allRows(ScrollBox)) LayoutPanel(row);
+void TDeviceListPanel::updateDeviceListLayout(QObject* /*Sender*/) {
+    if (refresh_) LayoutPanel(refresh_);
+    for (auto& [id, row] : built_) LayoutPanel(row);
 }
 
-void TMain::updateDeviceListLayoutDelayed() {
+void TDeviceListPanel::updateDeviceListLayoutDelayed() {
     // One pass per rebuild: the rows only need the layout once the list has its width;
     // later width changes reach each row through its resize handler.
     auto* timer = new QTimer(this);
@@ -262,26 +421,35 @@ void TMain::updateDeviceListLayoutDelayed() {
     timer->start();
 }
 
-void TMain::LoadPNGIntoBitmap(const std::string& resname, QLabel* im) {
+void TDeviceListPanel::LoadPNGIntoBitmap(const std::string& resname, QLabel* im) {
     if (!im) return;
-    const QPixmap pm(resourcePath(resname));
+    // Decoded once: every row shows the same few pictures.
+    const QString path = resourcePath(resname);
+    QPixmap pm;
+    if (!QPixmapCache::find(path, &pm)) {
+        pm = QPixmap(path);
+        QPixmapCache::insert(path, pm);
+    }
     if (auto* image = dynamic_cast<TImage*>(im))
         image->setPicture(pm);
     else
         im->setPixmap(pm);
 }
 
-void TMain::LoadGIFIntoBitmap(const std::string& resname, QLabel* im) {
+void TDeviceListPanel::LoadGIFIntoBitmap(const std::string& resname, QLabel* im) {
     if (!im) return;
-    auto movie = std::make_unique<QMovie>(resourcePath(resname));
-    movie->setBackgroundColor(Qt::white);
-    movie->setSpeed(400);
+    const QColor background = rows()->palette().color(QPalette::Window);
     // Animation stays off until the row state display switches it on.
     if (auto* image = dynamic_cast<TImage*>(im)) {
-        image->setAnimation(std::move(movie));
+        image->setAnimationSource(resourcePath(resname), background, 400);
     } else {
+        auto movie = std::make_unique<QMovie>(resourcePath(resname));
+        movie->setBackgroundColor(background);
+        movie->setSpeed(400);
         movie->setParent(im);
         im->setMovie(movie.get());
         movie.release()->jumpToFrame(0);
     }
 }
+
+}  // namespace view

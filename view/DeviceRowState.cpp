@@ -1,30 +1,31 @@
-// What a device row shows: not supported, offline, or the state of its two links.
+// What a device row shows: not supported, offline, or the state of its two links, and why
+// a link that failed is closed.
 #include <QFrame>
 #include <QLabel>
-#include <QScrollArea>
 #include <QTextDocument>
-#include <tuple>
 
-#include "app/LangText.h"
-#include "app/MainForm.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
+#include "cloud/ZEMDevice.h"
 #include "platform/Handoff.h"
+#include "view/DeviceListPanel.h"
 #include "view/DeviceRows.h"
+#include "view/ElidedLabel.h"
 #include "view/ImageControl.h"
 #include "view/Tag.h"
 
+namespace view {
 namespace {
 
 void showAnimated(QWidget* w) {
     if (!w) return;
     w->show();
-    if (auto* im = dynamic_cast<view::TImage*>(w)) im->setAnimate(true);
+    if (auto* im = dynamic_cast<TImage*>(w)) im->setAnimate(true);
 }
 
 void hideStopped(QWidget* w) {
     if (!w) return;
-    if (auto* im = dynamic_cast<view::TImage*>(w)) im->setAnimate(false);
+    if (auto* im = dynamic_cast<TImage*>(w)) im->setAnimate(false);
     w->hide();
 }
 
@@ -32,11 +33,15 @@ void setVisible(QWidget* w, bool on) {
     if (w) w->setVisible(on);
 }
 
+// Which link a line speaks of: the row has two, and not every reason names its port.
+QString linkName(int kind) {
+    return kind == cloud::ProtoKNX ? QStringLiteral("KNX: ") : QStringLiteral("WWW: ");
+}
+
 // One link's three images and port label for state s: 0 closed, -1 opening, > 0 open on
-// that local port. A closed link that failed shows why where the port stands when open,
-// with the full sentence on its image.
+// that local port. A closed link that failed carries the full sentence on its image.
 void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, int s,
-              const QString& reason = {}, const QString& sentence = {}) {
+              const QString& sentence) {
     setVisible(closed, s == 0);
     if (closed)
         closed->setToolTip(s == 0 && !sentence.isEmpty()
@@ -50,9 +55,6 @@ void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, in
     if (s > 0 && port) {
         port->setText(QString::number(s));
         port->show();
-    } else if (s == 0 && port && !reason.isEmpty()) {
-        port->setText(reason);
-        port->show();
     } else if (port) {
         port->hide();
     }
@@ -60,78 +62,85 @@ void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, in
 
 }  // namespace
 
-void TMain::updateDeviceState(int devid) {
-    const TZEMDevice* dev = Session->findDeviceById(devid);
-    QFrame* row = view::findDeviceRow(ScrollBox, devid);
+void TDeviceListPanel::updateDeviceState(int devid) {
+    const TZEMDevice* dev = host_.findDeviceById(devid);
+    QFrame* row = deviceRow(devid);
     if (!dev || !row) return;
 
-    auto part = [row](int tag) { return view::findChildByTag<QWidget>(row, tag); };
+    auto part = [this, row](int tag) { return partOf(row, tag); };
     QWidget* knx[3] = {part(11), part(12), part(13)};
     QWidget* www[3] = {part(21), part(22), part(23)};
-    auto* status = dynamic_cast<QLabel*>(part(3));
+    auto* status = dynamic_cast<TElidedLabel*>(part(3));
     auto* knxPort = dynamic_cast<QLabel*>(part(14));
     auto* wwwPort = dynamic_cast<QLabel*>(part(24));
+    auto* reasonLine = dynamic_cast<TElidedLabel*>(part(kReasonTag));
 
     if (dev->supports <= 1 || dev->connected != 1) {
         if (status && dev->supports <= 1) {
-            status->setText(QString::fromStdString(getLangText(2)));
+            status->setFullText(QString::fromStdString(host_.getLangText(2)));
             status->show();
         } else if (status && dev->connected == 0) {
-            status->setText(QString::fromStdString(getLangText(3)));
+            status->setFullText(QString::fromStdString(host_.getLangText(3)));
             status->show();
         }
         // Any other value of connected leaves the status text as it is.
         for (QWidget* w : {knx[0], knx[1], knx[2], static_cast<QWidget*>(knxPort), www[0], www[1],
                            www[2], static_cast<QWidget*>(wwwPort)})
             hideStopped(w);
+        if (reasonLine) reasonLine->hide();
         return;
     }
     if (status) status->hide();
+    QStringList reasons, sentences;
     for (int kind : {cloud::ProtoKNX, cloud::ProtoWWW}) {
         const bool knxKind = kind == cloud::ProtoKNX;
         const int s = knxKind ? dev->knx_con : dev->www_con;
-        QString reason, sentence;
-        if (auto it = linkReasons.find({devid, kind}); it != linkReasons.end()) {
+        QString sentence;
+        if (auto it = linkReasons_.find({devid, kind}); it != linkReasons_.end()) {
             // A reason holds only until the link's state changes from the closing it caused.
             if (s != 0) {
-                linkReasons.erase(it);
+                linkReasons_.erase(it);
             } else {
-                const int port = knxKind ? cloud::PortKNX : cloud::PortWWW;
-                std::tie(reason, sentence) = linkReasonTexts(it->second, port);
+                reasons << linkName(kind) + it->second.first;
+                sentences << linkName(kind) + it->second.second;
+                sentence = it->second.second;
             }
         }
         QWidget** im = knxKind ? knx : www;
         QLabel* port = knxKind ? knxPort : wwwPort;
-        showLink(im[0], im[1], im[2], port, s, reason, sentence);
-        showHealth(im[1], im[2], port, s, knxKind ? dev->knx_heal : dev->www_heal,
-                   knxKind ? dev->knx_lost : dev->www_lost, knxKind ? dev->knx_rtt : dev->www_rtt);
+        showLink(im[0], im[1], im[2], port, s, sentence);
+        const int heal = knxKind ? dev->knx_heal : dev->www_heal;
+        const QString lost = visibleText(knxKind ? dev->knx_lost : dev->www_lost);
+        // A link that lost its relay connection and heals: the opening image, the try on
+        // the row's reason line and what ended the connection in the tooltips.
+        if (s == -1 && heal > 0) {
+            const QString full =
+                host_.rowText(RowText::ReconnectingFull).arg(QString::number(heal), lost);
+            reasons << linkName(kind) + host_.rowText(RowText::Reconnecting).arg(heal);
+            sentences << linkName(kind) + full;
+            if (im[1]) im[1]->setToolTip(Qt::convertFromPlainText(full, Qt::WhiteSpaceNormal));
+        } else if (im[1]) {
+            im[1]->setToolTip(QString());
+        }
+        showRoundTrip(im[2], port, s, knxKind ? dev->knx_rtt : dev->www_rtt);
+    }
+    if (reasonLine) {
+        reasonLine->setFullText(reasons.join(QStringLiteral(" \u00B7 ")),
+                                sentences.join(QLatin1Char('\n')));
+        reasonLine->setVisible(!reasons.isEmpty());
     }
 }
 
-void TMain::showHealth(QWidget* opening, QWidget* open, QLabel* port, int s, int heal,
-                       const std::string& lost, int rttMs) const {
-    auto text = [this](int index) { return QString::fromStdString(getLangText(index)); };
+void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs) const {
     auto tip = [](const QString& t) {
         return t.isEmpty() ? t : Qt::convertFromPlainText(t, Qt::WhiteSpaceNormal);
     };
-    // A link that lost its relay connection and heals: the opening image, with the try
-    // under it and what ended the connection on the image.
-    const bool heals = s == -1 && heal > 0;
-    if (opening)
-        opening->setToolTip(heals
-                                ? tip(text(TextReconnectingFull)
-                                          .arg(QString::number(heal), QString::fromStdString(lost)))
-                                : QString());
-    if (heals && port) {
-        port->setText(text(TextReconnecting).arg(heal));
-        port->show();
-    }
     // An open link: the relay's round-trip time on its image; a path too slow for KNX
     // tunnelling is marked beside the port.
     QString rtt, warning;
     if (s > 0 && rttMs >= 0) {
-        rtt = text(TextRelayRoundTrip).arg(rttMs);
-        if (rttMs > cloud::kSlowRelayMs) warning = text(TextSlowRelayPath).arg(rttMs);
+        rtt = host_.rowText(RowText::RelayRoundTrip).arg(rttMs);
+        if (rttMs > cloud::kSlowRelayMs) warning = host_.rowText(RowText::SlowRelayPath).arg(rttMs);
     }
     if (open) open->setToolTip(tip(warning.isEmpty() ? rtt : rtt + QLatin1Char(' ') + warning));
     if (port) {
@@ -141,38 +150,19 @@ void TMain::showHealth(QWidget* opening, QWidget* open, QLabel* port, int s, int
     }
 }
 
-std::pair<QString, QString> TMain::linkReasonTexts(cloud::LinkFailure cause, int port) const {
-    auto text = [this, port](int index) {
-        const QString t = QString::fromStdString(getLangText(index));
-        // Only some texts name the port; arg() on the others only complains.
-        return t.contains(QLatin1String("%1")) ? t.arg(port) : t;
-    };
-    using cloud::LinkFailure;
-    switch (cause) {
-        // Other errors of a bind on the loopback address are rare; the port is what the
-        // user can look at.
-        case LinkFailure::PortUnavailable:
-        case LinkFailure::PortInUse:
-            return {text(TextPortInUse), text(TextPortInUseFull)};
-        case LinkFailure::PortNotPermitted: {
-            QString sentence = text(TextPortNeedsPermissionFull);
-#ifdef __linux__
-            sentence += QLatin1Char(' ') + text(TextPortsBelow1024Hint);
-#endif
-            return {text(TextPortNeedsPermission), sentence};
-        }
-        case LinkFailure::RelayUnreachable:
-            return {text(TextRelayUnreachable), text(TextRelayUnreachableFull)};
-        // The relay servers are the service's: a refused handshake is the service's no.
-        case LinkFailure::RelayRefused:
-        case LinkFailure::ServiceRefused:
-            return {text(TextRefusedByService), text(TextRefusedByServiceFull)};
-        default:
-            return {};
-    }
+void TDeviceListPanel::setLinkReason(int devid, int proto, const QString& reason,
+                                     const QString& sentence) {
+    if (reason.isEmpty())
+        linkReasons_.erase({devid, proto});
+    else
+        linkReasons_[{devid, proto}] = {reason, sentence};
 }
 
-void TMain::updateDeviceStateSync(int devid) {
+void TDeviceListPanel::clearLinkReason(int devid, int proto) {
+    linkReasons_.erase({devid, proto});
+}
+
+void TDeviceListPanel::updateDeviceStateSync(int devid) {
     // The id travels with its own hand-off and reaches syncdev only on the main thread:
     // two relay threads may hand off at the same moment, each for its own device.
     platform::synchronize([this, devid] {
@@ -181,6 +171,8 @@ void TMain::updateDeviceStateSync(int devid) {
     });
 }
 
-void TMain::updateDeviceStateSyncd() {
+void TDeviceListPanel::updateDeviceStateSyncd() {
     updateDeviceState(syncdev);
 }
+
+}  // namespace view

@@ -11,6 +11,8 @@ namespace view {
 
 /// Marks the refresh row, so that a device whose id is -1 still finds its own row.
 inline constexpr const char* kRefreshRowProperty = "rzRefreshRow";
+/// The row's line that says why a link failed.
+inline constexpr int kReasonTag = 4;
 
 /// The widget that holds the rows.
 QWidget* rowsWidget(const QScrollArea* box);

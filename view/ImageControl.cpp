@@ -2,6 +2,7 @@
 
 #include <QMovie>
 #include <QPainter>
+#include <QPixmapCache>
 
 namespace view {
 
@@ -12,6 +13,7 @@ TImage::~TImage() {
 }
 
 void TImage::setPicture(const QPixmap& pixmap) {
+    source_.clear();
     if (movie_) {
         movie_->stop();
         movie_.reset();
@@ -20,7 +22,28 @@ void TImage::setPicture(const QPixmap& pixmap) {
     update();
 }
 
+void TImage::setAnimationSource(const QString& path, const QColor& background, int speed) {
+    if (movie_) {
+        movie_->stop();
+        movie_.reset();
+    }
+    source_ = path;
+    background_ = background;
+    speed_ = speed;
+    const QString key =
+        QStringLiteral("first-frame|") + path + QLatin1Char('|') + background.name();
+    if (!QPixmapCache::find(key, &pixmap_)) {
+        QMovie first(path);
+        first.setBackgroundColor(background);
+        first.jumpToFrame(0);
+        pixmap_ = first.currentPixmap();
+        QPixmapCache::insert(key, pixmap_);
+    }
+    update();
+}
+
 void TImage::setAnimation(std::unique_ptr<QMovie> movie) {
+    source_.clear();
     pixmap_ = QPixmap();
     movie_ = std::move(movie);
     if (movie_) {
@@ -31,6 +54,12 @@ void TImage::setAnimation(std::unique_ptr<QMovie> movie) {
 }
 
 void TImage::setAnimate(bool on) {
+    if (!movie_ && on && !source_.isEmpty()) {
+        auto movie = std::make_unique<QMovie>(source_);
+        movie->setBackgroundColor(background_);
+        movie->setSpeed(speed_);
+        setAnimation(std::move(movie));
+    }
     if (!movie_) return;
     if (on) {
         if (movie_->state() == QMovie::Paused)

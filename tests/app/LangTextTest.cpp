@@ -95,6 +95,7 @@ TEST(LangText, LinkFailureTextsInEveryLanguage) {
     EXPECT_EQ(langText("en", TextPortNeedsPermission), "port %1 needs permission");
     EXPECT_EQ(langText("en", TextRelayUnreachable), "relay unreachable");
     EXPECT_EQ(langText("en", TextRefusedByService), "refused by the service");
+    EXPECT_EQ(langText("en", TextClosedByService), "closed by the service");
 }
 
 TEST(LangText, Latin1Only) {

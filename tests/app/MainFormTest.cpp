@@ -130,12 +130,9 @@ TEST_F(MainWindow, FormLayout) {
     EXPECT_EQ(kids[2], w.LoginPanel);
     EXPECT_EQ(w.childAt(5, 5), w.LoginPanel);
 
-    // Rows go into a top-aligned stack on a white content widget.
+    // Rows go on a content widget that spans the scroll box, white in a light theme.
     QWidget* rows = w.ScrollBox->widget();
     ASSERT_NE(rows, nullptr);
-    auto* stack = qobject_cast<QVBoxLayout*>(rows->layout());
-    ASSERT_NE(stack, nullptr);
-    EXPECT_EQ(stack->spacing(), 0);
     EXPECT_TRUE(w.ScrollBox->widgetResizable());
     EXPECT_EQ(rows->palette().color(QPalette::Window), QColor(Qt::white));
 }
@@ -349,7 +346,11 @@ TEST_F(MainWindow, MemoLinesAndOptInDiagnostics) {
         DiagnosticsCapture off(false);
         TMain& w = open();
         w.memoLine("device 1 Kitchen");
-        EXPECT_EQ(w.Memo1->toPlainText(), "Memo1\ndevice 1 Kitchen");
+        w.memoLine("device 2 Hall");
+        // In one append once the event loop turns.
+        EXPECT_EQ(w.Memo1->toPlainText(), "Memo1");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.Memo1->toPlainText(), "Memo1\ndevice 1 Kitchen\ndevice 2 Hall");
         Log("relay line");
         EXPECT_TRUE(DiagnosticsCapture::lines.isEmpty());
         window->close();
@@ -367,10 +368,16 @@ TEST_F(MainWindow, MemoLinesAndOptInDiagnostics) {
         });
         EXPECT_TRUE(platform::waitWhileServicing([&] { return done.load(); }, 5000));
         worker.join();
+        w.flushMemo();
         EXPECT_EQ(w.Memo1->toPlainText(), "Memo1\nfrom worker é");
         Log("relay line");
         EXPECT_TRUE(DiagnosticsCapture::lines.contains("from worker é"));
         EXPECT_TRUE(DiagnosticsCapture::lines.contains("relay: relay line"));
+        // A service's text with a terminal's control sequence prints it visibly.
+        w.memoLine("failed \x1b]0;owned\x07 - 9");
+        const QString shown = QString::fromUtf8(R"(failed \e]0;owned\x07 - 9)");
+        EXPECT_TRUE(DiagnosticsCapture::lines.contains(shown))
+            << DiagnosticsCapture::lines.join('|').toStdString();
     }
 }
 

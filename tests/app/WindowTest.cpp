@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -270,13 +271,15 @@ class Window : public ::testing::Test {
     view::TImage* image(int devid, int tag) { return part<view::TImage>(devid, tag); }
     TZEMDevice* dev(int id) { return w->Session->findDeviceById(id); }
 
-    // Row tags from the top of the list down.
+    // Row tags from the top of the list down; rows stack without gaps.
     std::vector<int> rowOrder() {
+        QList<QFrame*> rows = view::allRows(w->ScrollBox);
+        std::sort(rows.begin(), rows.end(), [](QFrame* a, QFrame* b) { return a->y() < b->y(); });
         std::vector<int> tags;
-        auto* layout = w->ScrollBox->widget()->layout();
-        for (int i = 0; i < layout->count(); ++i)
-            if (QWidget* wid = layout->itemAt(i)->widget())
-                tags.push_back(view::isRefreshRow(wid) ? -1000 : view::tagOf(wid));
+        for (int i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i]->y(), 80 * i);
+            tags.push_back(view::isRefreshRow(rows[i]) ? -1000 : view::tagOf(rows[i]));
+        }
         return tags;
     }
 
@@ -301,7 +304,10 @@ class Window : public ::testing::Test {
         return v;
     }
 
-    std::string memo() { return qstr(w->Memo1->toPlainText()); }
+    std::string memo() {
+        w->flushMemo();
+        return qstr(w->Memo1->toPlainText());
+    }
 
     std::string linkState(int devid, int first) {
         // Which of closed/opening/open/port are shown, e.g. "C..." or "..OP".
@@ -503,7 +509,7 @@ TEST_F(Window, EmptyListGivesRefreshRowAloneAndRefreshAsksAgain) {
 
 TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
     auto timers = [&] {
-        return w->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).size();
+        return w->ScrollBox->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).size();
     };
     login("[" + device(1, "S1") + "]");
     pumpFor(300);
@@ -754,7 +760,8 @@ TEST_F(Window, FailureAnswerUnregistersAndLogs) {
     EXPECT_EQ(dev(1)->www_con, 0);
     EXPECT_EQ(w->Session->connectedWWWdev, 0);
     EXPECT_NE(memo().find("\nfailed no relay - 12"), std::string::npos);
-    EXPECT_EQ(linkState(1, 21), "C..P");  // the port label says why
+    EXPECT_EQ(linkState(1, 21), "C...");
+    EXPECT_TRUE(shown(1, view::kReasonTag));  // the reason line says why
 
     // "*" alone and "*" plus one character carry no JSON and change nothing.
     for (const char* body : {"*", "*x", "*x[1]"}) {
@@ -918,7 +925,8 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     EXPECT_EQ(relayHandshakes()[0], "V1CCT1tok1p1");
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0 && w->Session->connectedWWWdev == 0; }));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(linkState(1, 21), "C..P");
+    EXPECT_EQ(linkState(1, 21), "C...");
+    EXPECT_TRUE(shown(1, view::kReasonTag));
     EXPECT_FALSE(wwwListening());
     EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=1&proto=1");
     ::close(probe);
@@ -1226,6 +1234,9 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
          false, {knxCloses[0], knxCloses[1]}, "error - 7"},
         {"status poll without an answer", KNX, pollFor({500, "text/plain", "unavailable"}), "",
          "", true, {}, ""},
+        {"status poll that no longer grants the link", KNX,
+         pollFor({200, "text/plain", "*\n{\"https\":1}"}), "closed by the service",
+         "closed the link", false, {knxCloses[0], knxCloses[1]}, "revoked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1237,8 +1248,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
             continue;
         }
         const size_t before = linkBodies().size();
-        const bool polled = c.what == std::string("failure answer to a status poll") ||
-                            c.what == std::string("status poll without an answer");
+        const bool polled = std::string(c.what).find("status poll") != std::string::npos;
         const int imageTag = c.kind == KNX ? 11 : 21;
         if (polled)
             w->Session->StatusCheckTimerTimer();
@@ -1297,17 +1307,22 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
             if (bodies[i].rfind("&disconnect=", 0) == 0) closes.insert(bodies[i]);
         EXPECT_EQ(closes, c.closes);
 
-        // The row says why: under the image, with the sentence on the image.
+        // The row says why: on its reason line, with the sentence on the line and the image.
         const int first = c.kind == KNX ? 11 : 21;
         QLabel* port = part<QLabel>(1, first + 3);
+        QLabel* reasonLine = part<QLabel>(1, view::kReasonTag);
         if (c.stillOpen) {
             EXPECT_EQ(linkState(1, first), "..OP");
             EXPECT_EQ(qstr(port->text()), "3671");
+            EXPECT_FALSE(shown(1, view::kReasonTag));
             continue;
         }
-        EXPECT_EQ(linkState(1, first), "C..P");
-        EXPECT_EQ(qstr(port->text()), c.reason);
-        EXPECT_EQ(port->textFormat(), Qt::PlainText);
+        EXPECT_EQ(linkState(1, first), "C...");
+        EXPECT_TRUE(shown(1, view::kReasonTag));
+        EXPECT_EQ(qstr(reasonLine->text()), (c.kind == KNX ? "KNX: " : "WWW: ") + c.reason);
+        EXPECT_EQ(reasonLine->textFormat(), Qt::PlainText);
+        EXPECT_NE(qstr(reasonLine->toolTip()).find(c.sentence), std::string::npos)
+            << qstr(reasonLine->toolTip());
         EXPECT_NE(qstr(part(1, first)->toolTip()).find(c.sentence), std::string::npos)
             << qstr(part(1, first)->toolTip());
         const std::string line = "link failed: device 1 " + std::string(c.kind == KNX ? "KNX" : "WWW");
@@ -1323,6 +1338,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         w->ButtonClick(image(1, first));
         EXPECT_EQ(linkState(1, first), ".A..");
         EXPECT_TRUE(qstr(part(1, first)->toolTip()).empty());
+        EXPECT_FALSE(shown(1, view::kReasonTag));
         w->ButtonClick(image(1, first + 1));
         ASSERT_TRUE(idle());
     }
@@ -1394,8 +1410,8 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
     writeSetting("language", "");
 }
 
-// A link that heals shows the try under its animated image and what ended its relay
-// connection on the image; an open link shows the relay's round trip on its image, and a
+// A link that heals shows its animated image, the try on the row's reason line and what
+// ended its relay connection on the image and the line; an open link shows the relay's round trip on its image, and a
 // path too slow for KNX tunnelling is marked beside the port.
 TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
     login("[" + device(1, "S1") + "]");
@@ -1404,8 +1420,11 @@ TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
     d->knx_heal = 3;
     d->knx_lost = "the relay server closed the connection";
     w->updateDeviceState(1);
-    EXPECT_EQ(linkState(1, 11), ".A.P");  // the animated image, the try where the port stands
-    EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "reconnecting, try 3");
+    EXPECT_EQ(linkState(1, 11), ".A..");
+    EXPECT_TRUE(shown(1, view::kReasonTag));
+    EXPECT_EQ(qstr(part<QLabel>(1, view::kReasonTag)->text()), "KNX: reconnecting, try 3");
+    EXPECT_NE(qstr(part(1, view::kReasonTag)->toolTip()).find("the relay server closed the connection"),
+              std::string::npos);
     EXPECT_NE(qstr(image(1, 12)->toolTip()).find("the relay server closed the connection"), std::string::npos);
 
     struct Case {
@@ -1425,5 +1444,6 @@ TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
         EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), c.port);
         EXPECT_NE(qstr(image(1, 13)->toolTip()).find(c.tip), std::string::npos) << qstr(image(1, 13)->toolTip());
         EXPECT_TRUE(image(1, 12)->toolTip().isEmpty());
+        EXPECT_FALSE(shown(1, view::kReasonTag));
     }
 }

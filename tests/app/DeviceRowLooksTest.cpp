@@ -1,0 +1,382 @@
+// What the device rows look like on screen: a failure's reason read whole at the default
+// width, texts readable in a dark theme, control characters from the service shown, the
+// log-in box in every language, and a big account built a screenful at a time. The rows
+// are drawn from records put straight into the window's list; no service is involved.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QtTest/QTest>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "TempSettings.h"
+#include "app/LangText.h"
+#include "app/MainForm.h"
+#include "cloud/CloudProtocol.h"
+#include "view/DeviceRows.h"
+#include "view/ElidedLabel.h"
+#include "view/Tag.h"
+
+namespace {
+
+using cloud::LinkFailure;
+
+std::unique_ptr<TZEMDevice> record(int id, const std::string& name, const std::string& sn,
+                                   int connected = 1, int supports = 2) {
+    auto d = std::make_unique<TZEMDevice>();
+    d->id = id;
+    d->name = name;
+    d->sn = sn;
+    d->connected = connected;
+    d->supports = supports;
+    return d;
+}
+
+QString q(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+// WCAG 2 relative luminance and contrast ratio.
+double luminance(const QColor& c) {
+    auto lin = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// In a screenshot of a text: the background is its commonest colour, the ink the pixel
+// that stands out from it most. Their contrast; 1 where nothing stands out.
+double inkContrast(const QImage& img) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) ++counts[img.pixel(x, y) | 0xFF000000u];
+    QRgb bg = 0;
+    int most = -1;
+    for (auto [rgb, n] : counts)
+        if (n > most) most = n, bg = rgb;
+    double best = 1;
+    for (auto [rgb, n] : counts) best = std::max(best, contrast(QColor(rgb), QColor(bg)));
+    return best;
+}
+
+class DeviceRows : public ::testing::Test {
+  protected:
+    TempSettings settings;
+    std::unique_ptr<TMain> w;
+
+    void open(const std::string& language = "en") {
+        settings.writeFile("[General]\nlanguage=" + QByteArray::fromStdString(language) + "\n");
+        w = std::make_unique<TMain>();
+        w->resize(434, 529);  // the default size
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    }
+
+    void list(std::vector<std::unique_ptr<TZEMDevice>> records) {
+        w->Session->devicelist = std::move(records);
+        w->updateDeviceList();
+        QTest::qWait(250);  // the delayed layout pass
+    }
+    void list(std::unique_ptr<TZEMDevice> one) {
+        std::vector<std::unique_ptr<TZEMDevice>> records;
+        records.push_back(std::move(one));
+        list(std::move(records));
+    }
+
+    void TearDown() override {
+        if (w) w->close();
+        w.reset();
+    }
+
+    QWidget* holder() { return w->ScrollBox->widget(); }
+    QFrame* row(int devid) { return view::findDeviceRow(w->ScrollBox, devid); }
+    template <class T = QWidget>
+    T* part(int devid, int tag) {
+        QFrame* r = row(devid);
+        return r ? view::findChildByTag<T>(r, tag) : nullptr;
+    }
+
+    // The label's stretch of the list as it is on screen.
+    QImage onScreen(const QWidget* l) {
+        const QRect r(l->mapTo(holder(), QPoint(0, 0)), l->size());
+        return holder()->grab(r).toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
+    // What the label would show with text drawn whole, in its font and colour, and nothing
+    // else on the row's background.
+    QImage drawnAlone(const QLabel* l, const QString& text) {
+        QImage img(l->size() * holder()->devicePixelRatio(), QImage::Format_RGB32);
+        img.setDevicePixelRatio(holder()->devicePixelRatio());
+        img.fill(holder()->palette().color(QPalette::Window));
+        QPainter p(&img);
+        p.setFont(l->font());
+        p.setPen(l->palette().color(QPalette::WindowText));
+        p.drawText(l->contentsRect(), static_cast<int>(l->alignment()), text);
+        p.end();
+        return img;
+    }
+};
+
+// ---- why a link failed, read whole ----
+
+TEST_F(DeviceRows, FailureReasonIsDrawnWholeAtTheDefaultWidth) {
+    struct Cause {
+        LinkFailure cause;
+        const char* en;
+        const char* de;
+    } causes[] = {
+        {LinkFailure::PortInUse, "port %1 in use", "Port %1 belegt"},
+        {LinkFailure::PortNotPermitted, "port %1 needs permission", "Port %1 braucht Berechtigung"},
+        {LinkFailure::RelayUnreachable, "relay unreachable", "Relay nicht erreichbar"},
+        {LinkFailure::ServiceRefused, "refused by the service", "vom Dienst abgelehnt"},
+        {LinkFailure::Revoked, "closed by the service", "vom Dienst geschlossen"},
+    };
+    for (const char* lang : {"en", "de"}) {
+        open(lang);
+        // A name and serial that fill their lines: the reason must still stand apart.
+        list(record(1, "Bürogebäude Nord", "ABCDEFGHIJKLMNOP"));
+        for (const Cause& c : causes) {
+            for (int proto : {cloud::ProtoKNX, cloud::ProtoWWW}) {
+                const int port = proto == cloud::ProtoKNX ? 3671 : 443;
+                const QString reason =
+                    q(std::string(lang) == "en" ? c.en : c.de).replace("%1", QString::number(port));
+                const QString want = (proto == cloud::ProtoKNX ? "KNX: " : "WWW: ") + reason;
+                SCOPED_TRACE(want.toStdString());
+                w->linkFailed(1, proto, c.cause, "detail");
+                auto* line = part<view::TElidedLabel>(1, view::kReasonTag);
+                ASSERT_NE(line, nullptr);
+                ASSERT_TRUE(line->isVisibleTo(row(1)));
+                EXPECT_EQ(line->text(), want);
+                EXPECT_FALSE(line->isElided());
+                // Every glyph of it on screen, and nothing of another part over it.
+                EXPECT_EQ(onScreen(line), drawnAlone(line, want));
+                // Left of the link columns, inside the row.
+                EXPECT_LE(line->geometry().right(), part(1, 11)->x());
+                EXPECT_LE(line->geometry().bottom(), row(1)->contentsRect().bottom());
+                // The full sentence on the line and on the link's image.
+                QString sentence = QString::fromStdString(w->getLangText(
+                    c.cause == LinkFailure::Revoked            ? TextClosedByServiceFull
+                    : c.cause == LinkFailure::PortInUse        ? TextPortInUseFull
+                    : c.cause == LinkFailure::PortNotPermitted ? TextPortNeedsPermissionFull
+                    : c.cause == LinkFailure::RelayUnreachable ? TextRelayUnreachableFull
+                                                               : TextRefusedByServiceFull));
+                sentence.replace("%1", QString::number(port));
+                EXPECT_TRUE(line->toolTip().contains(sentence)) << line->toolTip().toStdString();
+                EXPECT_TRUE(
+                    part(1, proto == cloud::ProtoKNX ? 11 : 21)->toolTip().contains(sentence));
+                // The port label under the image is no place for it any more.
+                EXPECT_FALSE(part(1, proto == cloud::ProtoKNX ? 14 : 24)->isVisibleTo(row(1)));
+                w->ScrollBox->clearLinkReason(1, proto);
+                w->updateDeviceState(1);
+                EXPECT_FALSE(line->isVisibleTo(row(1)));
+            }
+        }
+        w.reset();
+    }
+}
+
+TEST_F(DeviceRows, ReasonsThatDoNotFitAreElidedWithTheWholeTextInTheTooltip) {
+    open("de");
+    list(record(1, "Haus", "S1"));
+    w->linkFailed(1, cloud::ProtoKNX, LinkFailure::PortNotPermitted, "");
+    w->linkFailed(1, cloud::ProtoWWW, LinkFailure::PortInUse, "");
+    auto* line = part<view::TElidedLabel>(1, view::kReasonTag);
+    ASSERT_TRUE(line->isVisibleTo(row(1)));
+    EXPECT_EQ(line->text(), q("KNX: Port 3671 braucht Berechtigung \u00B7 WWW: Port 443 belegt"));
+    ASSERT_TRUE(line->isElided());
+    EXPECT_TRUE(line->shownText().endsWith(q("\u2026")));
+    EXPECT_EQ(onScreen(line), drawnAlone(line, line->shownText()));
+    EXPECT_TRUE(line->toolTip().contains("Port 3671 auf diesem Computer"));
+    EXPECT_TRUE(line->toolTip().contains("Port 443 dieses Computers"));
+
+    // A long name is cut the same way, and only then gets a tooltip.
+    auto* name = part<view::TElidedLabel>(1, 1);
+    EXPECT_FALSE(name->isElided());
+    EXPECT_TRUE(name->toolTip().isEmpty());
+    const std::string longName(40, 'W');
+    list(record(1, longName, "S1"));
+    name = part<view::TElidedLabel>(1, 1);
+    EXPECT_TRUE(name->isElided());
+    EXPECT_TRUE(name->shownText().endsWith(q("\u2026")));
+    EXPECT_TRUE(name->toolTip().contains(QString::fromStdString(longName)));
+    // Wide enough again, the whole name and no tooltip.
+    w->resize(3000, 529);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !name->isElided(); }));
+    EXPECT_TRUE(name->toolTip().isEmpty());
+
+    // The status text of an offline device in a narrow window.
+    list(record(2, "Haus", "S2", 0));
+    w->resize(260, 529);
+    auto* status = part<view::TElidedLabel>(2, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->isElided(); }));
+    EXPECT_EQ(status->text(), q("Gerät nicht verbunden"));
+    EXPECT_TRUE(status->shownText().endsWith(q("\u2026")));
+    EXPECT_TRUE(status->toolTip().contains(q("Gerät nicht verbunden")));
+}
+
+// ---- colours from one palette ----
+
+TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        dark.setColor(group, QPalette::Window, QColor(0x20, 0x20, 0x20));
+        dark.setColor(group, QPalette::WindowText, Qt::white);
+        dark.setColor(group, QPalette::Base, Qt::black);
+        dark.setColor(group, QPalette::Text, QColor(0xFF, 0xFF, 0x00));
+        dark.setColor(group, QPalette::Light, QColor(0x60, 0x60, 0x60));
+        dark.setColor(group, QPalette::Dark, QColor(0x10, 0x10, 0x10));
+    }
+    struct Restore {
+        QPalette p;
+        ~Restore() { QApplication::setPalette(p); }
+    } restore{before};
+
+    // The theme changes while the window is open, as a user's switch to dark does.
+    open();
+    std::vector<std::unique_ptr<TZEMDevice>> records;
+    records.push_back(record(1, "Open link", "AAAAABBBBBCCCCC"));
+    records.push_back(record(2, "Offline", "DDDDD", 0));
+    records.push_back(record(3, "Failed link", "EEEEE"));
+    records.push_back(record(4, "Not supported", "FFFFF", 1, 1));
+    records[0]->knx_con = 3671;
+    list(std::move(records));
+    w->ShownotsupporteddevicesClick(w->Shownotsupporteddevices);
+    QTest::qWait(250);
+    w->linkFailed(3, cloud::ProtoWWW, LinkFailure::RelayUnreachable, "");
+    QApplication::setPalette(dark);
+    QTest::qWait(250);
+
+    int checked = 0;
+    for (QFrame* r : view::allRows(w->ScrollBox)) {
+        for (QLabel* l : r->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!l->isVisibleTo(r) || l->text().isEmpty()) continue;
+            // The refresh caption is white on its own picture in every theme.
+            if (view::isRefreshRow(r)) continue;
+            SCOPED_TRACE(l->text().toStdString());
+            // 4.5:1, the usual floor for text that must be read.
+            EXPECT_GE(inkContrast(onScreen(l)), 4.5);
+            ++checked;
+        }
+    }
+    // Name and serial of each row, the status texts, the port, the reason.
+    EXPECT_GE(checked, 12);
+    // Both colours come from the palette the rows are drawn with.
+    EXPECT_EQ(holder()->palette().color(QPalette::Window), QColor(Qt::black));
+    EXPECT_EQ(part<QLabel>(1, 1)->palette().color(QPalette::WindowText), QColor(0xFF, 0xFF, 0x00));
+}
+
+TEST_F(DeviceRows, LightThemeKeepsWhiteRows) {
+    open();
+    list(record(1, "Huis", "S1"));
+    EXPECT_EQ(holder()->palette().color(QPalette::Window), QColor(Qt::white));
+    EXPECT_GE(inkContrast(onScreen(part(1, 1))), 4.5);
+}
+
+// ---- texts from the service ----
+
+TEST_F(DeviceRows, ControlCharactersShowInsteadOfVanishing) {
+    open();
+    // ESC, BEL, a NUL and a C1 control (U+009B, CSI) after letters.
+    const std::string name = std::string("La\x1b\x07\0\xc2\x9b", 7);
+    list(record(1, name, std::string("AB\x01") + "CD\tEF"));
+    auto* nameLabel = part<view::TElidedLabel>(1, 1);
+    const QString want = q(R"(La\e\x07\x00\x9b)");
+    EXPECT_EQ(nameLabel->text(), want);
+    // Compared where the text is: the name's label reaches under the link images.
+    const int inked = nameLabel->fontMetrics().horizontalAdvance(want) + 2;
+    ASSERT_LT(nameLabel->x() + inked, part(1, 11)->x());
+    const int dpr = static_cast<int>(holder()->devicePixelRatio());
+    const QRect ink(0, 0, inked * dpr, nameLabel->height() * dpr);
+    EXPECT_EQ(onScreen(nameLabel).copy(ink), drawnAlone(nameLabel, want).copy(ink));
+    EXPECT_EQ(part<QLabel>(1, 2)->text(), q(R"(AB\x01CD-\tEF-)"));
+    // Letters outside ASCII are letters, not controls.
+    list(record(1,
+                "W\xc3\xa4rmepumpe \xe2\x80\x93 K\xc3\xbc"
+                "che",
+                "S1"));
+    EXPECT_EQ(part<QLabel>(1, 1)->text(), q("Wärmepumpe – Küche"));
+}
+
+// ---- the log-in box ----
+
+TEST_F(DeviceRows, LoginLabelsFitTheirColumnInEveryLanguage) {
+    for (const char* lang : {"en", "pt", "fi", "no", "se", "it", "es", "fr", "de", "nl"}) {
+        SCOPED_TRACE(lang);
+        open(lang);
+        for (QLabel* label : {w->Label2, w->Label3}) {
+            const int textRight =
+                label->x() + label->fontMetrics().horizontalAdvance(label->text());
+            EXPECT_LT(textRight, w->UsernameEdit->x()) << label->text().toStdString();
+        }
+        // The rest of the box keeps its shape: edits 120 wide and aligned, the button and
+        // the error text as wide as the box, the box centred.
+        EXPECT_EQ(w->UsernameEdit->x(), w->PasswordEdit->x());
+        EXPECT_EQ(w->UsernameEdit->width(), 120);
+        EXPECT_EQ(w->UsernameEdit->geometry().right(), w->LoginPanel2->width() - 1);
+        EXPECT_EQ(w->ConnectButton->width(), w->LoginPanel2->width());
+        EXPECT_EQ(w->ErrorLabel->width(), w->LoginPanel2->width());
+        EXPECT_EQ(w->LoginPanel2->x(), (w->LoginPanel->width() - w->LoginPanel2->width()) / 2);
+        if (std::string(lang) == "en") {
+            EXPECT_EQ(w->UsernameEdit->x(), 122);  // the design, where the labels fit
+        }
+        w.reset();
+    }
+}
+
+// ---- a big account ----
+
+TEST_F(DeviceRows, BigAccountBuildsRowsOnlyWhereTheListIsSeen) {
+    open();
+    constexpr int n = 5000;
+    std::vector<std::unique_ptr<TZEMDevice>> records;
+    for (int i = 1; i <= n; ++i)
+        records.push_back(record(i, "Device " + std::to_string(i), "SN" + std::to_string(i)));
+    list(std::move(records));
+    EXPECT_EQ(w->ScrollBox->rowCount(), n + 1);
+    EXPECT_LE(w->ScrollBox->builtRows(), 40);
+    EXPECT_EQ(holder()->height(), (n + 1) * 80);
+    ASSERT_NE(row(1), nullptr);
+    EXPECT_EQ(row(1)->y(), 80);
+    EXPECT_EQ(row(n), nullptr);
+
+    // A change to a device out of view shows once it comes into view.
+    w->Session->findDeviceById(4000)->www_con = 443;
+    w->updateDeviceState(4000);
+    ASSERT_TRUE(w->ScrollBox->scrollToDevice(4000));
+    ASSERT_NE(row(4000), nullptr);
+    EXPECT_EQ(row(4000)->y(), 4000 * 80);
+    EXPECT_TRUE(part(4000, 23)->isVisibleTo(row(4000)));
+    EXPECT_EQ(part<QLabel>(4000, 24)->text(), "443");
+    EXPECT_EQ(part<QLabel>(4000, 1)->text(), "Device 4000");
+    EXPECT_EQ(row(1), nullptr);  // far out of view: gone
+    EXPECT_LE(w->ScrollBox->builtRows(), 40);
+    // Rows in view span the list's width, laid out for it.
+    EXPECT_EQ(row(4000)->width(), holder()->width());
+    EXPECT_EQ(part(4000, 21)->x(), holder()->width() - 70);
+
+    // Rebuilt with a shorter list while scrolled far down: the view follows.
+    std::vector<std::unique_ptr<TZEMDevice>> fewer;
+    for (int i = 1; i <= 3; ++i) fewer.push_back(record(i, "D" + std::to_string(i), "S"));
+    list(std::move(fewer));
+    EXPECT_EQ(w->ScrollBox->rowCount(), 4);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_NE(row(i), nullptr) << i;
+        EXPECT_EQ(row(i)->y(), 80 * i);
+    }
+    EXPECT_EQ(row(4000), nullptr);
+}
+
+}  // namespace
