@@ -54,7 +54,7 @@ class TMain : public QWidget {
     void UsernameEditKeyDown(QObject* Sender, int Key);
     void PasswordEditKeyDown(QObject* Sender, int Key);
     void ShownotsupporteddevicesClick(QObject* Sender);
-    std::string getLangText(int index) const;  // app/LangText.cpp
+    std::string getLangText(int index) const;
 
     // Log-in and link handlers (app/MainForm.cpp)
     void ConnectButtonClick(QObject* Sender);

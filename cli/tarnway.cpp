@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "app/Diagnostics.h"
+#include "app/LangText.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
@@ -200,9 +202,11 @@ class Tarnway {
         s_.OnLinkFailed = [this](int devid, int proto, cloud::LinkFailure cause,
                                  const std::string& detail) {
             if (devid != devid_ || linkExit_) return;
-            std::cerr << "tarnway: " << kindName(proto) << " link: " << cloud::linkFailureName(cause)
+            std::cerr << "tarnway: " << kindName(proto)
+                      << " link: " << cloud::linkFailureName(cause)
                       << (detail.empty() ? "" : " (" + detail + ")") << "\n";
-            linkExit_ = cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
+            linkExit_ =
+                cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
         };
         s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
         s_.AutoReconnect = o_.reconnect;
@@ -216,6 +220,10 @@ class Tarnway {
             if (devid != devid_) return;
             std::cerr << "tarnway: " << kindName(proto) << " link recovered" << roundTrip(rttMs)
                       << std::endl;
+        };
+        // The diagnostics lines go where the window's go: the opt-in category, on stderr.
+        s_.OnMemo = [](const std::string& line) {
+            qCDebug(lcDiagnostics).noquote() << QString::fromStdString(line);
         };
     }
 
@@ -231,15 +239,11 @@ class Tarnway {
         s_.LogIn(o_.user, readPassword(o_));
         runUntil([&] { return listed_ || refused_ || failedOutcome_; }, -1);
         if (g_stop) return ExitDone;
-        if (refused_) {
-            std::cerr << "tarnway: log-in refused for " << o_.user << "\n";
-            return ExitRefused;
-        }
-        if (!listed_) {
-            std::cerr << "tarnway: the service at " << (o_.apihost ? *o_.apihost : apiHost())
-                      << " cannot be reached or gave no device list (outcome " << failedOutcome_
-                      << ", HTTP " << failedHttp_ << ")\n";
-            return ExitUnreachable;
+        if (refused_ || !listed_) {
+            // The same words as the window's log-in panel, in English.
+            const cloud::LoginProblem& p = s_.lastLoginProblem;
+            std::cerr << "tarnway: " << loginFailedText("en", p.kind, p.host) << "\n";
+            return refused_ ? ExitRefused : ExitUnreachable;
         }
         return ExitDone;
     }
@@ -334,8 +338,9 @@ class Tarnway {
         }
         if (!g_stop && linkExit_ == 0) {
             for (int proto : kinds)
-                std::cout << (proto == cloud::ProtoKNX ? "KNX: 127.0.0.1:3671 udp+tcp" + roundTrip(knxRtt())
-                                                        : std::string("WWW: 127.0.0.1:443 tcp"))
+                std::cout << (proto == cloud::ProtoKNX
+                                  ? "KNX: 127.0.0.1:3671 udp+tcp" + roundTrip(knxRtt())
+                                  : std::string("WWW: 127.0.0.1:443 tcp"))
                           << std::endl;
             opened_ = true;
             runUntil([&] { return linkExit_ != 0; }, -1);

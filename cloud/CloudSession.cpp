@@ -33,6 +33,24 @@ const char* linkFailureName(LinkFailure cause) {
     return "link failed";
 }
 
+const char* loginFailureName(LoginFailure kind) {
+    switch (kind) {
+        case LoginFailure::Refused:
+            return "user name or password refused";
+        case LoginFailure::Untrusted:
+            return "certificate not trusted";
+        case LoginFailure::HostUnknown:
+            return "host unknown";
+        case LoginFailure::NoAnswer:
+            return "nothing answers";
+        case LoginFailure::TimedOut:
+            return "no answer in time";
+        case LoginFailure::Other:
+            return "no device list";
+    }
+    return "failed";
+}
+
 namespace {
 constexpr int kClockTickMs = 5000;
 // A step of the sleep watch this much later than due, or a wall clock this much ahead of

@@ -58,6 +58,22 @@ struct HealLimits {
     int giveUpMs = 600000;  // the link ends when it has not healed in this time
     double jitter = 0.2;    // each delay varies by up to this share, either way
 };
+/// Why a log-in gave no device list, as far as a user can act on it.
+enum class LoginFailure {
+    Refused,      // the service refused the user name or the password
+    Untrusted,    // the service's certificate is not trusted here
+    HostUnknown,  // the service's host name does not resolve
+    NoAnswer,     // nothing answers at the address, or the connection was refused
+    TimedOut,     // connected, but no (complete) answer in time
+    Other,        // an answer that holds no device list, or another failure
+};
+struct LoginProblem {
+    LoginFailure kind = LoginFailure::Other;
+    std::string host;    // the service's host the request went to
+    std::string detail;  // the system's or TLS library's own words, or what was wrong
+};
+/// A short English name of the kind, for logs.
+const char* loginFailureName(LoginFailure kind);
 
 class TCloudSession {
   public:
@@ -119,6 +135,15 @@ class TCloudSession {
     std::function<void(int devid, int proto, const std::string& why)> OnLinkLost;
     /// A healing link passes again; rttMs is the new relay round-trip time (-1 unknown).
     std::function<void(int devid, int proto, int rttMs)> OnLinkRecovered;
+    /// Why the last log-in failed; set before OnLoginRefused or OnLoginFailed is raised.
+    LoginProblem lastLoginProblem;
+
+    // ---- bounds (tests shorten them) ----
+
+    /// A status exchange, and any other exchange (log-in, list, open, close), each as a
+    /// whole within this many milliseconds, however slowly the service answers.
+    int StatusExchangeMs = 30000;
+    int ExchangeMs = 60000;
 
     // ---- state ----
 
@@ -172,6 +197,9 @@ class TCloudSession {
     /// closed. Answers to open requests are acted on only then.
     bool linkWanted(int proto, int devid) const;
     void memo(const std::string& line);
+    void loginRefused(const std::string& host, const std::string& detail);
+    /// The log-in's exchange failed, or its answer held no device list: why, to the owner.
+    void reportLoginFailure(const THTTPcall& call, int StatusCode, int HTTPCode);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
     /// A link that failed: closed like DisconnectProto, but the service hears only of the

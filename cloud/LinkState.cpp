@@ -30,8 +30,19 @@ LinkFailure connectFailure(const std::string& what) {
 
 }  // namespace
 
-void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/,
-                                    bool /*BodyText*/, const std::string& Body) {
+void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
+                                    const std::string& Body) {
+    // An answer that is not text was not read at all: the exchange failed, as a log-in
+    // with such an answer does. It says nothing about the link, which stays as it is.
+    if (!BodyText) {
+        Sender->Failure = HttpFailure::Broken;
+        Sender->FailureText =
+            "the answer is not text (" +
+            (Sender->ContentType.empty() ? std::string("no content type") : Sender->ContentType) +
+            ")";
+        ZEMcallFailed(Sender, StatusCode, HTTPCode);
+        return;
+    }
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
     const bool open = opencalls.erase(Sender) > 0;
     const int devid = Sender->devid;
@@ -92,7 +103,12 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
                         findDeviceById(devid)->knx_conport = PortKNX;
                     ep = readRelayEndpoint(obj);
                 } catch (const std::exception& e) {
-                    linkFailed(devid, proto, LinkFailure::AnswerUnreadable, e.what());
+                    // Nothing can be opened on it: the link ends, and the service hears of
+                    // the close of what it granted.
+                    if (linkWanted(proto, devid))
+                        endLink(proto, devid, LinkFailure::AnswerUnreadable, e.what());
+                    else
+                        linkFailed(devid, proto, LinkFailure::AnswerUnreadable, e.what());
                     throw;
                 }
                 TRemoteConnections* reg = RemoteConnections();
@@ -129,8 +145,11 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
     statuscalls_.erase(Sender);
     const int devid = Sender->devid;
     const int proto = Sender->proto;
-    const std::string outcome = std::to_string(StatusCode) + " " + std::to_string(HTTPCode);
-    memo("request failed " + outcome);
+    const std::string why = Sender->FailureText.empty()
+                                ? std::string(httpFailureName(Sender->Failure))
+                                : Sender->FailureText;
+    memo("request failed " + std::to_string(StatusCode) + " " + std::to_string(HTTPCode) + ": " +
+         why);
     // An open that cannot complete gives the link back as closed, with whatever the other
     // open request of the kind may have started. A failed close or status poll changes
     // nothing: the next poll decides.
@@ -143,7 +162,7 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
         DisconnectProto(proto, devid);
         if (TZEMDevice* dev = findDeviceById(devid))
             (proto == ProtoKNX ? dev->knx_con : dev->www_con) = 0;
-        linkFailed(devid, proto, LinkFailure::ServiceUnreachable, "exchange failed " + outcome);
+        linkFailed(devid, proto, LinkFailure::ServiceUnreachable, why);
     }
     deviceChanged(devid);
     // The close's fate is unknown; the open that waited for it goes all the same.

@@ -272,6 +272,8 @@ void TRemoteConnection::relayFailed(const SocketError& e) {
 
 void TRemoteConnection::endLink(const std::string& why) {
     noteRelayError(why);
+    lostByRelay = clconnected.load();
+    Log("relay ended " + std::to_string(iid) + ": " + why);
     d->client->Disconnect();  // event 2 from here, as for a refusal
 }
 
@@ -305,15 +307,9 @@ void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
         // link, which serves every local peer, and a TCP link still waiting for its
         // verdict report it as their end; an open TCP link just ends with its client.
         if (!done && !finished && (isUDP || !clconnected))
-            relayEnded(e.ConnectionClosed() ? "the relay server closed the connection" : e.what());
+            endLink(e.ConnectionClosed() ? "the relay server closed the connection" : e.what());
         throw;
     }
-}
-
-void TRemoteConnection::relayEnded(const std::string& why) {
-    noteRelayError(why);
-    Log("relay ended " + std::to_string(iid) + ": " + why);
-    d->client->Disconnect();  // our close from here on: event 2, finished, done
 }
 
 void TRemoteConnection::replyStep() {

@@ -68,6 +68,8 @@ class TRemoteConnection {
     /// Why its relay connection could not be opened: the system's text, written before the
     /// link's event 2 is raised and never after, so its receiver may read it there.
     std::string relayError;
+    /// Relay link: the relay ended it (closed, reset, dead path) after accepting it.
+    std::atomic<bool> lostByRelay{false};
     /// Relay link: ms from the relay connection's open to the verdict; listener: the last
     /// such figure of its links. -1 until known.
     std::atomic<int> rttMs{-1};
@@ -115,7 +117,6 @@ class TRemoteConnection {
     bool renewUdpLink();
     /// UDP listener: frees its relay links that are over and whose threads have ended.
     void dropEndedUdpLinks();
-    void relayEnded(const std::string& why);
     // Listener side.
     void IdTCPServerConnect(platform::TcpContext* AContext);
     void IdTCPServerExecute(platform::TcpContext* AContext);

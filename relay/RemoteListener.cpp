@@ -44,6 +44,8 @@ void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localp
         srv->OnExecute = [this](TcpContext* c) { IdTCPServerExecute(c); };
         srv->OnConnect = [this](TcpContext* c) { IdTCPServerConnect(c); };
         srv->OnDisconnect = [this](TcpContext* c) { IdTCPServerDisconnect(c); };
+        // The acceptor must not wait for the main thread: the line goes there by post.
+        srv->OnAcceptError = [](const std::string& t) { platform::post([t] { Log(t); }); };
         Log("Start Listening");
         srv->Bindings.clear();
         srv->Bindings.push_back({kLoopback, static_cast<uint16_t>(port)});
