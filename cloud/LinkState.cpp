@@ -54,6 +54,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
         statuscalls_.erase(it);
     }
 
+    if (code == CallStatus) serviceAnswering(true);
     const LinkAnswer answer = parseLinkAnswer(Body);
     if (!answer.success) {
         memo("failed " + Body);
@@ -150,6 +151,7 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
                                 : Sender->FailureText;
     memo("request failed " + std::to_string(StatusCode) + " " + std::to_string(HTTPCode) + ": " +
          why);
+    if (Sender->call == CallStatus) serviceAnswering(false);
     // An open that cannot complete gives the link back as closed, with whatever the other
     // open request of the kind may have started. A failed close or status poll changes
     // nothing: the next poll decides.

@@ -537,6 +537,7 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
 
 // ---- a link's life: its port first, a lost relay connection healed, sleep, round trip ----
 
+
 // Two copies of the program on one service: the second, whose local port the first holds,
 // asks the service nothing. Asking would replace the first copy's grant, and closing what
 // it never got would end it.
