@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/Diagnostics.h"
+#include "app/LangText.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
@@ -112,7 +113,7 @@ void TMain::buildForm() {
     LoginPanel2->setObjectName(QStringLiteral("LoginPanel2"));
     LoginPanel2->setFrameStyle(QFrame::NoFrame);
     LoginPanel2->setMaximumSize(550, 350);
-    LoginPanel2->resize(242, 169);
+    LoginPanel2->resize(242, 255);
 
     UsernameEdit = new QLineEdit(LoginPanel2);
     UsernameEdit->setObjectName(QStringLiteral("UsernameEdit"));
@@ -146,7 +147,8 @@ void TMain::buildForm() {
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
     ErrorLabel->setFont(font);
     ErrorLabel->move(0, 125);
-    ErrorLabel->setFixedSize(242, 44);
+    // Room for why a log-in failed and what to do, in every language.
+    ErrorLabel->setFixedSize(242, 130);
     ErrorLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     ErrorLabel->setWordWrap(true);
 
@@ -264,8 +266,13 @@ void TMain::ConnectButtonClick(QObject* /*Sender*/) {
     Session->LogIn(UsernameEdit->text().toStdString(), PasswordEdit->text().toStdString());
 }
 
+std::string TMain::getLangText(int index) const {
+    return langText(applang, index);
+}
+
 void TMain::loginFailed() {
-    ErrorLabel->setText(qs(getLangText(1)));
+    const cloud::LoginProblem& p = Session->lastLoginProblem;
+    ErrorLabel->setText(qs(loginFailedText(applang, p.kind, p.host)));
     ConnectButton->setEnabled(true);
 }
 

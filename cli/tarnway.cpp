@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/Diagnostics.h"
+#include "app/LangText.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
@@ -61,6 +62,8 @@ const char* const kUsage =
     "  --json               devices as JSON\n"
     "  --verbose, -v        diagnostics lines on standard error (as with\n"
     "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\")\n"
+    "  --no-reconnect       end (exit 4) when a link loses its relay connection, instead\n"
+    "                       of reconnecting by itself\n"
     "  --help, --version\n"
     "\n"
     "The password comes from --password-file, else from the environment variable\n"
@@ -101,6 +104,7 @@ struct Options {
     bool json = false;
     bool verbose = false;
     std::vector<int> kinds;  // open: the link kinds, in the order given, once each
+    bool reconnect = true;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -143,6 +147,8 @@ Options parse(int argc, char** argv) {
             o.json = true;
         } else if (a == "--verbose" || a == "-v") {
             o.verbose = true;
+        } else if (a == "--no-reconnect") {
+            o.reconnect = false;
         } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
             usageError("the password is never taken from the command line (see --help)");
         } else {
@@ -295,8 +301,6 @@ class Tarnway {
         s_.OnLoginFailed = [this](int status, int http) {
             failedOutcome_ = status;
             failedHttp_ = http;
-            diagnostics("log-in failed: outcome " + std::to_string(status) + ", HTTP " +
-                        std::to_string(http));
         };
         s_.OnLinkFailed = [this](int devid, int proto, cloud::LinkFailure cause,
                                  const std::string& detail) {
@@ -321,6 +325,18 @@ class Tarnway {
                           << " does not answer; the links stay open and are checked again "
                              "every 10 s\n";
         };
+        s_.AutoReconnect = o_.reconnect;
+        // A loss and its recovery are told on standard error; the links stay held.
+        s_.OnLinkLost = [this](int devid, int proto, const std::string& why) {
+            if (devid != devid_) return;
+            std::cerr << "tarnway: " << kindName(proto) << " link lost (" << shown(why)
+                      << "), reconnecting" << std::endl;
+        };
+        s_.OnLinkRecovered = [this](int devid, int proto, int rttMs) {
+            if (devid != devid_) return;
+            std::cerr << "tarnway: " << kindName(proto) << " link recovered" << roundTrip(rttMs)
+                      << std::endl;
+        };
     }
 
     int run() {
@@ -340,14 +356,11 @@ class Tarnway {
         runUntil([&] { return listed_ || refused_ || failedOutcome_; }, -1);
         // Whatever came meanwhile, the run was cut short: nothing of it is reported.
         if (stopRequested()) return signalExit();
-        if (refused_) {
-            std::cerr << "tarnway: log-in refused for " << shown(o_.user) << "\n";
-            return ExitRefused;
-        }
-        if (!listed_) {
-            std::cerr << "tarnway: the service at " << shown(apihost_)
-                      << " cannot be reached or gave no device list\n";
-            return ExitUnreachable;
+        if (refused_ || !listed_) {
+            // The same words as the window's log-in panel, in English.
+            const cloud::LoginProblem& p = s_.lastLoginProblem;
+            std::cerr << "tarnway: " << shown(loginFailedText("en", p.kind, p.host)) << "\n";
+            return refused_ ? ExitRefused : ExitUnreachable;
         }
         return ExitDone;
     }
@@ -363,6 +376,12 @@ class Tarnway {
                                 {"supported", d->supports > 1},
                                 {"knx", linkText(d->knx_con)},
                                 {"www", linkText(d->www_con)}});
+            // The relay's round-trip time of the links open in this process.
+            for (auto& entry : list)
+                if (const TZEMDevice* d = s_.findDeviceById(entry["id"].get<int>())) {
+                    if (d->knx_con > 0 && d->knx_rtt >= 0) entry["knx_rtt_ms"] = d->knx_rtt;
+                    if (d->www_con > 0 && d->www_rtt >= 0) entry["www_rtt_ms"] = d->www_rtt;
+                }
             std::cout << escapeC1(
                              list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))
                       << "\n";
@@ -429,15 +448,27 @@ class Tarnway {
         };
         // The HTTP and relay deadlines bound this wait; the limit only backs them up.
         runUntil([&] { return allOpen() || linkExit_ != 0; }, 60000);
-        const bool cutShort = stopRequested();
+        bool cutShort = stopRequested();
         if (!cutShort && linkExit_ == 0 && !allOpen()) {
             std::cerr << "tarnway: the link did not open\n";
             linkExit_ = ExitLink;
         }
+        auto knxRtt = [&] {
+            const TZEMDevice* d = s_.findDeviceById(devid_);
+            return d ? d->knx_rtt : -1;
+        };
+        if (!stopRequested() && linkExit_ == 0) {
+            // The KNX link's relay handshake is under way or done: its round-trip time
+            // comes with the verdict, within the relay's own deadline.
+            if (std::find(kinds.begin(), kinds.end(), cloud::ProtoKNX) != kinds.end())
+                runUntil([&] { return knxRtt() >= 0 || linkExit_ != 0; }, 11000);
+        }
+        cutShort = stopRequested();
         if (!cutShort && linkExit_ == 0) {
             for (int proto : kinds)
-                std::cout << (proto == cloud::ProtoKNX ? "KNX: 127.0.0.1:3671 udp+tcp"
-                                                       : "WWW: 127.0.0.1:443 tcp")
+                std::cout << (proto == cloud::ProtoKNX
+                                  ? "KNX: 127.0.0.1:3671 udp+tcp" + roundTrip(knxRtt())
+                                  : std::string("WWW: 127.0.0.1:443 tcp"))
                           << std::endl;
             opened_ = true;
             runUntil([&] { return linkExit_ != 0; }, -1);
@@ -446,6 +477,13 @@ class Tarnway {
         s_.Shutdown(5000);
         if (linkExit_ != 0) return linkExit_;
         return cutShort ? signalExit() : ExitDone;
+    }
+
+    static std::string roundTrip(int rttMs) {
+        if (rttMs < 0) return "";
+        std::string t = ", relay round trip " + std::to_string(rttMs) + " ms";
+        if (rttMs > cloud::kSlowRelayMs) t += " (slow: KNX tools may time out)";
+        return t;
     }
 
     void reportChanges(int devid) {

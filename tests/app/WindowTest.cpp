@@ -386,7 +386,7 @@ TEST_F(Window, RefusedLoginShowsTextAndGivesButtonBack) {
     w->show();
     w->ConnectButtonClick(w->ConnectButton);
     ASSERT_TRUE(idle());
-    EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
+    EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed: user name or password refused.");
     EXPECT_TRUE(w->ConnectButton->isEnabled());
     EXPECT_FALSE(w->LoginPanel->isHidden());
     EXPECT_FALSE(w->Session->StatusCheckTimer->isActive());
@@ -432,7 +432,7 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
         w->ConnectButtonClick(w->ConnectButton);
         EXPECT_FALSE(w->ConnectButton->isEnabled());
         ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
-        EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
+        EXPECT_EQ(qstr(w->ErrorLabel->text()).rfind("Login failed: ", 0), 0u);
         EXPECT_TRUE(w->Session->httpcalls.empty());
         EXPECT_FALSE(w->LoginPanel->isHidden());
         EXPECT_TRUE(w->Session->devicelist.empty());
@@ -661,7 +661,7 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
         EXPECT_GT(at(bodies, open).back(), lastClose) << open;
 }
 
-TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveIds) {
+TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndListsOnlyPositiveIds) {
     login("[" + device(1, "S1") + "," + device(-3, "SN") + "]");
     api->Hold(true);
     auto addedBy = [&](const std::function<void()>& act) {
@@ -671,16 +671,12 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
         return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
     };
 
-    // A device whose id is not above 0 gets its link but counts as no registration: the
-    // next device to take the kind neither closes it nor pauses (its opens go out at once).
-    EXPECT_EQ(addedBy([&] { w->ButtonClick(image(-3, 11)); }),
-              (std::vector<std::string>{"2/1/-3 &connect=3671&device=-3&proto=2",
-                                        "3/1/-3 &connect=3671&device=-3&proto=1"}));
-    EXPECT_EQ(w->Session->connectedKNXdev, -3);
+    // A device whose id is not above 0 could be given a link that no poll keeps in step:
+    // it is not listed, so it has no row and no link.
+    EXPECT_EQ(w->Session->findDeviceById(-3), nullptr);
     EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
               (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
                                         "3/1/1 &connect=3671&device=1&proto=1"}));
-    EXPECT_EQ(dev(-3)->knx_con, -1);
 
     // The registered device is closed first even when it is the one opened again (its
     // state went back to 0 through a relay event, its registration stayed). Its opens wait
@@ -738,6 +734,12 @@ TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
         const auto all = outstanding();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
                   c.want);
+        // While that poll is under way the next tick sends nothing: polls never pile up.
+        w->Session->StatusCheckTimerTimer();
+        EXPECT_EQ(outstanding().size(), all.size());
+        api->Hold(false);
+        ASSERT_TRUE(idle());
+        api->Hold(true);
     }
 }
 
@@ -1325,4 +1327,69 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         ASSERT_TRUE(idle());
     }
     setBindPrivilege(true);
+}
+
+// Each way a log-in fails gets its own words after "Login failed", in the user's
+// language, with what to do; the diagnostics get the system's or TLS library's reason.
+TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
+    static testsupport::TestTempDir dir;
+    static const auto rogue = testsupport::TestCA::SelfSigned(dir.path(), "rogue-login");
+    struct Case {
+        const char* what;
+        std::function<void()> apply;
+        const char* english;
+        const char* german;
+    } cases[] = {
+        {"untrusted certificate", [&] { startApi(rogue.cert, rogue.key); },
+         "Login failed: the certificate of 127.0.0.1 is not trusted. Add its issuer to the "
+         "system's certificate store, or name it in SSL_CERT_FILE.",
+         "dem Zertifikat von 127.0.0.1 wird nicht vertraut."},
+        {"unknown host", [&] { writeSetting("apihost", "no-such-host.invalid"); },
+         "Login failed: the host no-such-host.invalid is unknown. Check the service address "
+         "and the network.",
+         "der Host no-such-host.invalid ist unbekannt."},
+        {"nothing listening",
+         [&] {
+             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
+         },
+         "Login failed: nothing answers at 127.0.0.1, or it refused the connection. Check the "
+         "network and the service address.",
+         "unter 127.0.0.1 antwortet nichts"},
+        {"no answer in time", [&] { api->Hold(true); },
+         "Login failed: 127.0.0.1 did not answer in time. Try again later.",
+         "127.0.0.1 hat nicht rechtzeitig geantwortet."},
+        {"HTTP 401",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{401, "text/plain", ""};
+             });
+         },
+         "Login failed: user name or password refused.", "Benutzername oder Passwort abgelehnt."},
+    };
+    for (const char* lang : {"en", "de"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(lang) + " " + c.what);
+            startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
+            writeSetting("language", lang);
+            c.apply();
+            w = std::make_unique<TMain>();
+            w->Session->ExchangeMs = 1500;
+            w->ConnectButtonClick(w->ConnectButton);
+            ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
+            const std::string text = qstr(w->ErrorLabel->text());
+            if (std::string(lang) == "en") {
+                EXPECT_EQ(text, c.english);
+            } else {
+                EXPECT_EQ(text.rfind("Fehler bei der Anmeldung: ", 0), 0u) << text;
+                EXPECT_NE(text.find(c.german), std::string::npos) << text;
+            }
+            // One diagnostics line with the reason, never the password.
+            const std::string log = memo();
+            EXPECT_NE(log.find("log-in failed: "), std::string::npos) << log;
+            EXPECT_EQ(log.find("password="), std::string::npos);
+            api->Hold(false);
+            w.reset();
+        }
+    }
+    writeSetting("language", "");
 }

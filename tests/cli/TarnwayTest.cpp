@@ -24,6 +24,7 @@
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCA.h"
 #if RZ_WITH_STANDIN
 #include "tests/e2e/StandinProcess.h"
@@ -304,7 +305,7 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
         const char* message;
     } cases[] = {
         {"refused log-in", {"devices"}, "error - 106", 200, 1, "refused"},
-        {"service failing", {"devices"}, "", 500, 3, "cannot be reached"},
+        {"service failing", {"devices"}, "", 500, 3, "gave no device list"},
         {"unknown option", {"devices", "--colour"}, "", 200, 2, "unknown option --colour"},
         {"unknown device", {"open", "Garage", "knx"}, "", 200, 2, "no device Garage"},
         {"ambiguous name", {"open", "SCHUUR", "www"}, "", 200, 2, "2 devices are named"},
@@ -330,6 +331,59 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
             EXPECT_EQ(api->Requests().size(), before) << "a usage error logged in";
         EXPECT_EQ(std::count(run->err.begin(), run->err.end(), '\n') <= 2, true) << run->err;
         EXPECT_TRUE(linkBodies().empty());
+    }
+}
+
+// Each way a log-in fails is told in words, after "Login failed", with the exit code the
+// usage documents; never as an internal code. With diagnostics on, one more line gives the
+// system's or the TLS library's own reason.
+TEST_F(Tarnway, LoginFailuresAreToldApart) {
+    const auto rogue = testsupport::TestCA::SelfSigned(dir_->path(), "rogue");
+    CloudApiServer untrusted(rogue.cert, rogue.key, [](const CloudApiRequest&) {
+        return CloudApiAnswer{200, "text/plain", "[]"};
+    });
+    // Takes the connection and never says a word: the TLS handshake gets no answer.
+    testsupport::ScriptedReply mute;
+    mute.waitForRequest = false;
+    mute.hold = true;
+    testsupport::ScriptedServer silent({mute});
+    const std::string closed = "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort());
+    struct Case {
+        const char* what;
+        std::string apihost;
+        int listStatus;
+        int rc;
+        std::string message;
+        std::string diagnostics;
+    } cases[] = {
+        {"untrusted certificate", untrusted.HostSetting(), 200, 3,
+         "Login failed: the certificate of 127.0.0.1 is not trusted. Add its issuer to the "
+         "system's certificate store, or name it in SSL_CERT_FILE.",
+         "log-in failed: certificate not trusted at 127.0.0.1: TLS handshake with 127.0.0.1 "
+         "failed"},
+        {"unknown host", "no-such-host.invalid", 200, 3,
+         "Login failed: the host no-such-host.invalid is unknown.", "cannot resolve"},
+        {"nothing listening", closed, 200, 3, "Login failed: nothing answers at 127.0.0.1",
+         "Connection refused"},
+        {"silent server", "127.0.0.1:" + std::to_string(silent.port()), 200, 3,
+         "Login failed: 127.0.0.1 did not answer in time.", "timed out"},
+        {"HTTP 401", api->HostSetting(), 401, 1, "Login failed: user name or password refused.",
+         "HTTP 401"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            listStatus = c.listStatus;
+        }
+        Child run({"--user", "jan", "--apihost", c.apihost, "devices"},
+                  {"SSL_CERT_FILE=" + ca_->CertFile(), "XDG_CONFIG_HOME=" + dir_->path(),
+                   "TARNWAY_PASSWORD=pw", "QT_LOGGING_RULES=tarnway.diagnostics=true"});
+        EXPECT_EQ(run.finish(), c.rc) << run.err;
+        EXPECT_NE(run.err.find("tarnway: " + c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.diagnostics), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("outcome"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
     }
 }
 
@@ -697,6 +751,40 @@ TEST(RURazuvirCommandLine, TerminationSignalsCloseTheWindow) {
         ASSERT_EQ(::access(settings.c_str(), F_OK), 0) << run.err;
         run.signal(sig);
         EXPECT_EQ(run.finish(), 0) << run.err;
+    }
+}
+
+// The relay closes the KNX link's relay connection: tarnway says so, heals the link and
+// keeps running; with --no-reconnect it ends as a failed link does.
+TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
+    const int probe = rztest::holdLoopbackPort(3671, true);
+    if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
+    ::close(probe);
+    for (bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect ? "reconnect" : "--no-reconnect");
+        useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+        std::vector<std::string> args{"open", "1", "knx"};
+        if (!reconnect) args.insert(args.begin(), "--no-reconnect");
+        auto run = start(args);
+        ASSERT_TRUE(run->readUntil(
+            [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp, relay round trip ") != std::string::npos; },
+            10000))
+            << run->out << run->err;
+        relay->close(0);
+        if (!reconnect) {
+            EXPECT_EQ(run->finish(10000), 4) << run->err;
+            EXPECT_EQ(run->err.find("reconnecting"), std::string::npos) << run->err;
+            continue;
+        }
+        Child* c = run.get();
+        ASSERT_TRUE(run->readUntil(
+            [c](const std::string&) { return c->err.find("KNX link recovered, relay round trip ") != std::string::npos; },
+            10000))
+            << run->err;
+        EXPECT_NE(run->err.find("KNX link lost ("), std::string::npos) << run->err;
+        EXPECT_EQ(relay->connections(), 2u);
+        run->signal(SIGINT);
+        EXPECT_EQ(run->finish(), 0) << run->err;
     }
 }
 

@@ -171,7 +171,7 @@ protected:
 TEST_F(ClientE2E, WrongPasswordIsRefusedOnTheLoginPanel) {
     logIn(kUser, "wrong");
     ASSERT_TRUE(waitFor([&] { return !w_->ErrorLabel->text().isEmpty(); }, 10000));
-    EXPECT_EQ(w_->ErrorLabel->text(), "Login failed");
+    EXPECT_TRUE(w_->ErrorLabel->text().startsWith("Login failed: "));
     EXPECT_TRUE(w_->ConnectButton->isEnabled());
     EXPECT_TRUE(w_->Session->devicelist.empty());
 }
