@@ -60,10 +60,10 @@ const char* const kUsage =
     "  --password-file FILE read the password from the first line of FILE\n"
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
     "  --json               devices as JSON\n"
-    "  --verbose, -v        diagnostics lines on standard error (as with\n"
-    "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\")\n"
     "  --no-reconnect       end (exit 4) when a link loses its relay connection, instead\n"
     "                       of reconnecting by itself\n"
+    "  --verbose, -v        diagnostics lines on standard error (as with\n"
+    "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\")\n"
     "  --help, --version\n"
     "\n"
     "The password comes from --password-file, else from the environment variable\n"
@@ -102,9 +102,9 @@ struct Options {
     std::string passwordFile;
     std::optional<std::string> apihost;
     bool json = false;
+    bool reconnect = true;
     bool verbose = false;
     std::vector<int> kinds;  // open: the link kinds, in the order given, once each
-    bool reconnect = true;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -145,10 +145,10 @@ Options parse(int argc, char** argv) {
             o.apihost = value();
         } else if (a == "--json") {
             o.json = true;
-        } else if (a == "--verbose" || a == "-v") {
-            o.verbose = true;
         } else if (a == "--no-reconnect") {
             o.reconnect = false;
+        } else if (a == "--verbose" || a == "-v") {
+            o.verbose = true;
         } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
             usageError("the password is never taken from the command line (see --help)");
         } else {
@@ -315,16 +315,6 @@ class Tarnway {
                 cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
         };
         s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
-        s_.OnMemo = [this](const std::string& line) { diagnostics(line); };
-        s_.OnServiceAnswering = [this](bool answering) {
-            if (!opened_) return;
-            if (answering)
-                std::cerr << "tarnway: the service at " << shown(apihost_) << " answers again\n";
-            else
-                std::cerr << "tarnway: the service at " << shown(apihost_)
-                          << " does not answer; the links stay open and are checked again "
-                             "every 10 s\n";
-        };
         s_.AutoReconnect = o_.reconnect;
         // A loss and its recovery are told on standard error; the links stay held.
         s_.OnLinkLost = [this](int devid, int proto, const std::string& why) {
@@ -336,6 +326,16 @@ class Tarnway {
             if (devid != devid_) return;
             std::cerr << "tarnway: " << kindName(proto) << " link recovered" << roundTrip(rttMs)
                       << std::endl;
+        };
+        s_.OnMemo = [this](const std::string& line) { diagnostics(line); };
+        s_.OnServiceAnswering = [this](bool answering) {
+            if (!opened_) return;
+            if (answering)
+                std::cerr << "tarnway: the service at " << shown(apihost_) << " answers again\n";
+            else
+                std::cerr << "tarnway: the service at " << shown(apihost_)
+                          << " does not answer; the links stay open and are checked again "
+                             "every 10 s\n";
         };
     }
 

@@ -131,9 +131,6 @@ class TCloudSession {
     std::function<void(int devid, int proto, LinkFailure cause, const std::string& detail)>
         OnLinkFailed;
     std::function<void(const std::string& line)> OnMemo;  // a diagnostics line
-    /// A status poll's exchange failed (false), or the service answered one again (true);
-    /// raised only when this changes.
-    std::function<void(bool answering)> OnServiceAnswering;
     /// An open link lost its relay connection and heals (why: what ended it).
     std::function<void(int devid, int proto, const std::string& why)> OnLinkLost;
     /// A healing link passes again; rttMs is the new relay round-trip time (-1 unknown).
@@ -147,6 +144,9 @@ class TCloudSession {
     /// whole within this many milliseconds, however slowly the service answers.
     int StatusExchangeMs = 30000;
     int ExchangeMs = 60000;
+    /// A status poll's exchange failed (false), or the service answered one again (true);
+    /// raised only when this changes.
+    std::function<void(bool answering)> OnServiceAnswering;
 
     // ---- state ----
 
@@ -200,10 +200,10 @@ class TCloudSession {
     /// closed. Answers to open requests are acted on only then.
     bool linkWanted(int proto, int devid) const;
     void memo(const std::string& line);
-    void serviceAnswering(bool answering);
     void loginRefused(const std::string& host, const std::string& detail);
     /// The log-in's exchange failed, or its answer held no device list: why, to the owner.
     void reportLoginFailure(const THTTPcall& call, int StatusCode, int HTTPCode);
+    void serviceAnswering(bool answering);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
     /// A link that failed: closed like DisconnectProto, but the service hears only of the

@@ -117,9 +117,11 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
                 // where the relay server is.
                 const bool tcp = proto == ProtoWWW || code != CallKNXudp;
                 if (reg && !reg->SetRelay(devid, proto, tcp, ep.host, ep.port, ep.token)) {
-                    if (linkWanted(proto, devid))
-                        endLink(proto, devid, LinkFailure::PortUnavailable,
-                                "local listener closed");
+                    // An answer to an earlier open of the same link, overtaken by a close
+                    // and a new open whose ports are not bound yet: what it granted goes
+                    // back, and the new open waits for that close.
+                    grants_.erase({devid, code});
+                    if (auto close = closeRequestFor(code, devid)) sendServiceRequest(*close);
                     throw std::runtime_error("no listener");
                 }
                 // Looked up again: hand-offs ran while the listener opened.

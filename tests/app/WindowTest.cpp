@@ -1179,8 +1179,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
              held = bindPort(wwwPort_, false);
              return held >= 0;
          },
-         "port 443 in use", "in use by another program", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EADDRINUSE)},
+         // The port is bound before the service is asked: nothing to give back.
+         "port 443 in use", "in use by another program", false, {}, std::strerror(EADDRINUSE)},
         {"port needs permission", WWW,
          [&] {
              wwwPort_ = privilegedFreePort();
@@ -1189,8 +1189,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
                  [knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
              return wwwPort_ > 0 && setBindPrivilege(false) && !portFree(wwwPort_, false);
          },
-         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EACCES)},
+         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false, {},
+         std::strerror(EACCES)},
         {"nothing listening at the relay port", KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
@@ -1392,4 +1392,37 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
         }
     }
     writeSetting("language", "");
+
+// A link that heals shows the try under its animated image and what ended its relay
+// connection on the image; an open link shows the relay's round trip on its image, and a
+// path too slow for KNX tunnelling is marked beside the port.
+TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
+    login("[" + device(1, "S1") + "]");
+    TZEMDevice* d = dev(1);
+    d->knx_con = -1;
+    d->knx_heal = 3;
+    d->knx_lost = "the relay server closed the connection";
+    w->updateDeviceState(1);
+    EXPECT_EQ(linkState(1, 11), ".A.P");  // the animated image, the try where the port stands
+    EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "reconnecting, try 3");
+    EXPECT_NE(qstr(image(1, 12)->toolTip()).find("the relay server closed the connection"), std::string::npos);
+
+    struct Case {
+        int rtt;
+        std::string port, tip;
+    } cases[] = {
+        {40, "3671", "Relay round trip: 40 ms."},
+        {700, "3671 \u26A0", "Slow relay path (700 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rtt);
+        d->knx_con = 3671;
+        d->knx_heal = 0;
+        d->knx_rtt = c.rtt;
+        w->updateDeviceState(1);
+        EXPECT_EQ(linkState(1, 11), "..OP");
+        EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), c.port);
+        EXPECT_NE(qstr(image(1, 13)->toolTip()).find(c.tip), std::string::npos) << qstr(image(1, 13)->toolTip());
+        EXPECT_TRUE(image(1, 12)->toolTip().isEmpty());
+    }
 }
