@@ -301,8 +301,6 @@ class Tarnway {
         s_.OnLoginFailed = [this](int status, int http) {
             failedOutcome_ = status;
             failedHttp_ = http;
-            diagnostics("log-in failed: outcome " + std::to_string(status) + ", HTTP " +
-                        std::to_string(http));
         };
         s_.OnLinkFailed = [this](int devid, int proto, cloud::LinkFailure cause,
                                  const std::string& detail) {
@@ -450,7 +448,7 @@ class Tarnway {
         };
         // The HTTP and relay deadlines bound this wait; the limit only backs them up.
         runUntil([&] { return allOpen() || linkExit_ != 0; }, 60000);
-        const bool cutShort = stopRequested();
+        bool cutShort = stopRequested();
         if (!cutShort && linkExit_ == 0 && !allOpen()) {
             std::cerr << "tarnway: the link did not open\n";
             linkExit_ = ExitLink;
@@ -459,12 +457,13 @@ class Tarnway {
             const TZEMDevice* d = s_.findDeviceById(devid_);
             return d ? d->knx_rtt : -1;
         };
-        if (!cutShort && linkExit_ == 0) {
+        if (!stopRequested() && linkExit_ == 0) {
             // The KNX link's relay handshake is under way or done: its round-trip time
             // comes with the verdict, within the relay's own deadline.
             if (std::find(kinds.begin(), kinds.end(), cloud::ProtoKNX) != kinds.end())
                 runUntil([&] { return knxRtt() >= 0 || linkExit_ != 0; }, 11000);
         }
+        cutShort = stopRequested();
         if (!cutShort && linkExit_ == 0) {
             for (int proto : kinds)
                 std::cout << (proto == cloud::ProtoKNX
