@@ -54,6 +54,8 @@ const char* const kUsage =
     "  --password-file FILE read the password from the first line of FILE\n"
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
     "  --json               devices as JSON\n"
+    "  --no-reconnect       end (exit 4) when a link loses its relay connection, instead\n"
+    "                       of reconnecting by itself\n"
     "  --help, --version\n"
     "\n"
     "The password comes from the environment variable TARNWAY_PASSWORD, from\n"
@@ -76,6 +78,7 @@ struct Options {
     std::string passwordFile;
     std::optional<std::string> apihost;
     bool json = false;
+    bool reconnect = true;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -108,6 +111,8 @@ Options parse(int argc, char** argv) {
             o.apihost = value();
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--no-reconnect") {
+            o.reconnect = false;
         } else if (a == "--password") {
             usageError("the password is never taken from the command line (see --help)");
         } else if (a.rfind("--", 0) == 0) {
@@ -197,11 +202,25 @@ class Tarnway {
         s_.OnLinkFailed = [this](int devid, int proto, cloud::LinkFailure cause,
                                  const std::string& detail) {
             if (devid != devid_ || linkExit_) return;
-            std::cerr << "tarnway: " << kindName(proto) << " link: " << cloud::linkFailureName(cause)
+            std::cerr << "tarnway: " << kindName(proto)
+                      << " link: " << cloud::linkFailureName(cause)
                       << (detail.empty() ? "" : " (" + detail + ")") << "\n";
-            linkExit_ = cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
+            linkExit_ =
+                cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
         };
         s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
+        s_.AutoReconnect = o_.reconnect;
+        // A loss and its recovery are told on standard error; the links stay held.
+        s_.OnLinkLost = [this](int devid, int proto, const std::string& why) {
+            if (devid != devid_) return;
+            std::cerr << "tarnway: " << kindName(proto) << " link lost (" << why
+                      << "), reconnecting" << std::endl;
+        };
+        s_.OnLinkRecovered = [this](int devid, int proto, int rttMs) {
+            if (devid != devid_) return;
+            std::cerr << "tarnway: " << kindName(proto) << " link recovered" << roundTrip(rttMs)
+                      << std::endl;
+        };
         // The diagnostics lines go where the window's go: the opt-in category, on stderr.
         s_.OnMemo = [](const std::string& line) {
             qCDebug(lcDiagnostics).noquote() << QString::fromStdString(line);
@@ -240,6 +259,12 @@ class Tarnway {
                                 {"supported", d->supports > 1},
                                 {"knx", linkText(d->knx_con)},
                                 {"www", linkText(d->www_con)}});
+            // The relay's round-trip time of the links open in this process.
+            for (auto& entry : list)
+                if (const TZEMDevice* d = s_.findDeviceById(entry["id"].get<int>())) {
+                    if (d->knx_con > 0 && d->knx_rtt >= 0) entry["knx_rtt_ms"] = d->knx_rtt;
+                    if (d->www_con > 0 && d->www_rtt >= 0) entry["www_rtt_ms"] = d->www_rtt;
+                }
             std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             return ExitDone;
         }
@@ -301,16 +326,34 @@ class Tarnway {
             std::cerr << "tarnway: the link did not open\n";
             linkExit_ = ExitLink;
         }
+        auto knxRtt = [&] {
+            const TZEMDevice* d = s_.findDeviceById(devid_);
+            return d ? d->knx_rtt : -1;
+        };
+        if (!g_stop && linkExit_ == 0) {
+            // The KNX link's relay handshake is under way or done: its round-trip time
+            // comes with the verdict, within the relay's own deadline.
+            if (std::find(kinds.begin(), kinds.end(), cloud::ProtoKNX) != kinds.end())
+                runUntil([&] { return knxRtt() >= 0 || linkExit_ != 0; }, 11000);
+        }
         if (!g_stop && linkExit_ == 0) {
             for (int proto : kinds)
-                std::cout << (proto == cloud::ProtoKNX ? "KNX: 127.0.0.1:3671 udp+tcp"
-                                                        : "WWW: 127.0.0.1:443 tcp")
+                std::cout << (proto == cloud::ProtoKNX
+                                  ? "KNX: 127.0.0.1:3671 udp+tcp" + roundTrip(knxRtt())
+                                  : std::string("WWW: 127.0.0.1:443 tcp"))
                           << std::endl;
             opened_ = true;
             runUntil([&] { return linkExit_ != 0; }, -1);
         }
         s_.Shutdown(5000);
         return g_stop && linkExit_ == 0 ? ExitDone : linkExit_;
+    }
+
+    static std::string roundTrip(int rttMs) {
+        if (rttMs < 0) return "";
+        std::string t = ", relay round trip " + std::to_string(rttMs) + " ms";
+        if (rttMs > cloud::kSlowRelayMs) t += " (slow: KNX tools may time out)";
+        return t;
     }
 
     void reportChanges(int devid) {

@@ -9,19 +9,23 @@
 // raised on the main thread. The relay registry (CreateRemoteConnections) belongs to
 // the owner, who creates it before the first link opens.
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/ZEMDevice.h"
 
 class QTimer;
 class THTTPcall;
+namespace platform {
+class NetworkWatch;
+}
 class TRemoteConnection;
 
 namespace cloud {
@@ -43,6 +47,17 @@ enum class LinkFailure {
 /// A short English name of the cause, for logs and messages.
 const char* linkFailureName(LinkFailure cause);
 
+/// A relay path slower than this is worth a warning: KNX tunnelling expects an
+/// acknowledgement within a second.
+constexpr int kSlowRelayMs = 500;
+
+/// How a link whose relay connection was lost tries again.
+struct HealLimits {
+    int firstMs = 500;      // the first try's delay; each next one doubles it
+    int maxMs = 30000;      // up to this
+    int giveUpMs = 600000;  // the link ends when it has not healed in this time
+    double jitter = 0.2;    // each delay varies by up to this share, either way
+};
 /// Why a log-in gave no device list, as far as a user can act on it.
 enum class LoginFailure {
     Refused,      // the service refused the user name or the password
@@ -90,6 +105,18 @@ class TCloudSession {
     bool Shutdown(int timeoutMs);
     /// Waits (serving hand-offs) until no request is outstanding or timeoutMs passes.
     bool WaitIdle(int timeoutMs);
+    /// The computer resumed or its network changed: polls the service at once and tries
+    /// the relay connections that are being healed now.
+    void NetworkChanged();
+    /// One step of the sleep watch, given both clocks (runs every few seconds; tests call
+    /// it with clocks of their own). A wall clock that ran far ahead of the monotonic one,
+    /// or a step that came far too late, counts as a resume.
+    void ClockTick(std::chrono::steady_clock::time_point now,
+                   std::chrono::system_clock::time_point wall);
+
+    /// A lost relay connection heals by itself (true), or ends its link (false).
+    bool AutoReconnect = true;
+    HealLimits Heal;
 
     // ---- what it reports (assigned by the owner) ----
 
@@ -104,6 +131,10 @@ class TCloudSession {
     std::function<void(int devid, int proto, LinkFailure cause, const std::string& detail)>
         OnLinkFailed;
     std::function<void(const std::string& line)> OnMemo;  // a diagnostics line
+    /// An open link lost its relay connection and heals (why: what ended it).
+    std::function<void(int devid, int proto, const std::string& why)> OnLinkLost;
+    /// A healing link passes again; rttMs is the new relay round-trip time (-1 unknown).
+    std::function<void(int devid, int proto, int rttMs)> OnLinkRecovered;
     /// Why the last log-in failed; set before OnLoginRefused or OnLoginFailed is raised.
     LoginProblem lastLoginProblem;
 
@@ -142,6 +173,8 @@ class TCloudSession {
     /// Relay events of the listeners this session opened; any thread.
     void ZEMpart2Returned(TRemoteConnection* Sender, int eventcode);
     TZEMDevice* findDeviceById(int id) const;
+    /// Relay link accepted by the relay server; any thread.
+    void relayAccepted(TRemoteConnection* Sender, int rttMs);
 
   private:
     /// The link generations of KNX and WWW when a status request was sent; kUnjudged for a
@@ -175,6 +208,19 @@ class TCloudSession {
     void endLink(int proto, int devid, LinkFailure cause, const std::string& detail);
     void closeListeners(int proto, int devid);
     void setLinkState(int proto, int devid, int state);
+    /// Binds the kind's local listeners before anything is asked of the service; on
+    /// failure nothing stays bound, the kind is unregistered and the cause reported.
+    bool bindListeners(int proto, int devid);
+    /// The relay side of a registered link ended without us.
+    void relayLost(int proto, int devid, bool udp, bool refused, bool wasOpen,
+                   const std::string& why);
+    void scheduleHealTry(int proto);
+    void healTry(int proto, unsigned token);
+    void healed(int proto, int devid, int rttMs);
+    void stopHealing(int proto);
+    bool healing(int proto, int devid) const;
+    /// Asks the service for a new grant of one open request of the kind.
+    void regrant(int proto, int devid, int call);
 
     /// Open requests the service granted, as (device, call code), until the link closes.
     std::set<std::pair<int, int>> grants_;
@@ -194,6 +240,26 @@ class TCloudSession {
     std::string password;
     std::function<std::string()> apihost_;
     std::unique_ptr<QTimer> timer_;
+
+    struct HealState {
+        bool active = false;
+        int devid = 0;
+        int attempt = 0;
+        bool needGrant = false;
+        unsigned token = 0;   // the try that is due; a later schedule voids earlier ones
+        bool tryDue = false;  // a try is scheduled: further losses before it wait for it
+        std::chrono::steady_clock::time_point since;
+        std::string why;
+        LinkFailure cause = LinkFailure::RelayUnreachable;
+    };
+    HealState heal_[3];
+    unsigned healTokens_ = 0;
+    /// Sleep shows as the wall clock running ahead of the monotonic one, or as this
+    /// timer firing far too late.
+    std::unique_ptr<QTimer> clockTimer_;
+    std::chrono::steady_clock::time_point lastTick_;
+    std::chrono::system_clock::time_point lastWall_;
+    std::unique_ptr<platform::NetworkWatch> netWatch_;
 };
 
 }  // namespace cloud

@@ -6,6 +6,7 @@
 #include "cloud/CloudSession.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
+#include "platform/NetworkWatch.h"
 #include "relay/RemoteConnector.h"
 
 namespace cloud {
@@ -35,8 +36,10 @@ bool TCloudSession::LinkAllowed(int devid) const {
 
 void TCloudSession::OpenLink(int proto, int devid) {
     ConnectProto(proto, devid);
-    // Opening from here on, also while the requests wait out the pause after a close.
-    setLinkState(proto, devid, -1);
+    // Opening from here on, also while the requests wait out the pause after a close;
+    // not when its local port could not be had.
+    if ((proto == ProtoKNX ? connectedKNXdev : connectedWWWdev) == devid)
+        setLinkState(proto, devid, -1);
 }
 
 void TCloudSession::CloseLink(int proto, int devid) {
@@ -50,7 +53,9 @@ void TCloudSession::ConnectProto(int proto, int devid) {
     const int registered = slot;
     const unsigned generation = ++linkGeneration_[proto];
     pendingOpen_[proto].reset();
-    if (registered > 0) {
+    // Any device that holds the kind gives it up, whatever its id: a listener left to a
+    // device the poll does not ask about would keep the port from the new one.
+    if (registered != 0) {
         DisconnectProto(proto, registered);
         slot = devid;
         // The service hears of the old link's close a moment before the new one is asked
@@ -70,11 +75,16 @@ void TCloudSession::sendOpenAfterCloses(int proto, int devid, unsigned generatio
     // Requests travel on workers of their own, so a close still under way could reach the
     // service after this open and take away what the open is granted. The open waits for
     // the answers to the closes of the same link.
-    const auto closing = [&](const auto& entry) { return entry.second == std::make_pair(proto, devid); };
+    const auto closing = [&](const auto& entry) {
+        return entry.second == std::make_pair(proto, devid);
+    };
     if (std::any_of(closecalls_.begin(), closecalls_.end(), closing)) {
         pendingOpen_[proto] = PendingOpen{devid, generation};
         return;
     }
+    // The local port first: the service is asked only for a link that can be served.
+    // Asking while another program holds the port would replace that program's grant.
+    if (!bindListeners(proto, devid)) return;
     for (const ServiceRequest& r : openRequests(proto, devid)) sendServiceRequest(r);
 }
 
@@ -91,12 +101,19 @@ void TCloudSession::closeAnswered(const THTTPcall* call) {
     sendOpenAfterCloses(proto, p.devid, p.generation);
 }
 
+void TCloudSession::regrant(int proto, int devid, int call) {
+    for (const ServiceRequest& r : openRequests(proto, devid))
+        if (call < 0 || r.call == call) sendServiceRequest(r);
+}
+
 void TCloudSession::DisconnectProto(int proto, int devid) {
+    stopHealing(proto);
     if (proto == ProtoKNX) connectedKNXdev = 0;
     if (proto == ProtoWWW) connectedWWWdev = 0;
     for (const ServiceRequest& r : closeRequests(proto, devid)) sendServiceRequest(r);
     for (auto it = grants_.begin(); it != grants_.end();)
-        it = it->first == devid && callKind(it->second) == proto ? grants_.erase(it) : std::next(it);
+        it =
+            it->first == devid && callKind(it->second) == proto ? grants_.erase(it) : std::next(it);
     closeListeners(proto, devid);
     // Nothing listens for the link any more: the row must not show it opening or open.
     setLinkState(proto, devid, 0);
@@ -104,7 +121,10 @@ void TCloudSession::DisconnectProto(int proto, int devid) {
 
 void TCloudSession::endLink(int proto, int devid, LinkFailure cause, const std::string& detail) {
     int& registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-    if (registered == devid) registered = 0;
+    if (registered == devid) {
+        registered = 0;
+        stopHealing(proto);
+    }
     for (auto it = grants_.begin(); it != grants_.end();) {
         if (it->first != devid || callKind(it->second) != proto) {
             ++it;
@@ -154,9 +174,11 @@ void TCloudSession::CheckStillConnected() {
         // granted" would speak of the time before it.
         auto judged = [&](int kind) {
             const int state = !dev ? 0 : kind == ProtoKNX ? dev->knx_con : dev->www_con;
-            return state > 0 ? linkGeneration_[kind] : kUnjudged;
+            // A link that heals was granted before: the service still speaks of it.
+            return state > 0 || healing(kind, devid) ? linkGeneration_[kind] : kUnjudged;
         };
-        statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX), judged(ProtoWWW)};
+        statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX),
+                                                                  judged(ProtoWWW)};
     }
 }
 
@@ -175,6 +197,13 @@ void TCloudSession::StatusCheckTimerTimer() {
 
 void TCloudSession::StartStatusPoll() {
     if (!StatusCheckTimer->isActive()) StatusCheckTimer->start();
+    if (!clockTimer_->isActive()) {
+        lastTick_ = std::chrono::steady_clock::now();
+        lastWall_ = std::chrono::system_clock::now();
+        clockTimer_->start();
+    }
+    if (!netWatch_)
+        netWatch_ = std::make_unique<platform::NetworkWatch>([this] { NetworkChanged(); });
 }
 
 THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
@@ -196,8 +225,10 @@ THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
         };
         // Every call is freed whatever its outcome: a failed one would keep its worker.
         c->OnFailed = [this](THTTPcall* s, int sc, int hc) { ZEMcallFailed(s, sc, hc); };
-        if (r.open) opencalls.insert(c);
-        else if (r.call != CallStatus) closecalls_[c] = {r.proto, r.devid};
+        if (r.open)
+            opencalls.insert(c);
+        else if (r.call != CallStatus)
+            closecalls_[c] = {r.proto, r.devid};
     }
     httpcalls.push_back(c);
     c->Connect(serviceUrl(apihost_ ? apihost_() : std::string(), r.path), "POST");

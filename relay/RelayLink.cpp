@@ -183,8 +183,8 @@ void TRemoteConnection::IdTCPClientConnected() {
     relayReached = true;
     d->client->RecvChunk = kRelayRecvChunk;
     Log("writing init to " + std::to_string(iid));
-    d->verdictDeadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(d->limits.verdictMs);
+    d->connectedAt = std::chrono::steady_clock::now();
+    d->verdictDeadline = d->connectedAt + std::chrono::milliseconds(d->limits.verdictMs);
     {
         // Frames that came while the connection opened follow the handshake.
         std::lock_guard<std::mutex> g(d->sendMutex);
@@ -272,6 +272,8 @@ void TRemoteConnection::relayFailed(const SocketError& e) {
 
 void TRemoteConnection::endLink(const std::string& why) {
     noteRelayError(why);
+    lostByRelay = clconnected.load();
+    Log("relay ended " + std::to_string(iid) + ": " + why);
     d->client->Disconnect();  // event 2 from here, as for a refusal
 }
 
@@ -295,10 +297,19 @@ void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
         sender->Stop();
         return;
     }
-    if (!clconnected)
-        replyStep();
-    else
-        dataStep();
+    try {
+        if (!clconnected)
+            replyStep();
+        else
+            dataStep();
+    } catch (const SocketError& e) {
+        // The relay side ended without us: closed, reset, or a path that died. The UDP
+        // link, which serves every local peer, and a TCP link still waiting for its
+        // verdict report it as their end; an open TCP link just ends with its client.
+        if (!done && !finished && (isUDP || !clconnected))
+            endLink(e.ConnectionClosed() ? "the relay server closed the connection" : e.what());
+        throw;
+    }
 }
 
 void TRemoteConnection::replyStep() {
@@ -321,6 +332,7 @@ void TRemoteConnection::replyStep() {
             throw;
         }
         // A relay server that gives no verdict in time is taken as refusing.
+        noteRelayError("no answer from the relay server in time");
         d->client->Disconnect();
         return;
     }
@@ -354,8 +366,14 @@ void TRemoteConnection::replyStep() {
         }
         d->notifyVerdict();
         if (rest && d->context) d->context->Interrupt();
+        const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - d->connectedAt);
+        rttMs = static_cast<int>(rtt.count());
+        if (d->owner) d->owner->rttMs = rttMs.load();
+        if (onAccepted) onAccepted(this, rttMs);
         return;
     }
+    noteRelayError("the relay server refused the link");
     d->client->Disconnect();  // refused: our own close, event 2 from here
 }
 

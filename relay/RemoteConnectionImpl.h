@@ -91,6 +91,10 @@ struct TRemoteConnection::Impl {
     // until a connect to it fails.
     std::mutex relayIpMutex;
     std::string relayIp;
+    // The relay endpoint (serverhost, serverport, token), under endpointMutex: set once
+    // the service's grant is in, after the port was bound; it may change on a new grant.
+    std::mutex endpointMutex;
+    std::atomic<bool> hasEndpoint{false};
 
     // Relay link.
     std::shared_ptr<platform::TcpContext> context;
@@ -120,6 +124,7 @@ struct TRemoteConnection::Impl {
     std::string held;
 
     std::chrono::steady_clock::time_point verdictDeadline;  // worker only, once connected
+    std::chrono::steady_clock::time_point connectedAt;      // worker only, once connected
     std::shared_ptr<relaydetail::HostLookup> lookup;  // under stateMutex: the name lookup under way
 
     // UDP link: frames on their way to the relay server. The main thread writes a frame

@@ -368,6 +368,40 @@ TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
     EXPECT_NE(run->err.find("revoked"), std::string::npos) << run->err;
 }
 
+// The relay closes the KNX link's relay connection: tarnway says so, heals the link and
+// keeps running; with --no-reconnect it ends as a failed link does.
+TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
+    const int probe = rztest::holdLoopbackPort(3671, true);
+    if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
+    ::close(probe);
+    for (bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect ? "reconnect" : "--no-reconnect");
+        useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+        std::vector<std::string> args{"open", "1", "knx"};
+        if (!reconnect) args.insert(args.begin(), "--no-reconnect");
+        auto run = start(args);
+        ASSERT_TRUE(run->readUntil(
+            [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp, relay round trip ") != std::string::npos; },
+            10000))
+            << run->out << run->err;
+        relay->close(0);
+        if (!reconnect) {
+            EXPECT_EQ(run->finish(10000), 4) << run->err;
+            EXPECT_EQ(run->err.find("reconnecting"), std::string::npos) << run->err;
+            continue;
+        }
+        Child* c = run.get();
+        ASSERT_TRUE(run->readUntil(
+            [c](const std::string&) { return c->err.find("KNX link recovered, relay round trip ") != std::string::npos; },
+            10000))
+            << run->err;
+        EXPECT_NE(run->err.find("KNX link lost ("), std::string::npos) << run->err;
+        EXPECT_EQ(relay->connections(), 2u);
+        run->signal(SIGINT);
+        EXPECT_EQ(run->finish(), 0) << run->err;
+    }
+}
+
 #if RZ_WITH_STANDIN
 // knxd tunnels through the link tarnway opened to the stand-in's simulated device, whose
 // own record shows what arrived; Ctrl-C with the tunnel still up closes the links at the
