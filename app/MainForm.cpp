@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -24,6 +26,7 @@
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
+#include "cloud/VisibleText.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "view/ImageControl.h"
@@ -43,6 +46,9 @@ QFont formFont() {
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
+
+// How long a closing window waits for the service to answer its close requests.
+constexpr int kCloseAnswerWaitMs = 2000;
 
 bool isEnterKey(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
@@ -208,7 +214,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
         SetLogSink([](const std::string& line) {
-            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(line);
+            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(cloud::visibleText(line));
         });
         relayLogAttached = true;
     }
@@ -217,6 +223,9 @@ void TMain::FormCreate(QObject* /*Sender*/) {
 void TMain::FormClose(QObject* /*Sender*/) {
     formClosed = true;
     Session->StatusCheckTimer->stop();
+    // The service hears which links end; its answers are awaited for a bounded time while
+    // hand-offs keep running, so relay threads that close meanwhile can finish.
+    Session->Shutdown(kCloseAnswerWaitMs);
     DestroyRemoteConnections();
     if (relayLogAttached) {
         SetLogSink(nullptr);
@@ -300,9 +309,11 @@ void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause,
 }
 
 void TMain::memoLine(const std::string& line) {
+    // One line each, with nothing in it that a terminal would act on.
     auto append = [this, &line] {
-        Memo1->appendPlainText(qs(line));
-        qCDebug(lcDiagnostics).noquote() << qs(line);
+        const QString shown = qs(cloud::visibleText(line));
+        Memo1->appendPlainText(shown);
+        qCDebug(lcDiagnostics).noquote() << shown;
     };
     if (platform::isMainThread())
         append();
@@ -311,7 +322,13 @@ void TMain::memoLine(const std::string& line) {
 }
 
 void TMain::closeEvent(QCloseEvent* e) {
-    if (!formClosed) FormClose(this);
+    if (!formClosed) {
+        // The window goes at once; the close requests are answered behind it. The events
+        // run here carry the hiding to the window system before the wait.
+        hide();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!formClosed) FormClose(this);
+    }
     e->accept();
 }
 

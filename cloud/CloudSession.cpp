@@ -147,6 +147,12 @@ void TCloudSession::memo(const std::string& line) {
     if (OnMemo) OnMemo(line);
 }
 
+void TCloudSession::serviceAnswering(bool answering) {
+    if (answering == serviceAnswering_) return;
+    serviceAnswering_ = answering;
+    if (OnServiceAnswering) OnServiceAnswering(answering);
+}
+
 void TCloudSession::deviceChanged(int devid) {
     if (OnDeviceChanged) OnDeviceChanged(devid);
 }

@@ -144,6 +144,9 @@ class TCloudSession {
     /// whole within this many milliseconds, however slowly the service answers.
     int StatusExchangeMs = 30000;
     int ExchangeMs = 60000;
+    /// A status poll's exchange failed (false), or the service answered one again (true);
+    /// raised only when this changes.
+    std::function<void(bool answering)> OnServiceAnswering;
 
     // ---- state ----
 
@@ -200,6 +203,7 @@ class TCloudSession {
     void loginRefused(const std::string& host, const std::string& detail);
     /// The log-in's exchange failed, or its answer held no device list: why, to the owner.
     void reportLoginFailure(const THTTPcall& call, int StatusCode, int HTTPCode);
+    void serviceAnswering(bool answering);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
     /// A link that failed: closed like DisconnectProto, but the service hears only of the
@@ -236,6 +240,7 @@ class TCloudSession {
         unsigned generation;
     };
     std::optional<PendingOpen> pendingOpen_[3];
+    bool serviceAnswering_ = true;
     std::string username;
     std::string password;
     std::function<std::string()> apihost_;

@@ -54,6 +54,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
         statuscalls_.erase(it);
     }
 
+    if (code == CallStatus) serviceAnswering(true);
     const LinkAnswer answer = parseLinkAnswer(Body);
     if (!answer.success) {
         memo("failed " + Body);
@@ -116,9 +117,11 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
                 // where the relay server is.
                 const bool tcp = proto == ProtoWWW || code != CallKNXudp;
                 if (reg && !reg->SetRelay(devid, proto, tcp, ep.host, ep.port, ep.token)) {
-                    if (linkWanted(proto, devid))
-                        endLink(proto, devid, LinkFailure::PortUnavailable,
-                                "local listener closed");
+                    // An answer to an earlier open of the same link, overtaken by a close
+                    // and a new open whose ports are not bound yet: what it granted goes
+                    // back, and the new open waits for that close.
+                    grants_.erase({devid, code});
+                    if (auto close = closeRequestFor(code, devid)) sendServiceRequest(*close);
                     throw std::runtime_error("no listener");
                 }
                 // Looked up again: hand-offs ran while the listener opened.
@@ -148,6 +151,7 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
                                 : Sender->FailureText;
     memo("request failed " + std::to_string(StatusCode) + " " + std::to_string(HTTPCode) + ": " +
          why);
+    if (Sender->call == CallStatus) serviceAnswering(false);
     // An open that cannot complete gives the link back as closed, with whatever the other
     // open request of the kind may have started. A failed close or status poll changes
     // nothing: the next poll decides.

@@ -75,9 +75,7 @@ void TCloudSession::sendOpenAfterCloses(int proto, int devid, unsigned generatio
     // Requests travel on workers of their own, so a close still under way could reach the
     // service after this open and take away what the open is granted. The open waits for
     // the answers to the closes of the same link.
-    const auto closing = [&](const auto& entry) {
-        return entry.second == std::make_pair(proto, devid);
-    };
+    const auto closing = [&](const auto& entry) { return entry.second == std::make_pair(proto, devid); };
     if (std::any_of(closecalls_.begin(), closecalls_.end(), closing)) {
         pendingOpen_[proto] = PendingOpen{devid, generation};
         return;
@@ -112,8 +110,7 @@ void TCloudSession::DisconnectProto(int proto, int devid) {
     if (proto == ProtoWWW) connectedWWWdev = 0;
     for (const ServiceRequest& r : closeRequests(proto, devid)) sendServiceRequest(r);
     for (auto it = grants_.begin(); it != grants_.end();)
-        it =
-            it->first == devid && callKind(it->second) == proto ? grants_.erase(it) : std::next(it);
+        it = it->first == devid && callKind(it->second) == proto ? grants_.erase(it) : std::next(it);
     closeListeners(proto, devid);
     // Nothing listens for the link any more: the row must not show it opening or open.
     setLinkState(proto, devid, 0);
@@ -177,8 +174,7 @@ void TCloudSession::CheckStillConnected() {
             // A link that heals was granted before: the service still speaks of it.
             return state > 0 || healing(kind, devid) ? linkGeneration_[kind] : kUnjudged;
         };
-        statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX),
-                                                                  judged(ProtoWWW)};
+        statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX), judged(ProtoWWW)};
     }
 }
 
@@ -225,10 +221,8 @@ THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
         };
         // Every call is freed whatever its outcome: a failed one would keep its worker.
         c->OnFailed = [this](THTTPcall* s, int sc, int hc) { ZEMcallFailed(s, sc, hc); };
-        if (r.open)
-            opencalls.insert(c);
-        else if (r.call != CallStatus)
-            closecalls_[c] = {r.proto, r.devid};
+        if (r.open) opencalls.insert(c);
+        else if (r.call != CallStatus) closecalls_[c] = {r.proto, r.devid};
     }
     httpcalls.push_back(c);
     c->Connect(serviceUrl(apihost_ ? apihost_() : std::string(), r.path), "POST");

@@ -114,7 +114,7 @@ void THTTPcall::ThreadTerminated(platform::Thread* t) {
         if ((ContentType == "text/plain" || ContentType == "application/xml") && w->CLength >= 1 &&
             w->BodyStream) {
             const auto& bytes = *w->BodyStream;
-            body = httpwire::Latin1ToUtf8(
+            body = httpwire::TextBodyToUtf8(
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             bodyText = true;
         }

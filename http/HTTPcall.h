@@ -11,8 +11,9 @@
 class THTTPcall;
 
 /// Completion event, raised on the main thread for successful exchanges only. Body is
-/// UTF-8 text: for text/plain and application/xml bodies the received bytes decoded as
-/// Latin-1 (one character per byte), otherwise empty (BodyText false).
+/// UTF-8 text: for text/plain and application/xml bodies the received bytes read as
+/// UTF-8, a byte that is not part of well-formed UTF-8 as Latin-1; otherwise empty
+/// (BodyText false).
 using THTTPcallEvent = std::function<void(THTTPcall* Sender, int StatusCode, int HTTPCode,
                                           bool BodyText, const std::string& Body)>;
 /// Failure event (added so a failed log-in can be reported): raised on the main thread

@@ -192,6 +192,16 @@ void TRemoteConnection::IdTCPClientConnected() {
         // relay server gets the handshake in one segment and reads it in one go.
         d->client->WriteMore(relaywire::kHandshakePrefix);
         d->client->Write(relaywire::TokenBytes(token));
+        // A link that replaces a lost one first ends the tunnels that one left open: the
+        // lost connection could not, and the gateway would hold their slots for minutes.
+        std::string release;
+        for (uint8_t ch : d->inheritedChannels)
+            release += relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch));
+        d->inheritedChannels.clear();
+        if (!release.empty()) {
+            LogLazy([&] { return "releasing tunnel channels of the lost link"; });
+            d->client->Write(release);
+        }
         d->wired = true;
     }
     raiseEventOne();
@@ -280,6 +290,7 @@ void TRemoteConnection::endLink(const std::string& why) {
 void TRemoteConnection::workerEnding() {
     d->workerEnded = true;
     d->notifyState();
+    if (d->releasingChannels) platform::notifyMainThread();  // no answer can come any more
     if (done) releaseClosedSoon();
 }
 
@@ -417,7 +428,8 @@ void TRemoteConnection::dataStep() {
     std::vector<std::string> datagrams;
     const bool aligned = d->frames.Feed(chunk, datagrams);
     TRemoteConnection* listener = d->owner;
-    for (const std::string& payload : datagrams) {
+    for (std::string& payload : datagrams) {
+        if (d->limits.knxReader) knxFromGateway(payload);
         std::string host;
         int port = 0;
         listener->lastUDPreceived(host, port);
@@ -436,4 +448,58 @@ void TRemoteConnection::dataStep() {
         // Misaligned stream: nothing after this point can be trusted as a frame.
         d->client->Disconnect();
     }
+}
+
+void TRemoteConnection::knxFromGateway(std::string& datagram) {
+    if (d->knxSelfKnown) knxnetip::RewriteEndpoints(datagram, d->knxSelf);
+    noteChannels(datagram);
+}
+
+void TRemoteConnection::noteChannels(std::string_view datagram) {
+    const knxnetip::ChannelChange c = knxnetip::ReadChannelChange(datagram);
+    if (c.kind == knxnetip::ChannelChange::None) return;
+    {
+        std::lock_guard<std::mutex> g(d->channelsMutex);
+        if (!d->channels.Apply(c)) return;
+    }
+    if (c.kind == knxnetip::ChannelChange::Closed && d->releasingChannels) {
+        { std::lock_guard<std::mutex> g(d->stateMutex); }
+        d->stateCv.notify_all();
+        platform::notifyMainThread();
+    }
+}
+
+void TRemoteConnection::releaseTunnels() {
+    Impl& ld = *d;
+    std::vector<uint8_t> open;
+    {
+        std::lock_guard<std::mutex> g(ld.channelsMutex);
+        open = ld.channels.Open();
+    }
+    // Nobody would hear the request, or the answer, on a link that has ended.
+    if (open.empty() || done || finished || !clconnected || ld.workerEnded) return;
+    // A close that comes in while this one waits goes ahead without waiting again.
+    if (ld.releasingChannels.exchange(true)) return;
+    LogLazy([&] { return "releasing tunnel channels: " + std::to_string(open.size()); });
+    // The gateway keeps an abandoned tunnel for minutes, and most have only a few: a
+    // tool that reopens the link at once would find none free.
+    for (uint8_t ch : open) sendFrame(relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch)));
+    auto over = [this, &ld] {
+        if (done || finished || ld.workerEnded) return true;
+        {
+            std::lock_guard<std::mutex> g(ld.sendMutex);
+            if (ld.sendFailed) return true;
+        }
+        std::lock_guard<std::mutex> g(ld.channelsMutex);
+        return !ld.channels.Any();
+    };
+    if (platform::isMainThread()) {
+        platform::waitWhileServicing(over, kTunnelReleaseMs);
+    } else {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTunnelReleaseMs);
+        std::unique_lock<std::mutex> lk(ld.stateMutex);
+        ld.stateCv.wait_until(lk, until, over);
+    }
+    ld.releasingChannels = false;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/LockedList.h"
 
@@ -68,8 +69,6 @@ class TRemoteConnection {
     /// Why its relay connection could not be opened: the system's text, written before the
     /// link's event 2 is raised and never after, so its receiver may read it there.
     std::string relayError;
-    /// Relay link: the relay ended it (closed, reset, dead path) after accepting it.
-    std::atomic<bool> lostByRelay{false};
     /// Relay link: ms from the relay connection's open to the verdict; listener: the last
     /// such figure of its links. -1 until known.
     std::atomic<int> rttMs{-1};
@@ -112,6 +111,13 @@ class TRemoteConnection {
     void noteRelayError(const std::string& what);
     void udpSenderRun(platform::ThreadComponent* sender);
     void sendFrame(std::string frame);
+    /// UDP link: what the gateway sends on its way to the local tool (endpoints made the
+    /// link's own, channels noted), and the channels a local tool closes.
+    void knxFromGateway(std::string& datagram);
+    void noteChannels(std::string_view datagram);
+    /// UDP link, before it closes: asks the gateway to drop the tunnels still open and
+    /// waits a short while for its answers, so that a reopen finds the slots free.
+    void releaseTunnels();
     bool releasable() const;
     /// UDP listener: a new relay link with the endpoint it has (the old one is over).
     bool renewUdpLink();
@@ -211,6 +217,7 @@ struct TRelayLimits {
     int keepAliveIntervalMs = 5000;
     int keepAliveProbes = 3;
     int unackedMs = 25000;
+    bool knxReader = true;  // a UDP link reads KNXnet/IP on the way (off: bytes pass blind)
 };
 void SetRelayLimitsForTests(const TRelayLimits& limits);
 

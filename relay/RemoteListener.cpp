@@ -125,6 +125,12 @@ bool TRemoteConnection::renewUdpLink() {
     dropEndedUdpLinks();
     // The local peers keep talking to the same bound socket; only the relay side is new.
     TRemoteConnection* link = createLink(nullptr, true);
+    if (TRemoteConnection* lost = UDPcon) {
+        // The tunnels the lost link leaves open stay the new one's to end.
+        std::lock_guard<std::mutex> g(lost->d->channelsMutex);
+        link->d->channels = lost->d->channels;
+        link->d->inheritedChannels = lost->d->channels.Open();
+    }
     UDPcon = link;
     link->d->sender->Start();
     return true;
@@ -192,6 +198,12 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
     ld.client = std::move(c);
     ld.limits = d->limits;
     link->finished = false;
+    if (udp && d->IdUDPServer) {
+        // Whatever address and port the listener holds: that is where the local tool
+        // finds the gateway.
+        ld.knxSelfKnown = knxnetip::ParseIPv4(d->IdUDPServer->BindIP, ld.knxSelf);
+        ld.knxSelf.port = d->IdUDPServer->BoundPort();
+    }
 
     ld.thread = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
         try {
@@ -472,6 +484,8 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     if (AData.empty()) return;
     LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
+    // Sent as it came; only a channel it closes is noted.
+    if (UDPcon->d->limits.knxReader) UDPcon->noteChannels(AData);
     UDPcon->sendFrame(relaywire::BuildFrame(AData));
 }
 

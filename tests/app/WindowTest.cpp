@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <memory>
@@ -1045,6 +1046,52 @@ TEST_F(Window, DeviceTextsAreShownAsPlainText) {
     }
 }
 
+// Names come as UTF-8; a control character in them is shown, not silently dropped.
+TEST_F(Window, DeviceNamesAreUtf8AndControlCharactersShowAsEscapes) {
+    login("[" + device(1, "\\u001b[5mSN", 2, 1, 0, "Evil\\u001b]0;owned\\u0007\\u009b2J\\ttab") +
+          "," + device(2, "SN2", 2, 1, 0, "W\xC3\xA4rmepumpe \xE6\x9D\xB1") + "]");
+    EXPECT_EQ(part<QLabel>(2, 1)->text(), QString::fromUtf8("W\xC3\xA4rmepumpe \xE6\x9D\xB1"));
+    EXPECT_EQ(qstr(part<QLabel>(1, 1)->text()), R"(Evil\e]0;owned\x07\x9b2J\ttab)");
+    EXPECT_EQ(qstr(part<QLabel>(1, 2)->text()), R"(\e[5mS-N-)");
+}
+
+// ---- closing the window ----
+
+// The window goes at once; the service hears of every link that was open, and the
+// process waits for its answers only so long.
+TEST_F(Window, ClosingTheWindowClosesItsLinksAtTheService) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "answers held");
+        useRelay();
+        login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+        w->ButtonClick(image(1, 21));
+        w->ButtonClick(image(2, 11));
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(pumpUntil([&] { return dev(2)->knx_con == 3671; }));
+        const size_t before = api->Requests().size();
+        if (!answered) api->Hold(true);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(w->close());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(w->isHidden());
+        // Recorded by the service before close() returned.
+        std::vector<std::string> closes;
+        const auto requests = api->Requests();
+        for (size_t i = before; i < requests.size(); ++i)
+            if (requests[i].target == kLink) closes.push_back(requests[i].body.substr(24));
+        std::sort(closes.begin(), closes.end());
+        EXPECT_EQ(closes, (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
+                                                    "&disconnect=3671&device=2&proto=2",
+                                                    "&disconnect=443&device=1&proto=1"}));
+        // A bound, not a speed goal: the wait for held answers ends by itself.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(portFree(knxPort_, true));
+        EXPECT_TRUE(portFree(wwwPort_, false));
+        api->Hold(false);
+        w.reset();
+    }
+}
+
 // ---- answers that come too late ----
 
 TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
@@ -1132,8 +1179,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
              held = bindPort(wwwPort_, false);
              return held >= 0;
          },
-         "port 443 in use", "in use by another program", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EADDRINUSE)},
+         // The port is bound before the service is asked: nothing to give back.
+         "port 443 in use", "in use by another program", false, {}, std::strerror(EADDRINUSE)},
         {"port needs permission", WWW,
          [&] {
              wwwPort_ = privilegedFreePort();
@@ -1142,8 +1189,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
                  [knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
              return wwwPort_ > 0 && setBindPrivilege(false) && !portFree(wwwPort_, false);
          },
-         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EACCES)},
+         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false, {},
+         std::strerror(EACCES)},
         {"nothing listening at the relay port", KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
@@ -1345,4 +1392,37 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
         }
     }
     writeSetting("language", "");
+
+// A link that heals shows the try under its animated image and what ended its relay
+// connection on the image; an open link shows the relay's round trip on its image, and a
+// path too slow for KNX tunnelling is marked beside the port.
+TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
+    login("[" + device(1, "S1") + "]");
+    TZEMDevice* d = dev(1);
+    d->knx_con = -1;
+    d->knx_heal = 3;
+    d->knx_lost = "the relay server closed the connection";
+    w->updateDeviceState(1);
+    EXPECT_EQ(linkState(1, 11), ".A.P");  // the animated image, the try where the port stands
+    EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "reconnecting, try 3");
+    EXPECT_NE(qstr(image(1, 12)->toolTip()).find("the relay server closed the connection"), std::string::npos);
+
+    struct Case {
+        int rtt;
+        std::string port, tip;
+    } cases[] = {
+        {40, "3671", "Relay round trip: 40 ms."},
+        {700, "3671 \u26A0", "Slow relay path (700 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rtt);
+        d->knx_con = 3671;
+        d->knx_heal = 0;
+        d->knx_rtt = c.rtt;
+        w->updateDeviceState(1);
+        EXPECT_EQ(linkState(1, 11), "..OP");
+        EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), c.port);
+        EXPECT_NE(qstr(image(1, 13)->toolTip()).find(c.tip), std::string::npos) << qstr(image(1, 13)->toolTip());
+        EXPECT_TRUE(image(1, 12)->toolTip().isEmpty());
+    }
 }

@@ -134,6 +134,13 @@ class Session : public ::testing::Test {
         relayPort = relay->port();
     }
 
+    // The KNX link of device 1 is open and its relay accepted it: only a link that passed
+    // once heals.
+    bool openAccepted() {
+        return openSettled(cloud::ProtoKNX, 1) &&
+               pumpUntil([&] { return s->findDeviceById(1)->knx_rtt >= 0; });
+    }
+
     size_t requestsWith(const std::string& part) {
         const auto bodies = linkBodies();
         return static_cast<size_t>(
@@ -530,6 +537,7 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
 
 // ---- a link's life: its port first, a lost relay connection healed, sleep, round trip ----
 
+
 // Two copies of the program on one service: the second, whose local port the first holds,
 // asks the service nothing. Asking would replace the first copy's grant, and closing what
 // it never got would end it.
@@ -553,7 +561,7 @@ TEST_F(Session, SecondCopyWithThePortTakenAsksNothingAndSparesTheFirstLink) {
         return answer(r);
     });
     logIn("[" + device(1, "S1") + "]");
-    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+    ASSERT_TRUE(openAccepted());
     const size_t entries = RemoteConnections()->connectionCount();
     const size_t linkRequests = linkBodies().size();
 
@@ -645,7 +653,7 @@ TEST_F(Session, LostRelayConnectionHealsAndTheLocalPeerKeepsItsAddress) {
             }
         };
         logIn("[" + device(1, "S1") + "]");
-        ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+        ASSERT_TRUE(openAccepted());
 
         KnxPeer peer;
         peer.udp.sendTo(static_cast<uint16_t>(knxPort_), "a0");
@@ -702,7 +710,7 @@ TEST_F(Session, WithoutReconnectALostRelayConnectionEndsTheLink) {
     int lost = 0;
     s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
     logIn("[" + device(1, "S1") + "]");
-    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+    ASSERT_TRUE(openAccepted());
     relay->close(0);
     ASSERT_TRUE(pumpUntil([&] { return !failures.empty() && s->httpcalls.empty(); }));
     EXPECT_EQ(failures[0].cause, LinkFailure::RelayUnreachable);
@@ -732,7 +740,7 @@ TEST_F(Session, HealingEndsWhenTheServiceRevokesOrTimeRunsOut) {
         int lost = 0;
         s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
         logIn("[" + device(1, "S1") + "]");
-        ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+        ASSERT_TRUE(openAccepted());
         relay.reset();  // gone for good: every try finds nothing there
         ASSERT_TRUE(pumpUntil([&] { return lost == 1 && s->findDeviceById(1)->knx_heal > 0; }));
         if (c.revoke) {
@@ -755,7 +763,7 @@ TEST_F(Session, FiftyHealsLeaveNoThreadOrDescriptorBehind) {
     int recovered = 0;
     s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
     logIn("[" + device(1, "S1") + "]");
-    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+    ASSERT_TRUE(openAccepted());
     int fds = 0, threads = 0;
     for (int i = 0; i < 50; ++i) {
         relay->close(static_cast<size_t>(i));
@@ -781,7 +789,7 @@ TEST_F(Session, FiftyHealsLeaveNoThreadOrDescriptorBehind) {
 TEST_F(Session, ResumeIsNoticedAndTheLinksAreCheckedAtOnce) {
     useRelay();
     logIn("[" + device(1, "S1") + "]");
-    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+    ASSERT_TRUE(openAccepted());
     using std::chrono::seconds;
     struct Case {
         const char* what;
@@ -815,7 +823,7 @@ TEST_F(Session, RelayRoundTripIsMeasuredAtTheVerdict) {
         o.replyDelayMs = delay;
         useRelay(o);
         logIn("[" + device(1, "S1") + "]");
-        ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+        ASSERT_TRUE(openAccepted());
         ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_rtt >= 0; }));
         const int rtt = s->findDeviceById(1)->knx_rtt;
         EXPECT_GE(rtt, delay);
@@ -829,8 +837,11 @@ TEST_F(Session, MovingALinkAwayFromADeviceWithIdBelowOneClosesItsListener) {
     useRelay();
     logIn("[" + device(-3, "S3") + "," + device(1, "S1") + "]");
     if (!s->findDeviceById(-3)) GTEST_SKIP() << "devices with such ids are not listed";
+    // The relay twin reads a token as long as device 1's.
+    set(openAnswer, "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
+                        ",\"token\":\"tok1p1\"}");
     ASSERT_TRUE(openSettled(cloud::ProtoKNX, -3));
-    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+    ASSERT_TRUE(openAccepted());
     EXPECT_EQ(s->findDeviceById(-3)->knx_con, 0);
     EXPECT_TRUE(failures.empty()) << cloud::linkFailureName(failures[0].cause);
     EXPECT_EQ(requestsWith("&disconnect=3671&device=-3&proto=2"), 1u);
@@ -845,7 +856,7 @@ TEST_F(Session, NetworkChangeTriesAHealingLinkAtOnce) {
     s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
     s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
     logIn("[" + device(1, "S1") + "]");
-    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 1));
+    ASSERT_TRUE(openAccepted());
     relay->close(0);
     ASSERT_TRUE(pumpUntil([&] { return lost == 1; }));
     cloudtest::pumpFor(200);
@@ -854,6 +865,7 @@ TEST_F(Session, NetworkChangeTriesAHealingLinkAtOnce) {
     s->NetworkChanged();
     ASSERT_TRUE(pumpUntil([&] { return recovered == 1; }));
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+    ASSERT_TRUE(s->WaitIdle(5000));
     EXPECT_GT(requestsWith("&status=1&device=1"), polls);
 }
 

@@ -50,7 +50,6 @@ TEST_F(RelayHealTest, RelayEndingAnAcceptedUdpLinkIsReportedAsItsEnd) {
         ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
         EXPECT_EQ(events().back().sender, link);
         EXPECT_FALSE(events().back().error.empty());
-        EXPECT_TRUE(link->lostByRelay);
         EXPECT_TRUE(settleUntil([&] { return link->done.load(); }));  // set right after the event
         // The local port stays ours for the next relay link.
         EXPECT_EQ(rztest::holdLoopbackPort(static_cast<uint16_t>(listener->boundPort()), true), -1);
