@@ -282,7 +282,6 @@ void TRemoteConnection::relayFailed(const SocketError& e) {
 
 void TRemoteConnection::endLink(const std::string& why) {
     noteRelayError(why);
-    lostByRelay = clconnected.load();
     Log("relay ended " + std::to_string(iid) + ": " + why);
     d->client->Disconnect();  // event 2 from here, as for a refusal
 }
