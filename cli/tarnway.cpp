@@ -301,6 +301,7 @@ class Tarnway {
         s_.OnLoginFailed = [this](int status, int http) {
             failedOutcome_ = status;
             failedHttp_ = http;
+            // The session's own diagnostics line has told why, in words.
         };
         s_.OnLinkFailed = [this](int devid, int proto, cloud::LinkFailure cause,
                                  const std::string& detail) {

@@ -5,6 +5,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,7 @@ TEST(ServiceFaults, StatusPollsNeverPileUp) {
     s.findDeviceById(5)->www_con = 443;
 
     const int fdsBefore = openDescriptors();
+    const auto t0 = std::chrono::steady_clock::now();
     int mostWorkers = 0, mostCalls = 0, mostFds = 0;
     for (int tick = 0; tick < 30; ++tick) {
         s.StatusCheckTimerTimer();
@@ -119,11 +121,14 @@ TEST(ServiceFaults, StatusPollsNeverPileUp) {
     // One exchange's descriptors (its socket and wake pipe, and the server's end of it)
     // at most, besides what was open before; one exchange per tick would be about 100.
     EXPECT_LE(mostFds, fdsBefore + 8);
-    // Each trickled exchange ended at its deadline and the next poll went out: about one
-    // per 700 ms over 3 s, never one per tick.
+    // Each trickled exchange ended at its deadline and the next poll went out: one per
+    // 700 ms at most, never one per tick.
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     const size_t polls = api.Accepted() - 1;
     EXPECT_GE(polls, 2u);
-    EXPECT_LE(polls, 6u);
+    EXPECT_LE(polls, static_cast<size_t>(tookMs / 700 + 1)) << tookMs << " ms";
     // A failed poll is no revocation: the link stays.
     EXPECT_EQ(s.connectedWWWdev, 5);
     EXPECT_TRUE(r.failures.empty());

@@ -451,7 +451,8 @@ TEST(HttpCall, BodiesByMediaType) {
         {"application/xml", "application/xml", "<a/>", true, "<a/>"},
         {"application/json", "application/json", "[1,2]", false, ""},
         {"capitals", "Text/Plain", "hello", false, ""},
-        {"bytes above 127 as Latin-1", "text/plain", "\xC3\xA9", true, "\xC3\x83\xC2\xA9"},
+        {"UTF-8 kept as it is", "text/plain", "\xC3\xA9", true, "\xC3\xA9"},
+        {"a byte that is no UTF-8 read as Latin-1", "text/plain", "caf\xE9", true, "caf\xC3\xA9"},
         {"no body", "text/plain", "", false, ""},
     };
     for (const auto& c : cases) {
