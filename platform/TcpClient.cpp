@@ -45,7 +45,8 @@ enum class Fill { Data, Timeout, Eof };
 using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -96,8 +97,12 @@ SharedClientContext& sharedContext() {
 }
 
 SSL_CTX* newClientContext() {
+    InitTls();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return nullptr;
+    // What a distribution's configuration file would otherwise set: keys and signatures of
+    // at least 112 bits' strength.
+    SSL_CTX_set_security_level(ctx, 2);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     loadTrustedRoots(ctx);
@@ -163,6 +168,15 @@ void forgetSession(const std::string& sessionKey) {
 
 }  // namespace
 
+void InitTls() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr);
+    });
+}
+
 struct TcpClient::Impl {
     Socket fd = net::kNoSocket;
     // Raised when this side closes: wakes a thread waiting in poll on the socket (a
@@ -170,7 +184,7 @@ struct TcpClient::Impl {
     net::WakeSignal wake;
     std::atomic<bool> open{false};
     std::atomic<bool> peerClosed{false};
-    SSL* ssl = nullptr;  // holds its own reference to the shared context
+    SSL* ssl = nullptr;         // holds its own reference to the shared context
     bool tlsWantWrite = false;  // the last SSL_read waits for room to send (renegotiation)
     bool tlsBroken = false;     // a TLS read or write failed: the session is not kept
 
@@ -317,8 +331,10 @@ struct TcpClient::Impl {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
         for (;;) {
             switch (fill(ms < 0 ? -1 : remainingMs(deadline), chunk, into, got)) {
-                case Fill::Data: return true;
-                case Fill::Eof: throwClosed();
+                case Fill::Data:
+                    return true;
+                case Fill::Eof:
+                    throwClosed();
                 case Fill::Timeout:
                     if (ms >= 0 && Clock::now() >= deadline) return false;
                     break;
@@ -354,8 +370,10 @@ struct TcpClient::Impl {
         // must not stretch the read past its time-out.
         if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
         switch (fill(timeoutMs > 0 ? remainingMs(deadline) : -1, chunk)) {
-            case Fill::Data: break;
-            case Fill::Eof: throwClosed();
+            case Fill::Data:
+                break;
+            case Fill::Eof:
+                throwClosed();
             case Fill::Timeout:
                 if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
                 break;
@@ -387,11 +405,14 @@ struct TcpClient::Impl {
             const int rc = SSL_connect(ssl);
             if (rc == 1) break;
             const int err = SSL_get_error(ssl, rc);
-            short wait = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            short wait = err == SSL_ERROR_WANT_READ    ? POLLIN
+                         : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                       : 0;
             if (wait == 0) {
                 forgetSession(sessionKey);
                 long vr = SSL_get_verify_result(ssl);
-                std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
+                std::string why =
+                    vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
                 throw SocketError("TLS handshake with " + host + " failed: " + why);
             }
             if (Clock::now() >= deadline || waitReady(wait, remainingMs(deadline)) == 0)
@@ -407,7 +428,9 @@ struct TcpClient::Impl {
 
 TcpClient::TcpClient() : d(std::make_unique<Impl>()) {}
 
-TcpClient::~TcpClient() { d->closeFd(); }
+TcpClient::~TcpClient() {
+    d->closeFd();
+}
 
 void TcpClient::Connect() {
     if (d->open) throw SocketError("already connected");
@@ -431,7 +454,8 @@ void TcpClient::Connect() {
         setNonBlocking(fd, true);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             const int err = net::lastError();
-            if (!net::isConnectPending(err)) throw SocketError(errnoText("connect to " + Host, err));
+            if (!net::isConnectPending(err))
+                throw SocketError(errnoText("connect to " + Host, err));
             const int result = net::waitConnected(fd, timeoutMs);
             if (result < 0) throw SocketError("connect to " + Host + " timed out");
             if (result != 0) throw SocketError(errnoText("connect to " + Host, result));
@@ -514,7 +538,9 @@ void TcpClient::Write(const void* data, size_t len) {
     }
 }
 
-void TcpClient::WriteAscii(std::string_view text) { Write(AsciiBytes(text)); }
+void TcpClient::WriteAscii(std::string_view text) {
+    Write(AsciiBytes(text));
+}
 
 void TcpClient::WriteLn(std::string_view text) {
     std::string line = AsciiBytes(text);
@@ -534,9 +560,13 @@ size_t TcpClient::ReadSome(char* buf, size_t len, int ms) {
     return d->receiveWithin(ms, len, buf, &got) ? got : 0;
 }
 
-size_t TcpClient::Buffered() const { return d->buffered(); }
+size_t TcpClient::Buffered() const {
+    return d->buffered();
+}
 
-std::string TcpClient::TakeAll() { return d->take(std::string::npos); }
+std::string TcpClient::TakeAll() {
+    return d->take(std::string::npos);
+}
 
 void TcpClient::ReadExact(size_t n, char* out) {
     std::string s = ReadExact(n);
