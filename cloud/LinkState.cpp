@@ -10,19 +10,30 @@
 #include "cloud/OutstandingCalls.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
+#include "platform/SocketError.h"
 #include "relay/RemoteConnector.h"
 
 namespace cloud {
 
 namespace {
 
-// The listener's Connect throws the system's text; a failed bind names itself "bind".
-LinkFailure connectFailure(const std::string& what) {
-    if (what.rfind("bind ", 0) != 0) return LinkFailure::RelayUnreachable;
-    if (what.find(std::strerror(EADDRINUSE)) != std::string::npos) return LinkFailure::PortInUse;
-    if (what.find(std::strerror(EACCES)) != std::string::npos ||
-        what.find(std::strerror(EPERM)) != std::string::npos)
-        return LinkFailure::PortNotPermitted;
+// A failed bind tells why by the system's error code (its text differs between systems
+// and languages); anything else that fails a listener's Connect is the relay's side.
+LinkFailure connectFailure(const std::exception& e) {
+    const auto* socketError = dynamic_cast<const platform::SocketError*>(&e);
+    const platform::BindFailure bind = socketError ? socketError->Bind() : platform::BindFailure::None;
+    switch (bind) {
+        case platform::BindFailure::None: return LinkFailure::RelayUnreachable;
+        case platform::BindFailure::AddressInUse: return LinkFailure::PortInUse;
+#ifdef _WIN32
+        // Windows has no privileged ports: another program's exclusive socket or a
+        // reserved range refuses the port.
+        case platform::BindFailure::AccessDenied: return LinkFailure::PortInUse;
+#else
+        case platform::BindFailure::AccessDenied: return LinkFailure::PortNotPermitted;
+#endif
+        case platform::BindFailure::Other: break;
+    }
     return LinkFailure::PortUnavailable;
 }
 
@@ -106,7 +117,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
                     // The link cannot work: the listener that stays, and the kind's other
                     // listener, must not go on relaying behind a closed row.
                     if (linkWanted(proto, devid))
-                        endLink(proto, devid, connectFailure(e.what()), e.what());
+                        endLink(proto, devid, connectFailure(e), e.what());
                     throw;
                 }
                 // Looked up again: hand-offs ran while the listener opened.

@@ -28,7 +28,7 @@ in_addr resolveIPv4(const std::string& host) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) throw SocketError("cannot resolve " + host + ": " + gai_strerror(rc));
+    if (rc != 0 || !res) throw SocketError("cannot resolve " + host + ": " + net::lookupErrorText(rc));
     a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return a;
@@ -66,14 +66,30 @@ long recvSome(Socket fd, char* buf, size_t len, bool dontWait) {
     return n;
 }
 
-void sendAll(Socket fd, const char* data, size_t len, bool more) {
+namespace {
+// Waits up to timeoutMs (negative: no limit) for room to send: the socket's revents, 0 on
+// time-out. Throws a closed connection's SocketError once closing is raised.
+short waitForRoom(Socket fd, int timeoutMs, const net::WakeSignal* closing) {
+    if (!closing || !closing->ok()) return pollOne(fd, POLLOUT, timeoutMs);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {closing->pollHandle(), POLLIN, 0}};
+    for (;;) {
+        const int rc = net::pollSockets(p, 2, timeoutMs);
+        if (rc > 0 && p[1].revents) throw SocketError("connection closed", true);
+        if (rc >= 0) return rc == 0 ? 0 : p[0].revents;
+        const int err = net::lastError();
+        if (!net::isInterrupted(err)) throw SocketError(errnoText("poll", err));
+    }
+}
+}  // namespace
+
+void sendAll(Socket fd, const char* data, size_t len, bool more, const net::WakeSignal* closing) {
     while (len > 0) {
         long n = net::sendSome(fd, data, len, more);
         if (n < 0) {
             const int err = net::lastError();
             if (net::isInterrupted(err)) continue;
             if (net::isWouldBlock(err)) {  // a socket left non-blocking: wait for room
-                pollOne(fd, POLLOUT, -1);
+                waitForRoom(fd, -1, closing);
                 continue;
             }
             throw SocketError(errnoText("send", err), net::isPeerGone(err));
@@ -83,7 +99,8 @@ void sendAll(Socket fd, const char* data, size_t len, bool more) {
     }
 }
 
-void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool sinceProgress) {
+void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool sinceProgress,
+                   const net::WakeSignal* closing) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (len > 0) {
@@ -94,7 +111,7 @@ void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool 
             if (!net::isWouldBlock(err)) throw SocketError(errnoText("send", err), net::isPeerGone(err));
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || pollOne(fd, POLLOUT, static_cast<int>(left)) == 0)
+            if (left <= 0 || waitForRoom(fd, static_cast<int>(left), closing) == 0)
                 throw SocketError("send timed out");
             continue;
         }

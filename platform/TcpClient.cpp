@@ -508,9 +508,9 @@ void TcpClient::Write(const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     if (!d->ssl) {
         if (WriteTimeoutMs > 0)
-            sendAllWithin(d->fd, p, len, WriteTimeoutMs);
+            sendAllWithin(d->fd, p, len, WriteTimeoutMs, false, &d->wake);
         else
-            sendAll(d->fd, p, len);
+            sendAll(d->fd, p, len, false, &d->wake);
         return;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs);
@@ -616,7 +616,7 @@ void TcpClient::WriteMore(std::string_view bytes) {
         Write(bytes);
         return;
     }
-    sendAll(d->fd, bytes.data(), bytes.size(), true);
+    sendAll(d->fd, bytes.data(), bytes.size(), true, &d->wake);
 }
 
 size_t TcpClient::WriteSome(const void* data, size_t len) {
@@ -626,7 +626,7 @@ size_t TcpClient::WriteSome(const void* data, size_t len) {
 
 void TcpClient::WriteWithProgress(const void* data, size_t len, int stallMs) {
     if (!d->open) throw SocketError("not connected", true);
-    sendAllWithin(d->fd, static_cast<const char*>(data), len, stallMs, true);
+    sendAllWithin(d->fd, static_cast<const char*>(data), len, stallMs, true, &d->wake);
 }
 
 }  // namespace platform

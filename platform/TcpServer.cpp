@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/Handoff.h"
+#include "platform/PortHolder.h"
 #include "platform/SocketUtil.h"
 #include "platform/ThreadCache.h"
 
@@ -26,6 +27,13 @@ public:
     Conn(Socket fd, const sockaddr_in& peer, size_t chunk) : fd_(fd), chunk_(chunk) {
         ip_ = ipText(peer);
         port_ = ntohs(peer.sin_port);
+        if (!net::kShutdownWakesReaders) {
+            // Windows wakes no send blocked on a shut-down socket: a peer that stopped
+            // reading would hold Close's writer for ever. Non-blocking, every send waits
+            // in poll, together with the signal Close raises.
+            setNonBlocking(fd_, true);
+            closing_ = std::make_unique<net::WakeSignal>();
+        }
     }
     ~Conn() override { net::closeSocket(fd_); }
 
@@ -101,7 +109,7 @@ public:
     void Write(const void* data, size_t len) override {
         if (closed_) throw SocketError("connection closed", true);
         std::lock_guard<std::mutex> g(writeMutex_);
-        sendAll(fd_, static_cast<const char*>(data), len);
+        sendAll(fd_, static_cast<const char*>(data), len, false, closing_.get());
     }
     bool PeerSendClosed() const override { return eof_ && Buffered() == 0; }
     void ShutdownSend() override { ::shutdown(fd_, SHUT_WR); }
@@ -109,6 +117,7 @@ public:
         if (!closed_.exchange(true)) {
             ::shutdown(fd_, SHUT_RDWR);
             wake_.raise();
+            if (closing_) closing_->raise();
         }
     }
     void Interrupt() override { wake_.raise(); }
@@ -118,7 +127,8 @@ public:
 
 private:
     Socket fd_;
-    net::WakeSignal wake_;
+    net::WakeSignal wake_;  // Interrupt and Close, for the reader (which takes it back)
+    std::unique_ptr<net::WakeSignal> closing_;  // Close, for writers; raised for good
     size_t chunk_;
     std::string ip_;
     uint16_t port_ = 0;
@@ -172,7 +182,7 @@ void TcpServer::StartListening() {
             fds.push_back(fd);
             setListenerAddressUse(fd, true, ReuseSocket);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-                throw SocketError(errnoText("bind " + b.IP + ":" + std::to_string(b.Port), net::lastError()));
+                throw bindError(b.IP, b.Port, false, net::lastError());
             if (::listen(fd, 64) != 0) throw SocketError(errnoText("listen", net::lastError()));
         }
         d->wake = std::make_unique<net::WakeSignal>();
