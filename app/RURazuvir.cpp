@@ -1,11 +1,19 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
+#include <string>
+
+#include "app/Diagnostics.h"
 #include "app/MainForm.h"
 #include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
 
 int main(int argc, char** argv) {
+    // --log-file PATH: the diagnostics go to a file, the one place a user can find them on
+    // Windows, where a program with a window has no standard error.
+    std::string logError;
+    if (!takeLogFileOption(argc, argv, &logError)) std::fprintf(stderr, "RURazuvir: %s\n", logError.c_str());
     // The program takes no command-line options: Qt sees only the program name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Diagnostics.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
@@ -52,6 +53,7 @@ const char* const kUsage =
     "  --password-file FILE read the password from the first line of FILE\n"
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
     "  --json               devices as JSON\n"
+    "  --log-file FILE      append diagnostics (no password or token) to FILE\n"
     "  --help, --version\n"
     "\n"
     "The password comes from the environment variable TARNWAY_PASSWORD, from\n"
@@ -188,6 +190,7 @@ class Tarnway {
         s_.SetApiHost(o_.apihost ? *o_.apihost : apiHost());
         s_.OnListLoaded = [this] { listed_ = true; };
         s_.OnLoginRefused = [this] { refused_ = true; };
+        s_.OnMemo = [](const std::string& line) { qCDebug(lcDiagnostics).noquote() << line.c_str(); };
         s_.OnLoginFailed = [this](int status, int http) {
             failedOutcome_ = status;
             failedHttp_ = http;
@@ -344,6 +347,8 @@ class Tarnway {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string logError;
+    if (!takeLogFileOption(argc, argv, &logError)) usageError(logError);
     Options o = parse(argc, argv);
     // Qt sees only the program name: the options are ours.
     int qtArgc = 1;
@@ -356,6 +361,9 @@ int main(int argc, char** argv) {
     platform::setMainThread();
     installMainThreadWaker();
     CreateRemoteConnections();
+    // Each relay log line costs a hand-off to this thread: attached only when it prints.
+    if (diagnosticsEnabled())
+        SetLogSink([](const std::string& line) { qCDebug(lcDiagnostics).noquote() << "relay:" << line.c_str(); });
     int rc = ExitDone;
     {
         Tarnway t(std::move(o));
