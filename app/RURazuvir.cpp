@@ -8,6 +8,7 @@
 #include "app/MainForm.h"
 #include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
+#include "platform/System.h"
 
 int main(int argc, char** argv) {
     // --log-file PATH: the diagnostics go to a file, the one place a user can find them on
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("brenlo-tarnway"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/mainicon")));
     platform::setMainThread();
+    // The uninstaller looks for it (tools/windows/installer.nsi).
+    platform::announceRunning("brenlo Tarnway running");
     installMainThreadWaker();
     int rc = 0;
     {

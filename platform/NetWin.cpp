@@ -63,7 +63,25 @@ std::string errorText(int err) {
     }
     if (text) ::LocalFree(text);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    if (s.empty()) s = "error " + std::to_string(err);
+    if (s.empty()) {
+        // No text for it in the system's tables (Wine has none for Winsock): its name.
+        static const struct {
+            int code;
+            const char* name;
+        } names[] = {{WSAEADDRINUSE, "address in use (WSAEADDRINUSE)"},
+                     {WSAEACCES, "access denied (WSAEACCES)"},
+                     {WSAEADDRNOTAVAIL, "address not available (WSAEADDRNOTAVAIL)"},
+                     {WSAECONNREFUSED, "connection refused (WSAECONNREFUSED)"},
+                     {WSAECONNRESET, "connection reset (WSAECONNRESET)"},
+                     {WSAETIMEDOUT, "timed out (WSAETIMEDOUT)"},
+                     {WSAEHOSTUNREACH, "host unreachable (WSAEHOSTUNREACH)"},
+                     {WSAENETUNREACH, "network unreachable (WSAENETUNREACH)"},
+                     {WSAEMFILE, "too many open sockets (WSAEMFILE)"},
+                     {WSAHOST_NOT_FOUND, "host not found (WSAHOST_NOT_FOUND)"}};
+        for (const auto& n : names)
+            if (n.code == err) s = n.name;
+        if (s.empty()) s = "error " + std::to_string(err);
+    }
     return s;
 }
 

@@ -5,8 +5,9 @@
 #define NOMINMAX
 #endif
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <wincrypt.h>
 // After wincrypt.h: OpenSSL's headers undo the names wincrypt.h takes from them.
 #include <openssl/evp.h>
 #include <openssl/x509.h>

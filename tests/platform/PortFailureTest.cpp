@@ -28,6 +28,15 @@ long ownProcessId() {
 #endif
 }
 
+bool underWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 // Binds a listener of the given kind on port; the failure it raises, if any.
 std::optional<SocketError> bindListener(bool udp, uint16_t port) {
     try {
@@ -64,8 +73,10 @@ TEST(PortFailure, APortHeldByAnotherSocketIsInUseAndItsHolderNamed) {
         EXPECT_EQ(failure->Bind(), BindFailure::AddressInUse) << what;
 #endif
         EXPECT_EQ(what.rfind("bind 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << what;
-        // This very process holds it.
-        EXPECT_NE(what.find("(process " + std::to_string(ownProcessId()) + ")"), std::string::npos) << what;
+        // This very process holds it. Wine's socket tables name no owning process (their
+        // process ids are 0), so there only real Windows can show it.
+        if (!underWine())
+            EXPECT_NE(what.find("(process " + std::to_string(ownProcessId()) + ")"), std::string::npos) << what;
         EXPECT_FALSE(bindListener(udp, port).has_value()) << "the port stays taken after its holder closed";
     }
 }

@@ -433,15 +433,24 @@ TEST_F(TlsDeadlines, WriteToAPeerThatReadsNothingEndsAtItsTimeOut) {
 // A certificate in one of the current user's stores for as long as the object lives.
 class InStore {
   public:
-    InStore(const wchar_t* storeName, const Cert& cert) {
+    // usage: narrows what Windows lets the certificate vouch for to this one purpose, as the
+    // certificate's properties dialog does (a property of the store's entry).
+    InStore(const wchar_t* storeName, const Cert& cert, const char* usage = nullptr) {
         store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, storeName);
         if (!store_) return;
         unsigned char* der = nullptr;
         const int len = i2d_X509(cert.x509, &der);
-        if (len > 0)
-            ::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(len),
-                                               CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+        PCCERT_CONTEXT made =
+            len > 0 ? ::CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len)) : nullptr;
         OPENSSL_free(der);
+        if (!made) return;
+        // Set before the entry is added: Wine writes out a property changed later only when
+        // the store is closed.
+        LPSTR ids[] = {const_cast<LPSTR>(usage)};
+        CERT_ENHKEY_USAGE restricted{1, ids};
+        if (!usage || ::CertSetEnhancedKeyUsage(made, &restricted))
+            ::CertAddCertificateContextToStore(store_, made, CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+        ::CertFreeCertificateContext(made);
         commit();
     }
     ~InStore() {
@@ -454,15 +463,6 @@ class InStore {
     InStore(const InStore&) = delete;
     InStore& operator=(const InStore&) = delete;
     bool ok() const { return added_ != nullptr; }
-    // Narrows what Windows lets the certificate vouch for, as the certificate's properties
-    // dialog does (the store's enhanced key usage property).
-    bool restrictUsageTo(const char* oid) {
-        LPSTR ids[] = {const_cast<LPSTR>(oid)};
-        CERT_ENHKEY_USAGE usage{1, ids};
-        const bool ok = ::CertSetEnhancedKeyUsage(added_, &usage);
-        commit();
-        return ok;
-    }
 
   private:
     // Wine writes a store's changes out only on commit or close; Windows at once.
@@ -544,12 +544,15 @@ TEST_F(WindowsTrust, DisallowedCertificatesAreRefused) {
 TEST_F(WindowsTrust, ARootNotMeantForServersAnchorsNothing) {
     Cert root("", nullptr, true);
     Cert server("DNS:localhost", &root);
-    InStore anchor(kTestRoots, root);
-    ASSERT_TRUE(pingThroughTls(server));
-    ASSERT_TRUE(anchor.restrictUsageTo(szOID_PKIX_KP_CLIENT_AUTH));
-    EXPECT_FALSE(pingThroughTls(server)) << "a root for client authentication only vouches for a server";
-    ASSERT_TRUE(anchor.restrictUsageTo(szOID_PKIX_KP_SERVER_AUTH));
-    EXPECT_TRUE(pingThroughTls(server));
+    struct Case {
+        const char* usage;  // the purposes Windows grants the root; null: unrestricted
+        bool trusted;
+    } cases[] = {{nullptr, true}, {szOID_PKIX_KP_CLIENT_AUTH, false}, {szOID_PKIX_KP_SERVER_AUTH, true}};
+    for (const auto& c : cases) {
+        InStore anchor(kTestRoots, root, c.usage);
+        ASSERT_TRUE(anchor.ok());
+        EXPECT_EQ(pingThroughTls(server), c.trusted) << (c.usage ? c.usage : "unrestricted");
+    }
 }
 
 // Windows fetches most roots only when its own chain engine asks for them. A chain that
