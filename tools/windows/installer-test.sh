@@ -114,12 +114,16 @@ for _ in $(seq 60); do [[ -e $appdir ]] || break; sleep 0.5; done
     fail "the uninstaller removed the user's settings"
 step "uninstalled; the settings stay"
 
-# --- a folder that cannot be written: here a file stands where the folder would be (Wine
-# has no access rights to show Program Files' own) ---
-echo x >"$drive/blocker"
+# --- a folder that cannot be written: Wine has no access rights to show Program Files'
+# own, and this may run as root; a drive on a Linux folder where not even root may create
+# anything stands in for it ---
+ln -sfn /sys "$WINEPREFIX/dosdevices/r:"
+mkdir /sys/rz-check 2>/dev/null && fail "/sys takes new folders here: no unwritable folder to try"
 rc=0
-timeout 120 "$WINE" "$(echo "Z:${SETUP//\//\\}")" /S '/D=C:\blocker\Tarnway' </dev/null >>"$OUT/wine.log" 2>&1 || rc=$?
+timeout 120 "$WINE" "$(echo "Z:${SETUP//\//\\}")" /S '/D=R:\Tarnway' </dev/null >>"$OUT/wine.log" 2>&1 || rc=$?
 [[ $rc == 2 ]] || fail "setup into an unwritable folder: exit code $rc, not 2"
 "$WINE" reg query "$key" >/dev/null 2>&1 && fail "an uninstall entry without an installation"
+find "$drive/users" -path '*AppData/Local/Programs/brenlo Tarnway' | grep -q . &&
+    fail "installed elsewhere instead"
 step "an unwritable folder ends the setup before anything is installed"
 step "passed"

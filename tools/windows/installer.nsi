@@ -87,7 +87,7 @@ Function ${un}WaitUntilClosed
   IntCmp $0 0 closed
   MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Close it (its window, or Ctrl+C for tarnway), then choose Retry." /SD IDCANCEL IDRETRY retry
   SetErrorLevel 2
-  Quit
+  Abort
   closed:
 FunctionEnd
 !macroend
@@ -102,9 +102,9 @@ Function CheckFolderWritable
   FileOpen $0 "$INSTDIR\.rz-write-check" w
   IfErrors 0 writable
   MessageBox MB_OK|MB_ICONSTOP "You cannot write to $INSTDIR.$\r$\n$\r$\nChoose a folder of your own, such as $LOCALAPPDATA\Programs\${PRODUCT} (installing for all users needs an administrator)." /SD IDOK
-  IfSilent 0 +3
+  ; On the folder page the user stays there to choose another; a silent run ends with
+  ; exit code 2.
   SetErrorLevel 2
-  Quit
   Abort
   writable:
   FileClose $0
@@ -114,6 +114,9 @@ FunctionEnd
 Function .onInit
   ; Shortcuts and the uninstall entry belong to this user only.
   SetShellVarContext current
+  ; A silent run skips the folder page: its folder (/D=) is checked here, before anything.
+  IfSilent 0 +2
+  Call CheckFolderWritable
 FunctionEnd
 
 Function un.onInit
@@ -123,9 +126,6 @@ Function un.onInit
 FunctionEnd
 
 Section "Install"
-  ; Pages are skipped in a silent run (/S, /D=folder): the same checks here, before any
-  ; file is written.
-  Call CheckFolderWritable
   ; A running copy holds its files open: ask the user to close it first.
   Call WaitUntilClosed
   SetOutPath "$INSTDIR"
