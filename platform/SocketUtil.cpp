@@ -1,6 +1,7 @@
 #include "platform/SocketUtil.h"
 
 #ifdef _WIN32
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 #else
 #include <netdb.h>
@@ -131,6 +132,52 @@ void setFlag(Socket fd, int level, int option) {
 }  // namespace
 
 void setNoDelay(Socket fd) { setFlag(fd, IPPROTO_TCP, TCP_NODELAY); }
+
+namespace {
+void setInt(Socket fd, int level, int option, int value, const char* name) {
+    if (::setsockopt(fd, level, option, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+        throw SocketError(errnoText(std::string("setsockopt ") + name, net::lastError()));
+}
+int secondsUp(int ms) {
+    return ms <= 0 ? 1 : (ms + 999) / 1000;
+}
+}  // namespace
+
+void setKeepAlive(Socket fd, int idleMs, int intervalMs, int probes, int userTimeoutMs) {
+#ifdef _WIN32
+    tcp_keepalive ka{};
+    ka.onoff = 1;
+    ka.keepalivetime = static_cast<ULONG>(idleMs > 0 ? idleMs : 1000);
+    ka.keepaliveinterval = static_cast<ULONG>(intervalMs > 0 ? intervalMs : 1000);
+    DWORD got = 0;
+    if (::WSAIoctl(fd, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr) != 0)
+        throw SocketError(errnoText("SIO_KEEPALIVE_VALS", net::lastError()));
+#ifdef TCP_KEEPCNT
+    // Windows 10 1703 and later; older systems keep their own count (10).
+    if (probes > 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes),
+                     sizeof probes);
+#else
+    (void)probes;
+#endif
+        // How long a connection retransmits unacknowledged bytes before it gives up, in
+        // seconds (ws2ipdef.h; not every mingw-w64 declares it).
+#ifndef TCP_MAXRT
+    constexpr int TCP_MAXRT = 5;
+#endif
+    if (userTimeoutMs > 0)
+        setInt(fd, IPPROTO_TCP, TCP_MAXRT, secondsUp(userTimeoutMs), "TCP_MAXRT");
+#else
+    setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+    setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, secondsUp(idleMs), "TCP_KEEPIDLE");
+    setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, secondsUp(intervalMs), "TCP_KEEPINTVL");
+    if (probes > 0) setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, probes, "TCP_KEEPCNT");
+#ifdef TCP_USER_TIMEOUT
+    if (userTimeoutMs > 0)
+        setInt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs, "TCP_USER_TIMEOUT");
+#endif
+#endif
+}
 
 void setReuseAddr(Socket fd) { setFlag(fd, SOL_SOCKET, SO_REUSEADDR); }
 

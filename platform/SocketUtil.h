@@ -65,6 +65,11 @@ private:
 };
 
 void setNoDelay(Socket fd);
+/// Keep-alive probes after idleMs without traffic, every intervalMs, the connection
+/// given up after probes unanswered ones; userTimeoutMs (0: the system's) also bounds how
+/// long sent bytes may stay unacknowledged. The system rounds to what it supports
+/// (seconds on Linux). Throws SocketError when the system refuses one of them.
+void setKeepAlive(Socket fd, int idleMs, int intervalMs, int probes, int userTimeoutMs);
 void setReuseAddr(Socket fd);
 /// The address option of a listening socket before its bind, kept here in one place.
 /// shared: other sockets may bind the same address (SO_REUSEADDR). Otherwise no other

@@ -451,6 +451,9 @@ void TcpClient::Connect() {
     try {
         if (ReuseSocket) setReuseAddr(fd);
         if (NoDelay) setNoDelay(fd);
+        if (KeepAlive.idleMs > 0)
+            setKeepAlive(fd, KeepAlive.idleMs, KeepAlive.intervalMs, KeepAlive.probes,
+                         KeepAlive.userTimeoutMs);
         setNonBlocking(fd, true);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             const int err = net::lastError();
@@ -497,6 +500,10 @@ void TcpClient::Abort() {
         ::shutdown(d->fd, SHUT_RDWR);
         d->wake.raise();
     }
+}
+
+bool TcpClient::PeerSendClosed() const {
+    return d->open && d->peerClosed;
 }
 
 void TcpClient::ShutdownSend() {

@@ -32,6 +32,16 @@ struct TlsOptions {
 /// it; a program may call it earlier, before anything else uses OpenSSL.
 void InitTls();
 
+/// TCP keep-alive for a connection that must notice a path that died without a close,
+/// idle or not, without sending the peer a byte it would see. idleMs 0: off (the
+/// system's default, no probes).
+struct KeepAliveOptions {
+    int idleMs = 0;         // no traffic for this long: the first probe
+    int intervalMs = 0;     // then one probe this often
+    int probes = 0;         // unanswered probes that end the connection
+    int userTimeoutMs = 0;  // sent bytes unacknowledged this long end it too (0: system's)
+};
+
 /// The text as 7-bit ASCII bytes: the text is read as UTF-8 and every character
 /// outside ASCII (a whole multi-byte sequence, or a stray byte above 127) becomes one '?'.
 std::string AsciiBytes(std::string_view text);
@@ -55,6 +65,7 @@ class TcpClient {
     bool NoDelay = false;        // TCP_NODELAY
     size_t RecvChunk = 32768;    // most bytes taken from the socket in one recv
     TlsOptions Tls;
+    KeepAliveOptions KeepAlive;  // set on the socket before it connects
 
     /// Runs inside Connect(), on the connecting thread, once the connection is open.
     std::function<void()> OnConnected;
@@ -74,6 +85,9 @@ class TcpClient {
     void Abort();
     /// Ends the sending direction only (shutdown SHUT_WR); reads go on.
     void ShutdownSend();
+    /// True once a read has met the peer's orderly end of its sending direction (not a
+    /// reset, a dead path or a close of ours).
+    bool PeerSendClosed() const;
 
     /// Writes everything or throws; within WriteTimeoutMs in all when that is set.
     void Write(const void* data, size_t len);

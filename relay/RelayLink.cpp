@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <vector>
 
 #include "platform/Handoff.h"
@@ -162,7 +163,11 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
             }
             // A relay server that took nothing for so long has ended the link for us:
             // closed by this side, with event 2, like any close of ours.
-            if (!e.ConnectionClosed() && !over()) ld.client->Disconnect();
+            if (over()) return;
+            if (e.ConnectionClosed())
+                relayFailed(e);
+            else
+                endLink(stallText(ld.limits.stallMs));
             return;
         }
     }
@@ -221,7 +226,8 @@ void TRemoteConnection::noteRelayError(const std::string& what) {
     // The receiver reads it in event 2, on whichever thread raises that: once event 2 is
     // under way it stays as it is.
     std::lock_guard<std::mutex> g(d->eventMutex);
-    if (!d->eventTwoRaised) relayError = what;
+    // The first reason is the cause; what follows are its echoes on other threads.
+    if (!d->eventTwoRaised && relayError.empty()) relayError = what;
 }
 
 void TRemoteConnection::raiseEventTwo() {
@@ -255,6 +261,18 @@ void TRemoteConnection::IdTCPClientDisconnected() {
     Log("finished " + std::to_string(iid));
     done = true;
     d->notifyState();
+}
+
+void TRemoteConnection::relayFailed(const SocketError& e) {
+    // Our own close (which also wakes the other direction with an error), the local
+    // client gone, or the relay server's orderly end: nothing died on the way.
+    if (done || finished || d->localGone || !d->client->Connected()) return;
+    endLink(e.what());
+}
+
+void TRemoteConnection::endLink(const std::string& why) {
+    noteRelayError(why);
+    d->client->Disconnect();  // event 2 from here, as for a refusal
 }
 
 void TRemoteConnection::workerEnding() {
@@ -298,26 +316,44 @@ void TRemoteConnection::replyStep() {
         reply = d->client->ReadExact(relaywire::kReplyLength);
         d->client->ReadTimeoutMs = 0;
     } catch (const SocketError& e) {
-        if (e.ConnectionClosed()) throw;
+        if (e.ConnectionClosed()) {
+            relayFailed(e);
+            throw;
+        }
         // A relay server that gives no verdict in time is taken as refusing.
         d->client->Disconnect();
         return;
     }
     if (relaywire::CheckReply(reply) == relaywire::Verdict::Accepted) {
+        bool rest = false;
+        std::optional<SocketError> failed;
         {
             std::lock_guard<std::mutex> g(d->heldMutex);
             clconnected = true;
             Log("connected " + std::to_string(iid));
             // The local client's bytes of before the verdict go out from here: waking its
             // thread to write them would cost a connection's first byte a thread switch.
+            // Only what the socket takes at once, though: this thread is the relay server's
+            // only reader, and a relay server that sends without reading would hold a
+            // waiting write here, and with it both directions. The local client's thread
+            // writes the rest, ahead of anything new, with the stall limit.
             if (!d->held.empty()) {
-                std::string bytes;
-                bytes.swap(d->held);
-                LogLazy([&] { return "bytes to server: " + std::to_string(bytes.size()); });
-                d->client->Write(bytes);
+                LogLazy([&] { return "bytes to server: " + std::to_string(d->held.size()); });
+                try {
+                    d->held.erase(0, d->client->WriteSome(d->held.data(), d->held.size()));
+                } catch (const SocketError& e) {
+                    failed = e;
+                }
+                rest = !d->held.empty();
+                d->heldLeft = rest;
             }
         }
+        if (failed) {
+            relayFailed(*failed);
+            throw *failed;
+        }
         d->notifyVerdict();
+        if (rest && d->context) d->context->Interrupt();
         return;
     }
     d->client->Disconnect();  // refused: our own close, event 2 from here
@@ -326,14 +362,37 @@ void TRemoteConnection::replyStep() {
 void TRemoteConnection::dataStep() {
     if (!isUDP) {
         char* buf = Impl::chunk(d->toLocal);
-        const size_t n = d->client->ReadSome(buf, kForwardChunk, -1);
+        size_t n = 0;
+        try {
+            n = d->client->ReadSome(buf, kForwardChunk, -1);
+        } catch (const SocketError& e) {
+            if (!d->client->PeerSendClosed() || done || finished || d->localGone) {
+                relayFailed(e);
+                throw;
+            }
+            // The relay server has said all it will say. The local client hears the same,
+            // and its own bytes still go to the relay server until it ends them too.
+            try {
+                d->context->ShutdownSend();
+            } catch (const SocketError&) {
+            }
+            d->relayHalfClosed = true;
+            d->thread->Stop();
+            return;
+        }
         if (n == 0) return;
+        d->noteFromRelay();
         LogLazy([&] { return "bytes from server: " + std::to_string(n); });
         if (d->localGone) return;  // nothing goes to a client after it has gone
         d->context->Write(buf, n);
         return;
     }
-    if (d->client->Buffered() == 0) d->client->WaitForData(-1);
+    try {
+        if (d->client->Buffered() == 0) d->client->WaitForData(-1);
+    } catch (const SocketError& e) {
+        relayFailed(e);
+        throw;
+    }
     std::string chunk = d->client->TakeAll();
     if (chunk.empty()) return;
     LogLazy([&] { return "bytes from server: " + std::to_string(chunk.size()); });

@@ -1,8 +1,11 @@
 #pragma once
 // What the relay's roles share inside the library: the state of a listener or relay link,
 // the limits every link is made with, and the seams the tests set. Not for other layers.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +65,9 @@ struct HostLookup {
 /// Posts a release pass of the registry to the main thread.
 void releaseClosedSoon();
 
+/// Why a link ended whose relay server took no byte for ms.
+std::string stallText(int ms);
+
 }  // namespace relaydetail
 
 struct TRemoteConnection::Impl {
@@ -95,6 +101,18 @@ struct TRemoteConnection::Impl {
     std::atomic<bool> localGone{false};
     bool localHalfClosed = false;  // local client's thread only
     bool sentShutdown = false;     // local client's thread only
+    // The relay server ended its sending side in order and the local client was told so;
+    // the worker is over, the local client's bytes still go to the relay server.
+    std::atomic<bool> relayHalfClosed{false};
+    // When the relay server last sent a byte (steady clock, ns): a local client that has
+    // ended its sending waits for the answer only so long.
+    std::atomic<int64_t> lastFromRelay{0};
+    // Local client's thread only: since when the side still sending has been silent.
+    std::chrono::steady_clock::time_point quietSince{};
+    bool relayEndSeen = false;
+    // The worker could write only part of the held bytes at once: the local client's
+    // thread writes the rest, ahead of anything new.
+    std::atomic<bool> heldLeft{false};
     // Bytes of before the verdict. The worker sends them as soon as the verdict is in;
     // from then on the local client's thread writes, under the same lock, so nothing
     // overtakes them.
@@ -163,8 +181,12 @@ struct TRemoteConnection::Impl {
         sendCv.notify_all();
     }
     template <class Pred>
-    void waitState(Pred pred) {
+    void waitState(Pred pred, int ms = relaydetail::kStopCheckMs) {
         std::unique_lock<std::mutex> lk(stateMutex);
-        stateCv.wait_for(lk, std::chrono::milliseconds(relaydetail::kStopCheckMs), pred);
+        stateCv.wait_for(lk, std::chrono::milliseconds(std::max(1, ms)), pred);
+    }
+    void noteFromRelay() {
+        lastFromRelay.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
     }
 };

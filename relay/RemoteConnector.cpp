@@ -73,6 +73,10 @@ std::function<std::string(const std::string&)> hostResolverForTests() {
     return g_resolver;
 }
 
+std::string stallText(int ms) {
+    return "the relay server took no data for " + std::to_string((ms + 999) / 1000) + " s";
+}
+
 void releaseClosedSoon() {
     platform::post([] {
         if (TRemoteConnections* r = RemoteConnections()) r->releaseClosed();

@@ -16,6 +16,7 @@ class TcpServer;
 class TcpContext;
 class UdpServer;
 class ThreadComponent;
+class SocketError;
 }  // namespace platform
 
 class TRemoteConnection;
@@ -100,6 +101,11 @@ private:
     void IdTCPServerDisconnect(platform::TcpContext* AContext);
     void forwardToServer(std::string bytes);
     void forwardToServer(const char* data, size_t len);
+    /// The relay connection failed under a read or write of ours: unless this side or the
+    /// relay server's orderly end caused it, the path is dead and this side ends the link.
+    void relayFailed(const platform::SocketError& e);
+    /// Ends the link from this side (event 2), noting why for the receiver.
+    void endLink(const std::string& why);
     void IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP, uint16_t peerPort);
     TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);
     void releaseLink(TRemoteConnection* link);
@@ -154,8 +160,18 @@ void SetLogSink(std::function<void(const std::string&)> sink);
 /// Limits of the relay links (tests shorten them; a link takes those set when it is made).
 struct TRelayLimits {
     int verdictMs = 10000;   // the relay server's reply to the handshake must come within this
-    int stallMs = 30000;     // a UDP link whose relay server takes no byte for this long ends
+    int stallMs = 30000;     // a link whose relay server takes no byte for this long ends
     size_t udpQueueBytes = 256 * 1024;  // frames waiting for a slow relay server, per UDP link
+    // A TCP link one side of which has ended its sending ends when the other side then
+    // sends nothing for this long.
+    int halfCloseIdleMs = 60000;
+    // A relay connection whose path died without a close ends within about 25 s, idle or
+    // not: keep-alive probes (the relay server never sees them as data), and a bound on how
+    // long sent bytes may stay unacknowledged.
+    int keepAliveIdleMs = 10000;
+    int keepAliveIntervalMs = 5000;
+    int keepAliveProbes = 3;
+    int unackedMs = 25000;
 };
 void SetRelayLimitsForTests(const TRelayLimits& limits);
 

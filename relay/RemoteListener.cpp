@@ -91,6 +91,10 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
     c->ReuseSocket = true;
     c->ConnectTimeoutMs = kRelayConnectTimeoutMs;
     c->NoDelay = true;
+    c->KeepAlive.idleMs = d->limits.keepAliveIdleMs;
+    c->KeepAlive.intervalMs = d->limits.keepAliveIntervalMs;
+    c->KeepAlive.probes = d->limits.keepAliveProbes;
+    c->KeepAlive.userTimeoutMs = d->limits.unackedMs;
     c->Host = serverhost;
     c->Port = static_cast<uint16_t>(serverport);
     c->OnConnected = [link] { link->IdTCPClientConnected(); };
@@ -147,10 +151,22 @@ void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
 }
 
 void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
+    using Clock = std::chrono::steady_clock;
     auto* link = static_cast<TRemoteConnection*>(AContext->Data);
     if (!link) throw SocketError("no relay link");
     Impl& ld = *link->d;
-    auto over = [link, &ld] { return link->done || link->finished || ld.workerEnded; };
+    // A relay server that ended its sending in order has not ended the link: the local
+    // client may still have things to say.
+    auto over = [link, &ld] {
+        return link->done || link->finished || (ld.workerEnded && !ld.relayHalfClosed);
+    };
+    // How much longer the side still sending may stay silent; <= 0: too long.
+    auto quietLeftMs = [&ld](Clock::time_point since) {
+        const auto quiet =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+        return static_cast<int>(
+            std::min<int64_t>(ld.limits.halfCloseIdleMs - quiet.count(), kStopCheckMs));
+    };
 
     if (over()) {
         // The relay link has ended: the worker writes what it still holds for this
@@ -165,8 +181,24 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
             link->forwardToServer("");  // what came before the verdict goes ahead of the end
             ld.client->ShutdownSend();
         }
-        // The reply direction goes on until the relay server ends it too.
-        ld.waitState([&] { return over() || (link->clconnected && !ld.sentShutdown); });
+        // Both sides have ended their sending: the link is over, as when the relay
+        // server closes after its answer.
+        if (ld.relayHalfClosed) throw SocketError("both directions ended");
+        if (!ld.sentShutdown) {
+            ld.waitState([&] { return over() || link->clconnected.load(); });
+            return;
+        }
+        // The reply direction goes on until the relay server ends it too, as long as it
+        // does not stay silent for too long.
+        const Clock::time_point heard{
+            Clock::duration(ld.lastFromRelay.load(std::memory_order_relaxed))};
+        const int left = quietLeftMs(std::max(ld.quietSince, heard));
+        if (left <= 0) {
+            link->endLink("no answer from the relay server for " +
+                          std::to_string((ld.limits.halfCloseIdleMs + 999) / 1000) + " s");
+            return;  // the next pass lets the client go
+        }
+        ld.waitState([&] { return over() || ld.relayHalfClosed.load(); }, left);
         return;
     }
     if (!link->clconnected && [&] {
@@ -186,14 +218,32 @@ void TRemoteConnection::IdTCPServerExecute(TcpContext* AContext) {
         } catch (const SocketError&) {
             if (!AContext->PeerSendClosed()) throw;  // reset or closed by us: client gone
             ld.localHalfClosed = true;
+            ld.quietSince = Clock::now();
             return false;
         }
     };
     if (link->clconnected) {
+        // Held bytes the worker could not write at once go first.
+        if (ld.heldLeft.load(std::memory_order_relaxed) && ld.heldLeft.exchange(false))
+            link->forwardToServer("");
+        int waitMs = kStopCheckMs;
+        if (ld.relayHalfClosed) {
+            if (!ld.relayEndSeen) {
+                ld.relayEndSeen = true;
+                ld.quietSince = Clock::now();
+            }
+            // The relay server has answered and ended; a client that neither sends nor
+            // closes is let go, as if it had gone. The relay link did nothing wrong: no
+            // event.
+            waitMs = quietLeftMs(ld.quietSince);
+            if (waitMs <= 0) throw SocketError("local client silent after the relay server's end");
+        }
         char* buf = Impl::chunk(ld.toRelay);
         size_t n = 0;
-        if (readLocal([&] { n = AContext->ReadSome(buf, kForwardChunk, kStopCheckMs); }) && n > 0)
+        if (readLocal([&] { n = AContext->ReadSome(buf, kForwardChunk, waitMs); }) && n > 0) {
             link->forwardToServer(buf, n);
+            if (ld.relayEndSeen) ld.quietSince = Clock::now();
+        }
         return;
     }
     bool data = false;
@@ -216,17 +266,27 @@ void TRemoteConnection::forwardToServer(std::string bytes) {
 }
 
 void TRemoteConnection::forwardToServer(const char* data, size_t len) {
-    std::lock_guard<std::mutex> g(d->heldMutex);
-    std::string joined;
-    if (!d->held.empty()) {
-        joined.swap(d->held);
-        joined.append(data, len);
-        data = joined.data();
-        len = joined.size();
+    try {
+        std::lock_guard<std::mutex> g(d->heldMutex);
+        std::string joined;
+        if (!d->held.empty()) {
+            joined.swap(d->held);
+            joined.append(data, len);
+            data = joined.data();
+            len = joined.size();
+        }
+        if (len == 0) return;
+        LogLazy([&] { return "bytes to server: " + std::to_string(len); });
+        // A relay server that takes nothing holds this client's thread only so long.
+        d->client->WriteWithProgress(data, len, d->limits.stallMs);
+    } catch (const SocketError& e) {
+        // Outside the lock: the end's event may wait for the main thread.
+        if (e.ConnectionClosed())
+            relayFailed(e);
+        else if (!done && !finished)
+            endLink(stallText(d->limits.stallMs));
+        throw;
     }
-    if (len == 0) return;
-    LogLazy([&] { return "bytes to server: " + std::to_string(len); });
-    d->client->Write(data, len);
 }
 
 void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {

@@ -11,7 +11,7 @@ PACKAGES=(
     libcpp-httplib-dev
     python3 python3-pil
     apache2 knxd knxd-tools socat haproxy curl
-    xvfb xauth iproute2 util-linux libcap2-bin procps
+    xvfb xauth iproute2 util-linux libcap2-bin procps nftables
     dpkg-dev file
     fonts-dejavu-core
 )

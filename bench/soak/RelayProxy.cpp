@@ -80,7 +80,9 @@ bool flush(Side& s) {
     };
 
     std::vector<Pair> pairs;
-    uint64_t accepted = 0, connectFailed = 0, up = 0, down = 0, stalls = 0;
+    // Cut off: never read, written or closed until the end, like a path that died.
+    std::vector<Pair> cut;
+    uint64_t accepted = 0, connectFailed = 0, up = 0, down = 0, stalls = 0, resets = 0, cuts = 0;
     Clock::duration stalledFor{};
     Clock::duration longest{};
     bool stalled = false;
@@ -94,12 +96,34 @@ bool flush(Side& s) {
                 stalledFor += now - stallStart;
                 longest = std::max(longest, now - stallStart);
                 switchAt = now + pick(plan.runMinMs, plan.runMaxMs);
+                stalled = false;
             } else {
-                ++stalls;
-                stallStart = now;
-                switchAt = now + pick(plan.stallMinMs, plan.stallMaxMs);
+                // One fault in three of each kind; a reset or a cut ends at once, and the
+                // next fault comes after another run.
+                const int kind = std::uniform_int_distribution<int>(0, 2)(rng);
+                if (kind == 0) {
+                    ++stalls;
+                    stallStart = now;
+                    switchAt = now + pick(plan.stallMinMs, plan.stallMaxMs);
+                    stalled = true;
+                } else {
+                    if (kind == 1) {
+                        ++resets;
+                        for (Pair& p : pairs) {
+                            linger l{1, 0};
+                            ::setsockopt(p.client.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                            ::setsockopt(p.relay.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                            ::close(p.client.fd);
+                            ::close(p.relay.fd);
+                        }
+                    } else {
+                        ++cuts;
+                        for (Pair& p : pairs) cut.push_back(std::move(p));
+                    }
+                    pairs.clear();
+                    switchAt = now + pick(plan.runMinMs, plan.runMaxMs);
+                }
             }
-            stalled = !stalled;
         }
 
         std::vector<pollfd> pfd;
@@ -170,6 +194,8 @@ bool flush(Side& s) {
                                 {"bytes_up", up},
                                 {"bytes_down", down},
                                 {"stalls", stalls},
+                                {"resets", resets},
+                                {"cuts", cuts},
                                 {"stalled_ms", ms(stalledFor)},
                                 {"longest_stall_ms", ms(longest)},
                                 {"open_at_end", pairs.size()}};

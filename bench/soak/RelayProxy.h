@@ -1,6 +1,8 @@
 #pragma once
-// A forwarder in front of the stand-in's relay port that stops forwarding now and then,
-// as a relay behind a congested or broken path does. It runs in a process of its own, so
+// A forwarder in front of the stand-in's relay port that fails now and then, as a relay
+// behind a congested or broken path does: it stops forwarding for a while (a stall),
+// resets every connection it carries (a relay lost), or goes silent for good on the
+// connections it carries, neither forwarding nor closing (a path cut without a close). It runs in a process of its own, so
 // its sockets never count among the soak's own descriptors and threads.
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 // rz_soak: the session core (cloud::TCloudSession) against the service stand-in for N
 // minutes. Links are opened, switched and closed at random (seeded), every other status
-// poll fails (the stand-in answers 500), the relay path stalls now and then (a forwarder
-// in front of the relay), and local tools use the open links: KNXnet/IP datagrams to
+// poll fails (the stand-in answers 500), the relay path stalls, resets or goes silent for
+// good now and then (a forwarder in front of the relay), and local tools use the open links: KNXnet/IP datagrams to
 // 127.0.0.1:3671 and TLS page fetches from 127.0.0.1:443.
 //
 // It reads descriptors, threads and memory at the start, after a warm-up (the baseline:
@@ -498,7 +498,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::printf("rz_soak: %.1f min, seed %llu, status poll every %d ms (every other one fails),"
-                    " relay through a stalling forwarder, one malloc arena\n",
+                    " relay through a failing forwarder, one malloc arena\n",
                     o.minutes, static_cast<unsigned long long>(o.seed), o.pollMs);
         std::fflush(stdout);
         runFor(1500);

@@ -138,7 +138,10 @@ TEST_F(RelayLinkTest, RefusedHandshakeRaisesEventTwoOnTheWorkerAfterEventOneAndE
     }
 }
 
-TEST_F(RelayLinkTest, RelayServerCloseEndsTheLocalClientAfterItsLastBytesAndFreesTheLink) {
+// The relay server's end reaches the local client as the end of what it receives, after
+// every byte; the link is freed once the client lets go too.
+TEST_F(RelayLinkTest,
+       RelayServerCloseEndsTheLocalClientsReceivingAfterItsLastBytesAndFreesTheLink) {
     RelayServerFixture relay(relayOpts(Mode::Sink));
     relay.setOnChange(platform::notifyMainThread);
     TRemoteConnection* listener = openTcp(4, 2, relay.port());
@@ -154,9 +157,9 @@ TEST_F(RelayLinkTest, RelayServerCloseEndsTheLocalClientAfterItsLastBytesAndFree
     EXPECT_TRUE(rztest::waitForClose(a, 3000, &rest));
     EXPECT_EQ(rest.size(), big.size());  // everything that came was written first
     EXPECT_EQ(rest, big);
+    rztest::closeSocket(a);
     EXPECT_TRUE(settleUntil([&] { return RemoteConnections()->findContextById(iid) == nullptr; }));
     EXPECT_EQ(count(2), 0);  // the relay server's close raises no event
-    rztest::closeSocket(a);
 }
 
 TEST_F(RelayLinkTest, HalfCloseIsPassedOnAndTheReplyStillArrives) {

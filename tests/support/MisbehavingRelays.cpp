@@ -173,6 +173,68 @@ size_t SilentRelay::ended() const {
     return ended_;
 }
 
+// --- flooding ---------------------------------------------------------------------------
+
+FloodingRelay::FloodingRelay(size_t handshakeBytes, int replyDelayMs)
+    : handshakeBytes_(handshakeBytes), replyDelayMs_(replyDelayMs) {
+    listenFd_ = listenLoopback(port_, 16, 4096);
+    (void)!::pipe2(wake_, O_CLOEXEC);
+    acceptThread_ = std::thread([this] {
+        acceptUntilWoken(listenFd_, wake_[0], [this](int fd) {
+            std::lock_guard<std::mutex> g(m_);
+            fds_.push_back(fd);
+            threads_.emplace_back([this, fd] {
+                if (!readExactly(fd, handshakeBytes_)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(replyDelayMs_));
+                if (!sendAll(fd, "V1CCR200")) return;
+                {
+                    std::lock_guard<std::mutex> g2(m_);
+                    ++answered_;
+                }
+                const std::string block(64 * 1024, 'f');
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> g2(m_);
+                        if (stopping_) return;
+                    }
+                    // Never blocks for long: the destructor must be able to stop it.
+                    pollfd p{fd, POLLOUT, 0};
+                    if (::poll(&p, 1, 50) <= 0) continue;
+                    const ssize_t n =
+                        ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    if (n <= 0) break;
+                }
+                std::lock_guard<std::mutex> g2(m_);
+                ++ended_;
+            });
+        });
+    });
+}
+
+FloodingRelay::~FloodingRelay() {
+    stopAcceptor(wake_, acceptThread_, listenFd_);
+    std::vector<std::thread> ts;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stopping_ = true;
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // wakes a handshake read
+        ts.swap(threads_);
+    }
+    for (auto& t : ts) t.join();
+    for (int fd : fds_) ::close(fd);
+}
+
+size_t FloodingRelay::answered() const {
+    std::lock_guard<std::mutex> g(m_);
+    return answered_;
+}
+
+size_t FloodingRelay::ended() const {
+    std::lock_guard<std::mutex> g(m_);
+    return ended_;
+}
+
 // --- never accepting --------------------------------------------------------------------
 
 NeverAcceptingRelay::NeverAcceptingRelay() {

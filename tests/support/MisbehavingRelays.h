@@ -10,6 +10,10 @@
 // first bytes of one (a reply that stops half-way). It keeps reading and notes when this
 // side ends the connection.
 //
+// FloodingRelay: accepts, reads the handshake, accepts it with "V1CCR200" after a pause,
+// then writes to this side without end and reads nothing (a relay server that writes
+// without reading). Its receive buffer is small, so the path towards it fills at once.
+//
 // NeverAcceptingRelay: listens with a full backlog and never accepts, so a new connection
 // to it is neither refused nor opened (its SYN goes unanswered) until the connector gives up.
 #include <condition_variable>
@@ -72,6 +76,33 @@ private:
     uint16_t port_ = 0;
     mutable std::mutex m_;
     size_t handshakes_ = 0;
+    size_t ended_ = 0;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::thread acceptThread_;
+};
+
+class FloodingRelay {
+  public:
+    FloodingRelay(size_t handshakeBytes, int replyDelayMs);
+    ~FloodingRelay();
+    FloodingRelay(const FloodingRelay&) = delete;
+    FloodingRelay& operator=(const FloodingRelay&) = delete;
+
+    uint16_t port() const { return port_; }
+    size_t answered() const;
+    /// Connections whose flood met this side's end (the write failed).
+    size_t ended() const;
+
+  private:
+    size_t handshakeBytes_;
+    int replyDelayMs_;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    mutable std::mutex m_;
+    bool stopping_ = false;
+    size_t answered_ = 0;
     size_t ended_ = 0;
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
