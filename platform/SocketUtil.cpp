@@ -165,8 +165,12 @@ void setKeepAlive(Socket fd, int idleMs, int intervalMs, int probes, int userTim
 #ifndef TCP_MAXRT
     constexpr int TCP_MAXRT = 5;
 #endif
-    if (userTimeoutMs > 0)
-        setInt(fd, IPPROTO_TCP, TCP_MAXRT, secondsUp(userTimeoutMs), "TCP_MAXRT");
+    // Best effort, as TCP_KEEPCNT: a system without it (Wine) still has the keep-alive and
+    // the relay's own stall limit; a link must not fail for want of it.
+    if (userTimeoutMs > 0) {
+        const int seconds = secondsUp(userTimeoutMs);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+    }
 #else
     setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
     setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, secondsUp(idleMs), "TCP_KEEPIDLE");
