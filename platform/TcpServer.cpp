@@ -24,7 +24,8 @@ namespace {
 // late write meets a shut-down socket, never a freed or reused descriptor.
 class Conn : public TcpContext {
 public:
-    Conn(Socket fd, const sockaddr_in& peer, size_t chunk) : fd_(fd), chunk_(chunk) {
+    Conn(Socket fd, const sockaddr_in& peer, size_t chunk, std::shared_ptr<const std::atomic<bool>> listening)
+        : fd_(fd), listening_(std::move(listening)), chunk_(chunk) {
         ip_ = ipText(peer);
         port_ = ntohs(peer.sin_port);
         if (!net::kShutdownWakesReaders) {
@@ -115,7 +116,22 @@ public:
     void ShutdownSend() override { ::shutdown(fd_, SHUT_WR); }
     void Close() override {
         if (!closed_.exchange(true)) {
+#ifdef _WIN32
+            // Once the listener has closed (the link was closed), a graceful close would
+            // leave this side of the connection in TIME_WAIT for minutes, and Windows lets
+            // no exclusive listener bind a port with a connection of it still there: the
+            // link could not open again on its port. The connection ends with a reset when
+            // the socket is closed instead; the wake signals end every wait meanwhile.
+            if (!listening_->load()) {
+                linger abortive{1, 0};
+                ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+                ::shutdown(fd_, SD_RECEIVE);
+            } else {
+                ::shutdown(fd_, SHUT_RDWR);
+            }
+#else
             ::shutdown(fd_, SHUT_RDWR);
+#endif
             wake_.raise();
             if (closing_) closing_->raise();
         }
@@ -127,6 +143,7 @@ public:
 
 private:
     Socket fd_;
+    std::shared_ptr<const std::atomic<bool>> listening_;  // the server's listener is open
     net::WakeSignal wake_;  // Interrupt and Close, for the reader (which takes it back)
     std::unique_ptr<net::WakeSignal> closing_;  // Close, for writers; raised for good
     size_t chunk_;
@@ -143,6 +160,8 @@ private:
 }  // namespace
 
 struct TcpServer::Impl {
+    // Whether the listening sockets are open; its connections outlive the server.
+    std::shared_ptr<std::atomic<bool>> listening = std::make_shared<std::atomic<bool>>(false);
     std::vector<Socket> listenFds;
     uint16_t boundPort = 0;
     // Stops the acceptor (never cleared: every later poll sees it).
@@ -197,6 +216,7 @@ void TcpServer::StartListening() {
     ::getsockname(fds.front(), reinterpret_cast<sockaddr*>(&sa), &len);
     d->boundPort = ntohs(sa.sin_port);
     d->listenFds = fds;
+    *d->listening = true;
     {
         std::lock_guard<std::mutex> g(d->m);
         d->accepting = true;
@@ -208,6 +228,7 @@ void TcpServer::StartListening() {
             std::lock_guard<std::mutex> g(d->m);
             d->accepting = false;
         }
+        *d->listening = false;
         d->closeListeners();
         throw SocketError(std::string("no thread for the listener: ") + e.what());
     }
@@ -252,7 +273,7 @@ void TcpServer::acceptLoop() {
                     continue;
                 }
                 if (NoDelay) setNoDelay(fd);
-                c = std::make_shared<Conn>(fd, peer, RecvChunk);
+                c = std::make_shared<Conn>(fd, peer, RecvChunk, d->listening);
                 d->conns.push_back(c);
                 ++d->running;
             }
@@ -316,6 +337,7 @@ void TcpServer::clientLoop(std::shared_ptr<TcpContext> ctx) {
 
 void TcpServer::StopListening() {
     if (d->listenFds.empty()) return;
+    *d->listening = false;
     d->wake->raise();
     {
         // The acceptor never waits for the main thread, so a plain wait is safe here.
