@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,11 @@ struct Cert {
     // Self-signed, or signed by issuer; ca: an authority (basic constraints CA:TRUE). Each
     // certificate has a name of its own, so chains are built by name as in real life.
     explicit Cert(const std::string& san, const Cert* issuer = nullptr, bool ca = false) {
+        // Unique across runs too: a certificate left in a store by an earlier run that
+        // was killed must never pass for one of these by its name.
+        static const std::string run = std::to_string(std::random_device{}());
         static std::atomic<int> made{0};
-        const std::string cn = "rz test " + std::to_string(++made);
+        const std::string cn = "rz test " + run + "-" + std::to_string(++made);
         key = EVP_EC_gen("P-256");
         x509 = X509_new();
         X509_set_version(x509, 2);
@@ -478,6 +482,13 @@ class WindowsTrust : public ::testing::Test {
     void SetUp() override {
         rztest::unsetEnv("SSL_CERT_FILE");
         rztest::unsetEnv("SSL_CERT_DIR");
+        // The test's own root store starts empty, whatever an earlier run left there.
+        if (HCERTSTORE own =
+                ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, kTestRoots)) {
+            while (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(own, nullptr)) ::CertDeleteCertificateFromStore(c);
+            ::CertControlStore(own, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+            ::CertCloseStore(own, 0);
+        }
         platform::detail::setExtraAnchorStoreForTests(kTestRoots);
     }
     void TearDown() override {
