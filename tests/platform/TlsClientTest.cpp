@@ -186,6 +186,9 @@ TEST(TlsClientTest, VerifiesChainAndNameOrFailsBeforeAnyApplicationByte) {
     rztest::unsetEnv("SSL_CERT_FILE");
 }
 
+// How long pingThroughTls lets the connect and the read take.
+int pingTimeoutMs = 3000;
+
 // Connects to a fresh one-client server presenting cert; true when the handshake and a
 // ping/pong exchange succeed. The connected client is handed back in *keep when given.
 bool pingThroughTls(const Cert& cert, std::unique_ptr<TcpClient>* keep = nullptr,
@@ -195,8 +198,8 @@ bool pingThroughTls(const Cert& cert, std::unique_ptr<TcpClient>* keep = nullptr
     cl->Host = "localhost";
     cl->Port = srv->listener.port();
     cl->Tls.enabled = true;
-    cl->ConnectTimeoutMs = 3000;
-    cl->ReadTimeoutMs = 3000;
+    cl->ConnectTimeoutMs = pingTimeoutMs;
+    cl->ReadTimeoutMs = pingTimeoutMs;
     try {
         cl->Connect();
         cl->Write("ping");
@@ -490,8 +493,12 @@ class WindowsTrust : public ::testing::Test {
             ::CertCloseStore(own, 0);
         }
         platform::detail::setExtraAnchorStoreForTests(kTestRoots);
+        // Reading the stores takes up to a second or two under Wine on a busy machine, and
+        // a handshake may read them twice: what is judged here is trust, not speed.
+        pingTimeoutMs = 20000;
     }
     void TearDown() override {
+        pingTimeoutMs = 3000;
         platform::detail::setChainBuilderForTests({});
         platform::detail::setExtraAnchorStoreForTests(L"");
     }
