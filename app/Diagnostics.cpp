@@ -72,6 +72,12 @@ bool startDiagnosticsFile(const std::string& path, std::string* error) {
     return true;
 }
 
+bool diagnosticsFileActive() {
+    DiagnosticsFile& s = sink();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.file != nullptr;
+}
+
 bool takeLogFileOption(int& argc, char** argv, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

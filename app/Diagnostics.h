@@ -19,6 +19,9 @@ bool diagnosticsEnabled();
 /// the file cannot be opened; nothing changes then.
 bool startDiagnosticsFile(const std::string& path, std::string* error);
 
+/// True once startDiagnosticsFile has succeeded: the diagnostics lines go to the file.
+bool diagnosticsFileActive();
+
 /// Takes "--log-file PATH" (or "--log-file=PATH") out of the arguments and starts the
 /// file; the other arguments stay in order. False, with the reason in *error, when the
 /// option has no value or the file cannot be opened.

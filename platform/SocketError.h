@@ -13,19 +13,35 @@ enum class BindFailure {
     Other,
 };
 
+/// What a failed connect ran into, as far as a user can act on it. Everything after the
+/// connection is made is Other.
+enum class SocketFailure {
+    Other,
+    NameUnknown,   // the host name does not resolve
+    Refused,       // the address answered with a refusal (nothing listens on the port)
+    Unreachable,   // no route to the host or network, or nothing answered the connect
+    TimedOut,      // connected, then a handshake or read deadline passed
+    TlsUntrusted,  // the certificate chain or the name in it was not accepted
+    Tls,           // the TLS handshake failed for another reason
+};
+
 /// Raised by the socket classes for every failure (resolve, connect, bind, I/O,
 /// TLS). A closed peer during a read is a SocketError too (ConnectionClosed()).
 class SocketError : public std::runtime_error {
 public:
-    explicit SocketError(const std::string& what, bool closed = false)
-        : std::runtime_error(what), closed_(closed) {}
-    SocketError(const std::string& what, BindFailure bind) : std::runtime_error(what), closed_(false), bind_(bind) {}
+    explicit SocketError(const std::string& what, bool closed = false,
+                         SocketFailure kind = SocketFailure::Other)
+        : std::runtime_error(what), closed_(closed), kind_(kind) {}
+    SocketError(const std::string& what, BindFailure bind)
+        : std::runtime_error(what), closed_(false), kind_(SocketFailure::Other), bind_(bind) {}
     bool ConnectionClosed() const { return closed_; }
+    SocketFailure Kind() const { return kind_; }
     /// For a failed bind: why, by the error code; None for every other failure.
     BindFailure Bind() const { return bind_; }
 
 private:
     bool closed_;
+    SocketFailure kind_;
     BindFailure bind_ = BindFailure::None;
 };
 

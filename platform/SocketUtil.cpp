@@ -29,7 +29,9 @@ in_addr resolveIPv4(const std::string& host) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) throw SocketError("cannot resolve " + host + ": " + net::lookupErrorText(rc));
+    if (rc != 0 || !res)
+        throw SocketError("cannot resolve " + host + ": " + net::lookupErrorText(rc), false,
+                          SocketFailure::NameUnknown);
     a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return a;
