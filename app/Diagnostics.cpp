@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFile>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,7 +53,8 @@ void writeToFile(QtMsgType type, const QMessageLogContext& ctx, const QString& m
 
 bool startDiagnosticsFile(const std::string& path, std::string* error) {
     auto file = std::make_unique<QFile>(QString::fromStdString(path));
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append,
+                    QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         if (error) *error = "cannot write " + path + ": " + file->errorString().toStdString();
         return false;
     }

@@ -5,7 +5,6 @@
 // with a window has no standard error on Windows). Off by default. The lines never carry
 // a password, token or request body.
 #include <QLoggingCategory>
-
 #include <string>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDiagnostics)

@@ -10,7 +10,8 @@ std::string displayableName(const std::string& name) {
     for (unsigned char c : name) {
         if (out.size() >= 64) break;
         if (c < 0x20 || c == 0x7f) continue;
-        out.push_back(c == '<' || c == '>' || c == '&' || c == '"' || c == '\'' ? '_' : static_cast<char>(c));
+        out.push_back(
+            c == '<' || c == '>' || c == '&' || c == '"' || c == '\'' ? '_' : static_cast<char>(c));
     }
     // A multi-byte character cut at the end is dropped.
     size_t keep = out.size();

@@ -21,8 +21,9 @@ struct BoundSocket {
 // listeners pass over connections), every one for UDP.
 std::vector<BoundSocket> boundSockets(uint16_t port, bool udp) {
     std::vector<BoundSocket> listening, others;
-    const std::vector<const char*> tables = udp ? std::vector<const char*>{"/proc/net/udp", "/proc/net/udp6"}
-                                                : std::vector<const char*>{"/proc/net/tcp", "/proc/net/tcp6"};
+    const std::vector<const char*> tables =
+        udp ? std::vector<const char*>{"/proc/net/udp", "/proc/net/udp6"}
+            : std::vector<const char*>{"/proc/net/tcp", "/proc/net/tcp6"};
     for (const char* table : tables) {
         std::ifstream in(table);
         std::string line;
@@ -32,11 +33,13 @@ std::vector<BoundSocket> boundSockets(uint16_t port, bool udp) {
             std::string slot, local, remote, state, queues, timer, retransmits;
             BoundSocket s;
             std::string timeout;
-            if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> s.uid >> timeout >>
-                  s.inode))
+            if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  s.uid >> timeout >> s.inode))
                 continue;
             const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+            if (colon == std::string::npos ||
+                std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+                continue;
             if (s.inode == 0) continue;  // a connection in TIME_WAIT: no socket of anyone's
             (!udp && state == "0A" ? listening : others).push_back(s);
         }
@@ -62,7 +65,8 @@ long processWithSocket(unsigned long inode) {
             char target[64];
             const std::string link = fdDir + "/" + f->d_name;
             const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && wanted.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
+            if (n > 0 &&
+                wanted.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
                 found = pid;
                 break;
             }

@@ -18,9 +18,10 @@ DWORD owningProcess(uint16_t port, bool udp) {
     std::vector<unsigned char> buf(16 * 1024);
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD size = static_cast<DWORD>(buf.size());
-        const DWORD rc = udp ? ::GetExtendedUdpTable(buf.data(), &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0)
-                             : ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET,
-                                                     TCP_TABLE_OWNER_PID_LISTENER, 0);
+        const DWORD rc =
+            udp ? ::GetExtendedUdpTable(buf.data(), &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0)
+                : ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET,
+                                        TCP_TABLE_OWNER_PID_LISTENER, 0);
         if (rc == ERROR_INSUFFICIENT_BUFFER) {
             buf.resize(size + 4096);  // the table may grow meanwhile
             continue;
@@ -29,11 +30,13 @@ DWORD owningProcess(uint16_t port, bool udp) {
         if (udp) {
             const auto* t = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buf.data());
             for (DWORD i = 0; i < t->dwNumEntries; ++i)
-                if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port) return t->table[i].dwOwningPid;
+                if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port)
+                    return t->table[i].dwOwningPid;
         } else {
             const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
             for (DWORD i = 0; i < t->dwNumEntries; ++i)
-                if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port) return t->table[i].dwOwningPid;
+                if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port)
+                    return t->table[i].dwOwningPid;
         }
         return 0;
     }
@@ -73,17 +76,19 @@ std::string describePortHolder(uint16_t port, bool udp, BindFailure why) {
     if (pid == 0) {
         // Nothing listens there, yet the port is refused: Windows keeps it for itself.
         if (why == BindFailure::AccessDenied)
-            return std::string("the port is reserved by Windows (Hyper-V or WinNAT exclude port ranges); "
-                               "'netsh interface ipv4 show excludedportrange protocol=") +
+            return std::string(
+                       "the port is reserved by Windows (Hyper-V or WinNAT exclude port ranges); "
+                       "'netsh interface ipv4 show excludedportrange protocol=") +
                    (udp ? "udp" : "tcp") + "' lists them";
         return "";
     }
     std::string name = processName(pid);
-    std::string text = "held by " + (name.empty() ? std::string("a program") : name) + " (process " +
-                       std::to_string(pid) + ")";
+    std::string text = "held by " + (name.empty() ? std::string("a program") : name) +
+                       " (process " + std::to_string(pid) + ")";
     if (pid == kSystemProcess && !udp)
-        text += ": HTTP.sys, serving IIS or another program that registered the port with it; "
-                "'netsh http show servicestate' names them";
+        text +=
+            ": HTTP.sys, serving IIS or another program that registered the port with it; "
+            "'netsh http show servicestate' names them";
     return text;
 }
 

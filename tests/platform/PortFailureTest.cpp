@@ -67,7 +67,8 @@ TEST(PortFailure, APortHeldByAnotherSocketIsInUseAndItsHolderNamed) {
         const std::string what = failure->what();
 #ifdef _WIN32
         // Windows refuses an exclusive bind beside another socket with either code.
-        EXPECT_TRUE(failure->Bind() == BindFailure::AddressInUse || failure->Bind() == BindFailure::AccessDenied)
+        EXPECT_TRUE(failure->Bind() == BindFailure::AddressInUse ||
+                    failure->Bind() == BindFailure::AccessDenied)
             << what;
 #else
         EXPECT_EQ(failure->Bind(), BindFailure::AddressInUse) << what;
@@ -76,8 +77,11 @@ TEST(PortFailure, APortHeldByAnotherSocketIsInUseAndItsHolderNamed) {
         // This very process holds it. Wine's socket tables name no owning process (their
         // process ids are 0), so there only real Windows can show it.
         if (!underWine())
-            EXPECT_NE(what.find("(process " + std::to_string(ownProcessId()) + ")"), std::string::npos) << what;
-        EXPECT_FALSE(bindListener(udp, port).has_value()) << "the port stays taken after its holder closed";
+            EXPECT_NE(what.find("(process " + std::to_string(ownProcessId()) + ")"),
+                      std::string::npos)
+                << what;
+        EXPECT_FALSE(bindListener(udp, port).has_value())
+            << "the port stays taken after its holder closed";
     }
 }
 

@@ -64,7 +64,8 @@ class Watchdog {
     Watchdog(int ms, std::function<void()> release)
         : t_([this, ms, release] {
               std::unique_lock<std::mutex> lk(m_);
-              if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; })) release();
+              if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; }))
+                  release();
           }) {}
     ~Watchdog() {
         {
@@ -115,7 +116,8 @@ TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
         ASSERT_NE(listener, nullptr);
         const int browser = connectClient(listener);
         ASSERT_GE(browser, 0);
-        ASSERT_TRUE(settleUntil([&] { return count(1) == 1 && events()[0].sender->clconnected.load(); }, 5000));
+        ASSERT_TRUE(settleUntil(
+            [&] { return count(1) == 1 && events()[0].sender->clconnected.load(); }, 5000));
 
         std::atomic<bool> stop{false};
         std::thread filler;
@@ -169,7 +171,8 @@ TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
         }
         rztest::closeSocket(browser);
         if (!c.destroyRegistry) {
-            EXPECT_TRUE(settleUntil([] { return RemoteConnections()->connectionCount() == 0; }, 5000));
+            EXPECT_TRUE(
+                settleUntil([] { return RemoteConnections()->connectionCount() == 0; }, 5000));
         }
     }
 }
@@ -186,10 +189,11 @@ TEST_F(RelayCloseTest, AnotherSocketCannotTakeAListenersPort) {
         const int fd = rztest::openSocket(udp ? SOCK_DGRAM : SOCK_STREAM);
         int one = 1;
         if (reuse)
-            ::setsockopt(static_cast<NativeSocket>(fd), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
-                         sizeof one);
+            ::setsockopt(static_cast<NativeSocket>(fd), SOL_SOCKET, SO_REUSEADDR,
+                         reinterpret_cast<const char*>(&one), sizeof one);
         sockaddr_in sa = rztest::loopbackAddress(port);
-        const bool ok = ::bind(static_cast<NativeSocket>(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        const bool ok =
+            ::bind(static_cast<NativeSocket>(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         rztest::closeSocket(fd);
         return ok;
     };
@@ -197,7 +201,8 @@ TEST_F(RelayCloseTest, AnotherSocketCannotTakeAListenersPort) {
         SCOPED_TRACE(udp ? "UDP listener" : "TCP listener");
         const uint16_t port = rztest::freeListenerPort();
         SetLocalPortMapForTests([port](int) { return port; });
-        TRemoteConnection* listener = udp ? openUdp(71, 1, relay.port()) : openTcp(71, 1, relay.port());
+        TRemoteConnection* listener =
+            udp ? openUdp(71, 1, relay.port()) : openTcp(71, 1, relay.port());
         ASSERT_NE(listener, nullptr);
         ASSERT_EQ(listener->boundPort(), port);
         EXPECT_FALSE(bindsToo(udp, port, false)) << "plain";
