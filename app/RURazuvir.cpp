@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/Diagnostics.h"
 #include "app/MainForm.h"
 #include "app/Version.h"
 #include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
 #include "platform/Signals.h"
+#include "platform/System.h"
 
 namespace {
 
@@ -21,7 +23,8 @@ const char* const kHelp =
     "\n"
     "Settings: language, Shownotsupporteddevices and apihost in the per-user settings\n"
     "(on Linux ~/.config/brenlo Tarnway.conf). Diagnostics on standard error:\n"
-    "QT_LOGGING_RULES=\"tarnway.diagnostics=true\" RURazuvir\n";
+    "QT_LOGGING_RULES=\"tarnway.diagnostics=true\" RURazuvir, or to a file (the one way\n"
+    "on Windows): RURazuvir --log-file PATH\n";
 
 // Qt aborts without a display; the user gets one line instead.
 bool displayMissing() {
@@ -56,6 +59,10 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // --log-file PATH: the diagnostics go to a file, the one place a user can find them on
+    // Windows, where a program with a window has no standard error.
+    std::string logError;
+    if (!takeLogFileOption(argc, argv, &logError)) std::fprintf(stderr, "RURazuvir: %s\n", logError.c_str());
     if (displayMissing()) {
         std::fputs(
             "RURazuvir: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): start "
@@ -64,6 +71,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     platform::setMainThread();
+    // The uninstaller looks for it (tools/windows/installer.nsi).
+    platform::announceRunning("brenlo Tarnway running");
     // The program takes no other options: Qt sees only the program name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);

@@ -60,6 +60,7 @@ const char* const kUsage =
     "  --password-file FILE read the password from the first line of FILE\n"
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
     "  --json               devices as JSON\n"
+    "  --log-file FILE      append the diagnostics lines (no password or token) to FILE\n"
     "  --no-reconnect       end (exit 4) when a link loses its relay connection, instead\n"
     "                       of reconnecting by itself\n"
     "  --verbose, -v        diagnostics lines on standard error (as with\n"
@@ -349,7 +350,10 @@ class Tarnway {
 
   private:
     void diagnostics(const std::string& line) {
-        if (diagnosticsEnabled()) std::cerr << "tarnway: diagnostics: " << shown(line) << "\n";
+        if (diagnosticsFileActive())  // --log-file: into the file
+            qCDebug(lcDiagnostics).noquote() << QString::fromStdString(shown(line));
+        else if (diagnosticsEnabled())
+            std::cerr << "tarnway: diagnostics: " << shown(line) << "\n";
     }
 
     int logIn() {
@@ -521,6 +525,8 @@ class Tarnway {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string logError;
+    if (!takeLogFileOption(argc, argv, &logError)) usageError(logError);
     Options o = parse(argc, argv);
     platform::setMainThread();
     // Before the password prompt: Ctrl-C there ends the run with nothing sent.
@@ -537,7 +543,10 @@ int main(int argc, char** argv) {
     const bool relayLog = diagnosticsEnabled();
     if (relayLog)
         SetLogSink([](const std::string& line) {
-            std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line) << "\n";
+            if (diagnosticsFileActive())  // --log-file: into the file
+                qCDebug(lcDiagnostics).noquote() << QString::fromStdString("relay: " + cloud::visibleText(line));
+            else
+                std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line) << "\n";
         });
     int rc = ExitDone;
     {

@@ -12,19 +12,30 @@
 #include "cloud/OutstandingCalls.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
+#include "platform/SocketError.h"
 #include "relay/RemoteConnector.h"
 
 namespace cloud {
 
 namespace {
 
-// The listener's Connect throws the system's text; a failed bind names itself "bind".
-LinkFailure connectFailure(const std::string& what) {
-    if (what.rfind("bind ", 0) != 0) return LinkFailure::RelayUnreachable;
-    if (what.find(std::strerror(EADDRINUSE)) != std::string::npos) return LinkFailure::PortInUse;
-    if (what.find(std::strerror(EACCES)) != std::string::npos ||
-        what.find(std::strerror(EPERM)) != std::string::npos)
-        return LinkFailure::PortNotPermitted;
+// A failed bind tells why by the system's error code (its text differs between systems
+// and languages); anything else that fails a listener is the relay's side.
+LinkFailure connectFailure(const std::exception& e) {
+    const auto* socketError = dynamic_cast<const platform::SocketError*>(&e);
+    const platform::BindFailure bind = socketError ? socketError->Bind() : platform::BindFailure::None;
+    switch (bind) {
+        case platform::BindFailure::None: return LinkFailure::RelayUnreachable;
+        case platform::BindFailure::AddressInUse: return LinkFailure::PortInUse;
+#ifdef _WIN32
+        // Windows has no privileged ports: another program's exclusive socket or a
+        // reserved range refuses the port.
+        case platform::BindFailure::AccessDenied: return LinkFailure::PortInUse;
+#else
+        case platform::BindFailure::AccessDenied: return LinkFailure::PortNotPermitted;
+#endif
+        case platform::BindFailure::Other: break;
+    }
     return LinkFailure::PortUnavailable;
 }
 
@@ -287,7 +298,7 @@ bool TCloudSession::bindListeners(int proto, int devid) {
         if (registered == devid) registered = 0;
         setLinkState(proto, devid, 0);
         memo(std::string("cannot listen: ") + e.what());
-        linkFailed(devid, proto, connectFailure(e.what()), e.what());
+        linkFailed(devid, proto, connectFailure(e), e.what());
         deviceChanged(devid);
         return false;
     }

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/SocketError.h"
+
 #ifdef _WIN32
 #ifndef SHUT_RD
 #define SHUT_RD SD_RECEIVE
@@ -62,8 +64,13 @@ void closeSocket(Socket s);
 
 /// The error of the last failed socket call on this thread.
 int lastError();
-/// The system's text for a socket error.
+/// The system's text for a socket error, as UTF-8.
 std::string errorText(int err);
+/// The text for a failed name lookup's code (getaddrinfo's return value); safe on any
+/// thread (Windows' gai_strerror is not).
+std::string lookupErrorText(int rc);
+/// Why a bind failed, by its error code.
+BindFailure bindFailureOf(int err);
 bool isInterrupted(int err);
 bool isWouldBlock(int err);
 /// A non-blocking connect that goes on in the background.

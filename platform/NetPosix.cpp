@@ -1,6 +1,7 @@
 #include "platform/Net.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,7 +26,21 @@ void closeSocket(Socket s) {
 
 int lastError() { return errno; }
 
-std::string errorText(int err) { return std::strerror(err); }
+std::string errorText(int err) {
+    char buf[256];
+    // The GNU strerror_r, which hands back its own text or fills buf; strerror may share
+    // one buffer between threads.
+    return ::strerror_r(err, buf, sizeof buf);
+}
+
+// glibc's texts are constants: thread-safe.
+std::string lookupErrorText(int rc) { return ::gai_strerror(rc); }
+
+BindFailure bindFailureOf(int err) {
+    if (err == EADDRINUSE) return BindFailure::AddressInUse;
+    if (err == EACCES || err == EPERM) return BindFailure::AccessDenied;
+    return BindFailure::Other;
+}
 
 bool isInterrupted(int err) { return err == EINTR; }
 bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

@@ -46,16 +46,53 @@ void closeSocket(Socket s) {
 int lastError() { return ::WSAGetLastError(); }
 
 std::string errorText(int err) {
-    char* text = nullptr;
-    const DWORD n = ::FormatMessageA(
+    // The wide text, as UTF-8: the ANSI one is in the system's code page, which names
+    // a language's characters differently (or not at all).
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
+        static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0,
         nullptr);
-    std::string s = n && text ? std::string(text, n) : std::string();
+    std::string s;
+    if (n && text) {
+        const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        if (len > 0) {
+            s.resize(static_cast<size_t>(len));
+            ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), s.data(), len, nullptr, nullptr);
+        }
+    }
     if (text) ::LocalFree(text);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    if (s.empty()) s = "error " + std::to_string(err);
+    if (s.empty()) {
+        // No text for it in the system's tables (Wine has none for Winsock): its name.
+        static const struct {
+            int code;
+            const char* name;
+        } names[] = {{WSAEADDRINUSE, "address in use (WSAEADDRINUSE)"},
+                     {WSAEACCES, "access denied (WSAEACCES)"},
+                     {WSAEADDRNOTAVAIL, "address not available (WSAEADDRNOTAVAIL)"},
+                     {WSAECONNREFUSED, "connection refused (WSAECONNREFUSED)"},
+                     {WSAECONNRESET, "connection reset (WSAECONNRESET)"},
+                     {WSAETIMEDOUT, "timed out (WSAETIMEDOUT)"},
+                     {WSAEHOSTUNREACH, "host unreachable (WSAEHOSTUNREACH)"},
+                     {WSAENETUNREACH, "network unreachable (WSAENETUNREACH)"},
+                     {WSAEMFILE, "too many open sockets (WSAEMFILE)"},
+                     {WSAHOST_NOT_FOUND, "host not found (WSAHOST_NOT_FOUND)"}};
+        for (const auto& n : names)
+            if (n.code == err) s = n.name;
+        if (s.empty()) s = "error " + std::to_string(err);
+    }
     return s;
+}
+
+// getaddrinfo's codes are Winsock errors; gai_strerror fills one buffer for all threads.
+std::string lookupErrorText(int rc) { return errorText(rc); }
+
+BindFailure bindFailureOf(int err) {
+    if (err == WSAEADDRINUSE) return BindFailure::AddressInUse;
+    // Another program's exclusive socket on the port, or a port range Windows keeps.
+    if (err == WSAEACCES) return BindFailure::AccessDenied;
+    return BindFailure::Other;
 }
 
 bool isInterrupted(int err) { return err == WSAEINTR; }

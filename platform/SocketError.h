@@ -4,6 +4,15 @@
 
 namespace platform {
 
+/// Why a local address could not be had, told by the system's error code (its text
+/// differs between systems and languages).
+enum class BindFailure {
+    None,          // not a failed bind
+    AddressInUse,  // another socket holds the port
+    AccessDenied,  // not allowed: a privileged port, or (Windows) held exclusively or reserved
+    Other,
+};
+
 /// What a failed connect ran into, as far as a user can act on it. Everything after the
 /// connection is made is Other.
 enum class SocketFailure {
@@ -23,12 +32,17 @@ public:
     explicit SocketError(const std::string& what, bool closed = false,
                          SocketFailure kind = SocketFailure::Other)
         : std::runtime_error(what), closed_(closed), kind_(kind) {}
+    SocketError(const std::string& what, BindFailure bind)
+        : std::runtime_error(what), closed_(false), kind_(SocketFailure::Other), bind_(bind) {}
     bool ConnectionClosed() const { return closed_; }
     SocketFailure Kind() const { return kind_; }
+    /// For a failed bind: why, by the error code; None for every other failure.
+    BindFailure Bind() const { return bind_; }
 
 private:
     bool closed_;
     SocketFailure kind_;
+    BindFailure bind_ = BindFailure::None;
 };
 
 }  // namespace platform

@@ -30,7 +30,7 @@ in_addr resolveIPv4(const std::string& host) {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0 || !res)
-        throw SocketError("cannot resolve " + host + ": " + gai_strerror(rc), false,
+        throw SocketError("cannot resolve " + host + ": " + net::lookupErrorText(rc), false,
                           SocketFailure::NameUnknown);
     a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
@@ -69,14 +69,30 @@ long recvSome(Socket fd, char* buf, size_t len, bool dontWait) {
     return n;
 }
 
-void sendAll(Socket fd, const char* data, size_t len, bool more) {
+namespace {
+// Waits up to timeoutMs (negative: no limit) for room to send: the socket's revents, 0 on
+// time-out. Throws a closed connection's SocketError once closing is raised.
+short waitForRoom(Socket fd, int timeoutMs, const net::WakeSignal* closing) {
+    if (!closing || !closing->ok()) return pollOne(fd, POLLOUT, timeoutMs);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {closing->pollHandle(), POLLIN, 0}};
+    for (;;) {
+        const int rc = net::pollSockets(p, 2, timeoutMs);
+        if (rc > 0 && p[1].revents) throw SocketError("connection closed", true);
+        if (rc >= 0) return rc == 0 ? 0 : p[0].revents;
+        const int err = net::lastError();
+        if (!net::isInterrupted(err)) throw SocketError(errnoText("poll", err));
+    }
+}
+}  // namespace
+
+void sendAll(Socket fd, const char* data, size_t len, bool more, const net::WakeSignal* closing) {
     while (len > 0) {
         long n = net::sendSome(fd, data, len, more);
         if (n < 0) {
             const int err = net::lastError();
             if (net::isInterrupted(err)) continue;
             if (net::isWouldBlock(err)) {  // a socket left non-blocking: wait for room
-                pollOne(fd, POLLOUT, -1);
+                waitForRoom(fd, -1, closing);
                 continue;
             }
             throw SocketError(errnoText("send", err), net::isPeerGone(err));
@@ -86,7 +102,8 @@ void sendAll(Socket fd, const char* data, size_t len, bool more) {
     }
 }
 
-void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool sinceProgress) {
+void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool sinceProgress,
+                   const net::WakeSignal* closing) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (len > 0) {
@@ -97,7 +114,7 @@ void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool 
             if (!net::isWouldBlock(err)) throw SocketError(errnoText("send", err), net::isPeerGone(err));
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || pollOne(fd, POLLOUT, static_cast<int>(left)) == 0)
+            if (left <= 0 || waitForRoom(fd, static_cast<int>(left), closing) == 0)
                 throw SocketError("send timed out");
             continue;
         }
@@ -150,8 +167,12 @@ void setKeepAlive(Socket fd, int idleMs, int intervalMs, int probes, int userTim
 #ifndef TCP_MAXRT
     constexpr int TCP_MAXRT = 5;
 #endif
-    if (userTimeoutMs > 0)
-        setInt(fd, IPPROTO_TCP, TCP_MAXRT, secondsUp(userTimeoutMs), "TCP_MAXRT");
+    // Best effort, as TCP_KEEPCNT: a system without it (Wine) still has the keep-alive and
+    // the relay's own stall limit; a link must not fail for want of it.
+    if (userTimeoutMs > 0) {
+        const int seconds = secondsUp(userTimeoutMs);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+    }
 #else
     setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
     setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, secondsUp(idleMs), "TCP_KEEPIDLE");

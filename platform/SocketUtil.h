@@ -31,14 +31,18 @@ long recvSome(Socket fd, char* buf, size_t len, bool dontWait);
 
 /// send() until all is written (no signal for a closed peer); throws SocketError. more:
 /// further bytes follow at once, so these may wait to leave with them (MSG_MORE; a
-/// plain send on Windows).
-void sendAll(Socket fd, const char* data, size_t len, bool more = false);
+/// plain send on Windows). closing: raised when this side closes the connection; a wait
+/// for room on a non-blocking socket then ends with SocketError (ConnectionClosed()).
+/// Windows wakes no waiting poll on shutdown, so a socket there needs it.
+void sendAll(Socket fd, const char* data, size_t len, bool more = false, const net::WakeSignal* closing = nullptr);
 
 /// sendAll without ever blocking in send(): waits for room with poll(), and throws
 /// SocketError (not ConnectionClosed()) once timeoutMs have passed since the call, or
 /// with sinceProgress since the peer last took a byte (the socket may stay blocking).
-/// A shutdown of the socket from another thread ends the wait.
-void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool sinceProgress = false);
+/// A shutdown of the socket from another thread ends the wait, and so does closing being
+/// raised (ConnectionClosed()), which Windows needs.
+void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool sinceProgress = false,
+                   const net::WakeSignal* closing = nullptr);
 
 /// Switches non-blocking mode on or off.
 void setNonBlocking(Socket fd, bool on);

@@ -17,4 +17,9 @@ bool userRegistryKeyExists(const std::string& subkey);
 /// False off Windows.
 bool createUserRegistryKey(const std::string& subkey);
 
+/// Marks the process as running under name for as long as it lives, where another program
+/// can see it: on Windows a named mutex of the user's session ("Local\\<name>"), which the
+/// uninstaller asks for before it removes anything. Nothing elsewhere.
+void announceRunning(const std::string& name);
+
 }  // namespace platform

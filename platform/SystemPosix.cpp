@@ -8,4 +8,6 @@ bool userRegistryKeyExists(const std::string&) { return false; }
 
 bool createUserRegistryKey(const std::string&) { return false; }
 
+void announceRunning(const std::string&) {}
+
 }  // namespace platform

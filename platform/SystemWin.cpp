@@ -59,4 +59,9 @@ bool createUserRegistryKey(const std::string& subkey) {
     return true;
 }
 
+void announceRunning(const std::string& name) {
+    // Never closed: the system closes it when the process ends, however it ends.
+    ::CreateMutexW(nullptr, FALSE, wide("Local\\" + name).c_str());
+}
+
 }  // namespace platform

@@ -57,7 +57,8 @@ SocketFailure connectFailure(int err) {
 }
 
 int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -108,8 +109,12 @@ SharedClientContext& sharedContext() {
 }
 
 SSL_CTX* newClientContext() {
+    InitTls();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return nullptr;
+    // What a distribution's configuration file would otherwise set: keys and signatures of
+    // at least 112 bits' strength.
+    SSL_CTX_set_security_level(ctx, 2);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     loadTrustedRoots(ctx);
@@ -175,6 +180,15 @@ void forgetSession(const std::string& sessionKey) {
 
 }  // namespace
 
+void InitTls() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr);
+    });
+}
+
 struct TcpClient::Impl {
     Socket fd = net::kNoSocket;
     // Raised when this side closes: wakes a thread waiting in poll on the socket (a
@@ -182,7 +196,7 @@ struct TcpClient::Impl {
     net::WakeSignal wake;
     std::atomic<bool> open{false};
     std::atomic<bool> peerClosed{false};
-    SSL* ssl = nullptr;  // holds its own reference to the shared context
+    SSL* ssl = nullptr;         // holds its own reference to the shared context
     bool tlsWantWrite = false;  // the last SSL_read waits for room to send (renegotiation)
     bool tlsBroken = false;     // a TLS read or write failed: the session is not kept
 
@@ -329,8 +343,10 @@ struct TcpClient::Impl {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
         for (;;) {
             switch (fill(ms < 0 ? -1 : remainingMs(deadline), chunk, into, got)) {
-                case Fill::Data: return true;
-                case Fill::Eof: throwClosed();
+                case Fill::Data:
+                    return true;
+                case Fill::Eof:
+                    throwClosed();
                 case Fill::Timeout:
                     if (ms >= 0 && Clock::now() >= deadline) return false;
                     break;
@@ -367,8 +383,10 @@ struct TcpClient::Impl {
         if (timeoutMs > 0 && Clock::now() >= deadline)
             throw SocketError("read timed out", false, SocketFailure::TimedOut);
         switch (fill(timeoutMs > 0 ? remainingMs(deadline) : -1, chunk)) {
-            case Fill::Data: break;
-            case Fill::Eof: throwClosed();
+            case Fill::Data:
+                break;
+            case Fill::Eof:
+                throwClosed();
             case Fill::Timeout:
                 if (timeoutMs > 0 && Clock::now() >= deadline)
                     throw SocketError("read timed out", false, SocketFailure::TimedOut);
@@ -401,7 +419,9 @@ struct TcpClient::Impl {
             const int rc = SSL_connect(ssl);
             if (rc == 1) break;
             const int err = SSL_get_error(ssl, rc);
-            short wait = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            short wait = err == SSL_ERROR_WANT_READ    ? POLLIN
+                         : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                       : 0;
             if (wait == 0) {
                 forgetSession(sessionKey);
                 long vr = SSL_get_verify_result(ssl);
@@ -425,7 +445,9 @@ struct TcpClient::Impl {
 
 TcpClient::TcpClient() : d(std::make_unique<Impl>()) {}
 
-TcpClient::~TcpClient() { d->closeFd(); }
+TcpClient::~TcpClient() {
+    d->closeFd();
+}
 
 void TcpClient::Connect() {
     if (d->open) throw SocketError("already connected");
@@ -514,9 +536,9 @@ void TcpClient::Write(const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     if (!d->ssl) {
         if (WriteTimeoutMs > 0)
-            sendAllWithin(d->fd, p, len, WriteTimeoutMs);
+            sendAllWithin(d->fd, p, len, WriteTimeoutMs, false, &d->wake);
         else
-            sendAll(d->fd, p, len);
+            sendAll(d->fd, p, len, false, &d->wake);
         return;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs);
@@ -544,7 +566,9 @@ void TcpClient::Write(const void* data, size_t len) {
     }
 }
 
-void TcpClient::WriteAscii(std::string_view text) { Write(AsciiBytes(text)); }
+void TcpClient::WriteAscii(std::string_view text) {
+    Write(AsciiBytes(text));
+}
 
 void TcpClient::WriteLn(std::string_view text) {
     std::string line = AsciiBytes(text);
@@ -564,9 +588,13 @@ size_t TcpClient::ReadSome(char* buf, size_t len, int ms) {
     return d->receiveWithin(ms, len, buf, &got) ? got : 0;
 }
 
-size_t TcpClient::Buffered() const { return d->buffered(); }
+size_t TcpClient::Buffered() const {
+    return d->buffered();
+}
 
-std::string TcpClient::TakeAll() { return d->take(std::string::npos); }
+std::string TcpClient::TakeAll() {
+    return d->take(std::string::npos);
+}
 
 void TcpClient::ReadExact(size_t n, char* out) {
     std::string s = ReadExact(n);
@@ -616,7 +644,7 @@ void TcpClient::WriteMore(std::string_view bytes) {
         Write(bytes);
         return;
     }
-    sendAll(d->fd, bytes.data(), bytes.size(), true);
+    sendAll(d->fd, bytes.data(), bytes.size(), true, &d->wake);
 }
 
 size_t TcpClient::WriteSome(const void* data, size_t len) {
@@ -626,7 +654,7 @@ size_t TcpClient::WriteSome(const void* data, size_t len) {
 
 void TcpClient::WriteWithProgress(const void* data, size_t len, int stallMs) {
     if (!d->open) throw SocketError("not connected", true);
-    sendAllWithin(d->fd, static_cast<const char*>(data), len, stallMs, true);
+    sendAllWithin(d->fd, static_cast<const char*>(data), len, stallMs, true, &d->wake);
 }
 
 }  // namespace platform

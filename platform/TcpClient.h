@@ -16,7 +16,6 @@
 
 namespace platform {
 
-
 /// TLS settings for a client: TLS 1.2, SNI with the host, chain verified against the
 /// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), host name or IP
 /// literal matched against the certificate. Any failure makes Connect() throw.
@@ -26,6 +25,12 @@ namespace platform {
 struct TlsOptions {
     bool enabled = false;
 };
+
+/// Initialises the TLS library once per process without reading any configuration file
+/// (openssl.cnf, OPENSSL_CONF): a file another user may have put where OpenSSL looks
+/// could load a module into the process or weaken TLS. The first TLS connection calls
+/// it; a program may call it earlier, before anything else uses OpenSSL.
+void InitTls();
 
 /// TCP keep-alive for a connection that must notice a path that died without a close,
 /// idle or not, without sending the peer a byte it would see. idleMs 0: off (the
@@ -46,7 +51,7 @@ std::string AsciiBytes(std::string_view text);
 std::string ResolveIPv4(const std::string& host);
 
 class TcpClient {
-public:
+  public:
     TcpClient();
     ~TcpClient();  // closes without running OnDisconnected
     TcpClient(const TcpClient&) = delete;
@@ -54,11 +59,11 @@ public:
 
     std::string Host;
     uint16_t Port = 0;
-    int ConnectTimeoutMs = 0;   // 0: the platform's own default (10 s)
-    int HandshakeTimeoutMs = 0; // the TLS handshake as a whole; 0: as ConnectTimeoutMs
-    bool ReuseSocket = false;   // SO_REUSEADDR on the outgoing socket
-    bool NoDelay = false;       // TCP_NODELAY
-    size_t RecvChunk = 32768;   // most bytes taken from the socket in one recv
+    int ConnectTimeoutMs = 0;    // 0: the platform's own default (10 s)
+    int HandshakeTimeoutMs = 0;  // the TLS handshake as a whole; 0: as ConnectTimeoutMs
+    bool ReuseSocket = false;    // SO_REUSEADDR on the outgoing socket
+    bool NoDelay = false;        // TCP_NODELAY
+    size_t RecvChunk = 32768;    // most bytes taken from the socket in one recv
     TlsOptions Tls;
     KeepAliveOptions KeepAlive;  // set on the socket before it connects
 
@@ -125,7 +130,7 @@ public:
     /// ConnectionClosed() false) once the peer has taken no byte for stallMs.
     void WriteWithProgress(const void* data, size_t len, int stallMs);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };

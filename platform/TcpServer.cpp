@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Handoff.h"
+#include "platform/PortHolder.h"
 #include "platform/SocketUtil.h"
 #include "platform/ThreadCache.h"
 
@@ -24,9 +25,17 @@ namespace {
 // late write meets a shut-down socket, never a freed or reused descriptor.
 class Conn : public TcpContext {
 public:
-    Conn(Socket fd, const sockaddr_in& peer, size_t chunk) : fd_(fd), chunk_(chunk) {
+    Conn(Socket fd, const sockaddr_in& peer, size_t chunk, std::shared_ptr<const std::atomic<bool>> listening)
+        : fd_(fd), listening_(std::move(listening)), chunk_(chunk) {
         ip_ = ipText(peer);
         port_ = ntohs(peer.sin_port);
+        if (!net::kShutdownWakesReaders) {
+            // Windows wakes no send blocked on a shut-down socket: a peer that stopped
+            // reading would hold Close's writer for ever. Non-blocking, every send waits
+            // in poll, together with the signal Close raises.
+            setNonBlocking(fd_, true);
+            closing_ = std::make_unique<net::WakeSignal>();
+        }
     }
     ~Conn() override { net::closeSocket(fd_); }
 
@@ -102,14 +111,30 @@ public:
     void Write(const void* data, size_t len) override {
         if (closed_) throw SocketError("connection closed", true);
         std::lock_guard<std::mutex> g(writeMutex_);
-        sendAll(fd_, static_cast<const char*>(data), len);
+        sendAll(fd_, static_cast<const char*>(data), len, false, closing_.get());
     }
     bool PeerSendClosed() const override { return eof_ && Buffered() == 0; }
     void ShutdownSend() override { ::shutdown(fd_, SHUT_WR); }
     void Close() override {
         if (!closed_.exchange(true)) {
+#ifdef _WIN32
+            // Once the listener has closed (the link was closed), a graceful close would
+            // leave this side of the connection in TIME_WAIT for minutes, and Windows lets
+            // no exclusive listener bind a port with a connection of it still there: the
+            // link could not open again on its port. The connection ends with a reset when
+            // the socket is closed instead; the wake signals end every wait meanwhile.
+            if (!listening_->load()) {
+                linger abortive{1, 0};
+                ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+                ::shutdown(fd_, SD_RECEIVE);
+            } else {
+                ::shutdown(fd_, SHUT_RDWR);
+            }
+#else
             ::shutdown(fd_, SHUT_RDWR);
+#endif
             wake_.raise();
+            if (closing_) closing_->raise();
         }
     }
     void Interrupt() override { wake_.raise(); }
@@ -119,7 +144,9 @@ public:
 
 private:
     Socket fd_;
-    net::WakeSignal wake_;
+    std::shared_ptr<const std::atomic<bool>> listening_;  // the server's listener is open
+    net::WakeSignal wake_;  // Interrupt and Close, for the reader (which takes it back)
+    std::unique_ptr<net::WakeSignal> closing_;  // Close, for writers; raised for good
     size_t chunk_;
     std::string ip_;
     uint16_t port_ = 0;
@@ -145,6 +172,8 @@ bool acceptRetryAtOnce(int err) {
 }  // namespace
 
 struct TcpServer::Impl {
+    // Whether the listening sockets are open; its connections outlive the server.
+    std::shared_ptr<std::atomic<bool>> listening = std::make_shared<std::atomic<bool>>(false);
     std::vector<Socket> listenFds;
     uint16_t boundPort = 0;
     // Stops the acceptor (never cleared: every later poll sees it).
@@ -184,7 +213,7 @@ void TcpServer::StartListening() {
             fds.push_back(fd);
             setListenerAddressUse(fd, true, ReuseSocket);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-                throw SocketError(errnoText("bind " + b.IP + ":" + std::to_string(b.Port), net::lastError()));
+                throw bindError(b.IP, b.Port, false, net::lastError());
             if (::listen(fd, 64) != 0) throw SocketError(errnoText("listen", net::lastError()));
         }
         d->wake = std::make_unique<net::WakeSignal>();
@@ -199,6 +228,7 @@ void TcpServer::StartListening() {
     ::getsockname(fds.front(), reinterpret_cast<sockaddr*>(&sa), &len);
     d->boundPort = ntohs(sa.sin_port);
     d->listenFds = fds;
+    *d->listening = true;
     {
         std::lock_guard<std::mutex> g(d->m);
         d->accepting = true;
@@ -210,6 +240,7 @@ void TcpServer::StartListening() {
             std::lock_guard<std::mutex> g(d->m);
             d->accepting = false;
         }
+        *d->listening = false;
         d->closeListeners();
         throw SocketError(std::string("no thread for the listener: ") + e.what());
     }
@@ -275,7 +306,7 @@ void TcpServer::acceptLoop() {
                     continue;
                 }
                 if (NoDelay) setNoDelay(fd);
-                c = std::make_shared<Conn>(fd, peer, RecvChunk);
+                c = std::make_shared<Conn>(fd, peer, RecvChunk, d->listening);
                 d->conns.push_back(c);
                 ++d->running;
             }
@@ -339,6 +370,7 @@ void TcpServer::clientLoop(std::shared_ptr<TcpContext> ctx) {
 
 void TcpServer::StopListening() {
     if (d->listenFds.empty()) return;
+    *d->listening = false;
     d->wake->raise();
     {
         // The acceptor never waits for the main thread, so a plain wait is safe here.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Handoff.h"
+#include "platform/PortHolder.h"
 #include "platform/SocketUtil.h"
 
 namespace platform {
@@ -36,7 +37,7 @@ void UdpServer::Bind() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = net::lastError();
         net::closeSocket(fd);
-        throw SocketError(errnoText("bind " + BindIP + ":" + std::to_string(ntohs(sa.sin_port)), err));
+        throw bindError(BindIP, ntohs(sa.sin_port), true, err);
     }
     d->wake = std::make_unique<net::WakeSignal>();
     if (!d->wake->ok()) {

@@ -20,11 +20,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/TcpClient.h"
+#ifdef _WIN32
+#include "platform/TlsTrust.h"
+#endif
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestCA.h"
@@ -38,7 +42,14 @@ struct Cert {
     EVP_PKEY* key = nullptr;
     X509* x509 = nullptr;
     std::string pemPath;
-    Cert(const std::string& san) {
+    // Self-signed, or signed by issuer; ca: an authority (basic constraints CA:TRUE). Each
+    // certificate has a name of its own, so chains are built by name as in real life.
+    explicit Cert(const std::string& san, const Cert* issuer = nullptr, bool ca = false) {
+        // Unique across runs too: a certificate left in a store by an earlier run that
+        // was killed must never pass for one of these by its name.
+        static const std::string run = std::to_string(std::random_device{}());
+        static std::atomic<int> made{0};
+        const std::string cn = "rz test " + run + "-" + std::to_string(++made);
         key = EVP_EC_gen("P-256");
         x509 = X509_new();
         X509_set_version(x509, 2);
@@ -47,16 +58,23 @@ struct Cert {
         X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
         X509_set_pubkey(x509, key);
         X509_NAME* name = X509_get_subject_name(x509);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("rz test"), -1, -1, 0);
-        X509_set_issuer_name(x509, name);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                   -1, 0);
+        X509_set_issuer_name(x509, issuer ? X509_get_subject_name(issuer->x509) : name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, x509, x509, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-        X509_add_ext(x509, ext, -1);
-        X509_EXTENSION_free(ext);
-        X509_sign(x509, key, EVP_sha256());
+        X509V3_set_ctx(&ctx, issuer ? issuer->x509 : x509, x509, nullptr, nullptr, 0);
+        auto add = [&](int nid, const std::string& value) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+            X509_add_ext(x509, ext, -1);
+            X509_EXTENSION_free(ext);
+        };
+        if (!san.empty()) add(NID_subject_alt_name, san);
+        if (ca) {
+            add(NID_basic_constraints, "critical,CA:TRUE");
+            add(NID_key_usage, "critical,keyCertSign,cRLSign");
+        }
+        X509_sign(x509, issuer ? issuer->key : key, EVP_sha256());
         pemPath = rztest::makeTempFile("rz-tls-");
         FILE* f = std::fopen(pemPath.c_str(), "w");
         PEM_write_X509(f, x509);
@@ -168,6 +186,9 @@ TEST(TlsClientTest, VerifiesChainAndNameOrFailsBeforeAnyApplicationByte) {
     rztest::unsetEnv("SSL_CERT_FILE");
 }
 
+// How long pingThroughTls lets the connect and the read take.
+int pingTimeoutMs = 3000;
+
 // Connects to a fresh one-client server presenting cert; true when the handshake and a
 // ping/pong exchange succeed. The connected client is handed back in *keep when given.
 bool pingThroughTls(const Cert& cert, std::unique_ptr<TcpClient>* keep = nullptr,
@@ -177,8 +198,8 @@ bool pingThroughTls(const Cert& cert, std::unique_ptr<TcpClient>* keep = nullptr
     cl->Host = "localhost";
     cl->Port = srv->listener.port();
     cl->Tls.enabled = true;
-    cl->ConnectTimeoutMs = 3000;
-    cl->ReadTimeoutMs = 3000;
+    cl->ConnectTimeoutMs = pingTimeoutMs;
+    cl->ReadTimeoutMs = pingTimeoutMs;
     try {
         cl->Connect();
         cl->Write("ping");
@@ -410,35 +431,173 @@ TEST_F(TlsDeadlines, WriteToAPeerThatReadsNothingEndsAtItsTimeOut) {
 }
 
 #ifdef _WIN32
-// With neither SSL_CERT_FILE nor SSL_CERT_DIR set, Windows' own trusted roots decide: a
-// CA added to the user's ROOT store is trusted from the next connect on, a stranger is not.
-// OpenSSL's compiled-in default paths play no part.
-TEST(TlsClientTest, WithoutTrustSettingsTheWindowsRootStoreDecides) {
-    rztest::unsetEnv("SSL_CERT_FILE");
-    rztest::unsetEnv("SSL_CERT_DIR");
+// --- Windows' certificate stores -----------------------------------------------------------
+// With neither SSL_CERT_FILE nor SSL_CERT_DIR set, Windows' stores decide, as Windows' own
+// chain engine would. Roots go to a store of the test's own, read as ROOT is: adding to the
+// user's ROOT store asks the user to confirm on real Windows, which would hold the test.
+// The CA and Disallowed stores ask nothing.
+
+// A certificate in one of the current user's stores for as long as the object lives.
+class InStore {
+  public:
+    // usage: narrows what Windows lets the certificate vouch for to this one purpose, as the
+    // certificate's properties dialog does (a property of the store's entry).
+    InStore(const wchar_t* storeName, const Cert& cert, const char* usage = nullptr) {
+        store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, storeName);
+        if (!store_) return;
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(cert.x509, &der);
+        PCCERT_CONTEXT made =
+            len > 0 ? ::CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len)) : nullptr;
+        OPENSSL_free(der);
+        if (!made) return;
+        // Set before the entry is added: Wine writes out a property changed later only when
+        // the store is closed.
+        LPSTR ids[] = {const_cast<LPSTR>(usage)};
+        CERT_ENHKEY_USAGE restricted{1, ids};
+        if (!usage || ::CertSetEnhancedKeyUsage(made, &restricted))
+            ::CertAddCertificateContextToStore(store_, made, CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+        ::CertFreeCertificateContext(made);
+        commit();
+    }
+    ~InStore() {
+        if (added_) ::CertDeleteCertificateFromStore(added_);  // frees the context as well
+        if (store_) {
+            commit();
+            ::CertCloseStore(store_, 0);
+        }
+    }
+    InStore(const InStore&) = delete;
+    InStore& operator=(const InStore&) = delete;
+    bool ok() const { return added_ != nullptr; }
+
+  private:
+    // Wine writes a store's changes out only on commit or close; Windows at once.
+    void commit() { ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr); }
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT added_ = nullptr;
+};
+
+const wchar_t kTestRoots[] = L"RZTestRoots";
+
+class WindowsTrust : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rztest::unsetEnv("SSL_CERT_FILE");
+        rztest::unsetEnv("SSL_CERT_DIR");
+        // The test's own root store starts empty, whatever an earlier run left there.
+        if (HCERTSTORE own =
+                ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, kTestRoots)) {
+            while (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(own, nullptr)) ::CertDeleteCertificateFromStore(c);
+            ::CertControlStore(own, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+            ::CertCloseStore(own, 0);
+        }
+        platform::detail::setExtraAnchorStoreForTests(kTestRoots);
+        // Reading the stores takes up to a second or two under Wine on a busy machine, and
+        // a handshake may read them twice: what is judged here is trust, not speed.
+        pingTimeoutMs = 20000;
+    }
+    void TearDown() override {
+        pingTimeoutMs = 3000;
+        platform::detail::setChainBuilderForTests({});
+        platform::detail::setExtraAnchorStoreForTests(L"");
+    }
+};
+
+TEST_F(WindowsTrust, ARootInTheStoreIsTrustedFromTheNextConnectOn) {
     Cert ca("DNS:localhost");  // self-signed: its own authority
     Cert stranger("DNS:localhost");
     EXPECT_FALSE(pingThroughTls(ca)) << "trusted before it was added to the store";
-
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(ca.x509, &der);
-    ASSERT_GT(len, 0);
-    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    ASSERT_NE(store, nullptr);
-    PCCERT_CONTEXT added = nullptr;
-    ASSERT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(len),
-                                                   CERT_STORE_ADD_REPLACE_EXISTING, &added));
-    OPENSSL_free(der);
-    // Wine writes a store's changes out only on commit or close; Windows at once.
-    ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-
-    EXPECT_TRUE(pingThroughTls(ca)) << "the store's new root is not trusted";
-    EXPECT_FALSE(pingThroughTls(stranger)) << "a certificate outside the store is trusted";
-
-    ::CertDeleteCertificateFromStore(added);  // frees the context as well
-    ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-    ::CertCloseStore(store, 0);
+    {
+        InStore root(kTestRoots, ca);
+        ASSERT_TRUE(root.ok());
+        EXPECT_TRUE(pingThroughTls(ca)) << "the store's new root is not trusted";
+        EXPECT_FALSE(pingThroughTls(stranger)) << "a certificate outside the store is trusted";
+    }
     EXPECT_FALSE(pingThroughTls(ca)) << "still trusted after its removal from the store";
+}
+
+// The user's intermediate store takes certificates without asking: whatever is there may
+// help build a chain, but never ends one.
+TEST_F(WindowsTrust, TheIntermediateStoreHelpsBuildChainsButAnchorsNothing) {
+    Cert selfSigned("DNS:localhost");
+    {
+        InStore ca(L"CA", selfSigned);
+        ASSERT_TRUE(ca.ok());
+        EXPECT_FALSE(pingThroughTls(selfSigned)) << "a self-signed certificate in CA is trusted";
+    }
+    Cert authority("", nullptr, true);
+    Cert leaf("DNS:localhost", &authority);
+    {
+        InStore ca(L"CA", authority);
+        EXPECT_FALSE(pingThroughTls(leaf)) << "an authority in CA anchors a chain";
+    }
+    // A real chain: root in the root store, the intermediate only in CA (the server sends
+    // its own certificate alone).
+    Cert root("", nullptr, true);
+    Cert intermediate("", &root, true);
+    Cert server("DNS:localhost", &intermediate);
+    InStore anchor(kTestRoots, root);
+    EXPECT_FALSE(pingThroughTls(server)) << "the chain is built without its intermediate";
+    InStore helper(L"CA", intermediate);
+    EXPECT_TRUE(pingThroughTls(server)) << "the intermediate in CA does not complete the chain";
+}
+
+TEST_F(WindowsTrust, DisallowedCertificatesAreRefused) {
+    Cert root("", nullptr, true);
+    Cert intermediate("", &root, true);
+    Cert server("DNS:localhost", &intermediate);
+    InStore anchor(kTestRoots, root);
+    InStore helper(L"CA", intermediate);
+    ASSERT_TRUE(pingThroughTls(server));
+    for (const Cert* banned : {&root, &intermediate, &server}) {
+        InStore disallowed(L"Disallowed", *banned);
+        ASSERT_TRUE(disallowed.ok());
+        EXPECT_FALSE(pingThroughTls(server))
+            << (banned == &root ? "root" : banned == &server ? "server" : "intermediate") << " in Disallowed";
+    }
+    EXPECT_TRUE(pingThroughTls(server)) << "still refused once out of Disallowed";
+}
+
+TEST_F(WindowsTrust, ARootNotMeantForServersAnchorsNothing) {
+    Cert root("", nullptr, true);
+    Cert server("DNS:localhost", &root);
+    struct Case {
+        const char* usage;  // the purposes Windows grants the root; null: unrestricted
+        bool trusted;
+    } cases[] = {{nullptr, true}, {szOID_PKIX_KP_CLIENT_AUTH, false}, {szOID_PKIX_KP_SERVER_AUTH, true}};
+    for (const auto& c : cases) {
+        InStore anchor(kTestRoots, root, c.usage);
+        ASSERT_TRUE(anchor.ok());
+        EXPECT_EQ(pingThroughTls(server), c.trusted) << (c.usage ? c.usage : "unrestricted");
+    }
+}
+
+// Windows fetches most roots only when its own chain engine asks for them. A chain that
+// fails for want of its issuer asks the engine once, then reads the stores again; here a
+// stand-in for the engine puts the root where the fetch would.
+TEST_F(WindowsTrust, AnUnknownIssuerAsksWindowsOnceThenReadsTheStoresAgain) {
+    Cert root("", nullptr, true);
+    Cert server("DNS:localhost", &root);
+    std::unique_ptr<InStore> fetched;
+    int asked = 0;
+    platform::detail::setChainBuilderForTests([&](const std::string&) {
+        ++asked;
+        fetched = std::make_unique<InStore>(kTestRoots, root);
+    });
+    EXPECT_TRUE(pingThroughTls(server)) << "the root fetched meanwhile is not used";
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(pingThroughTls(server));
+    EXPECT_EQ(asked, 1) << "asked again although the root is there now";
+
+    // Nothing to fetch: refused, after one question per connection.
+    Cert otherRoot("", nullptr, true);
+    Cert orphan("DNS:localhost", &otherRoot);
+    asked = 0;
+    platform::detail::setChainBuilderForTests([&](const std::string&) { ++asked; });
+    EXPECT_FALSE(pingThroughTls(orphan));
+    EXPECT_EQ(asked, 1);
+    fetched.reset();
 }
 #endif
 

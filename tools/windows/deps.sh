@@ -17,8 +17,18 @@ PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine googletest dpkg-dev cmake ninja
 bash "$(dirname "$0")/../apt-install.sh" "${PACKAGES[@]}"
 
 # --- OpenSSL -------------------------------------------------------------------------
+# The library reads no configuration file on its own (no-autoload-config), and the folder
+# compiled into it (OPENSSLDIR, also where a program that asks would look for openssl.cnf)
+# is one that only administrators can create on Windows: a build-machine path such as
+# /root/... would resolve on the current drive, where any user may create folders.
+# Engines are not used. Changing these options must change OSSL_CONFIG_ID, so that a
+# cached build made with other options is rebuilt (once).
+OSSL_DIR_WIN='C:/Program Files/Common Files/brenlo Tarnway/SSL'
+OSSL_OPTIONS=(mingw64 no-shared no-tests no-autoload-config no-engine
+              "--openssldir=$OSSL_DIR_WIN")
+OSSL_CONFIG_ID="noautoload-noengine-openssldir-programfiles-1"
 OSSL=$CACHE/openssl
-if [[ ! -f $OSSL/.complete ]]; then
+if [[ ! -f $OSSL/.complete || $(cat "$OSSL/.complete") != "$OSSL_CONFIG_ID" ]]; then
     step "building OpenSSL for mingw into $OSSL"
     work=$(mktemp -d "$CACHE/openssl-build.XXXXXX")
     trap 'rm -rf "$work"' EXIT
@@ -56,7 +66,7 @@ if [[ ! -f $OSSL/.complete ]]; then
     )
     (
         cd "$work/src"
-        ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
+        ./Configure "${OSSL_OPTIONS[@]}" --cross-compile-prefix=x86_64-w64-mingw32- \
             --prefix="$OSSL" --libdir=lib >/dev/null
         nice -n 5 make build_libs -j"$JOBS" >"$work/make.log" 2>&1 || { tail -40 "$work/make.log"; exit 1; }
     )
@@ -64,7 +74,7 @@ if [[ ! -f $OSSL/.complete ]]; then
     mkdir -p "$OSSL/lib" "$OSSL/include"
     cp -r "$work/src/include/openssl" "$OSSL/include/"
     cp "$work/src/libssl.a" "$work/src/libcrypto.a" "$OSSL/lib/"
-    touch "$OSSL/.complete"
+    echo "$OSSL_CONFIG_ID" > "$OSSL/.complete"
     rm -rf "$work"
     trap - EXIT
 fi

@@ -6,6 +6,8 @@
 # GoogleTest: tools/windows/deps.sh; Qt: tools/windows/build-qt.sh, about 30 minutes the first
 # time), all cached in ${RZ_WIN_CACHE:-$HOME/.cache/rz-mingw} and reused afterwards.
 #   RZ_WIN_APP_BUILD  the build folder (default build-win-app)
+#   RZ_SIGN_CERT ...  sign RURazuvir.exe, its DLLs, the installer and the uninstaller with
+#                     this certificate (see tools/windows/sign.sh); unsigned without it
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -20,7 +22,7 @@ lap() { timings+=("$1 $((SECONDS - t0)) s"); t0=$SECONDS; }
 trap 'echo "[windows package] step times: ${timings[*]}"' EXIT
 step() { echo "[windows package] $*"; }
 
-PACKAGES=(zip nsis nlohmann-json3-dev ccache)
+PACKAGES=(zip nsis nlohmann-json3-dev ccache osslsigncode)
 bash tools/apt-install.sh "${PACKAGES[@]}"
 
 bash tools/windows/deps.sh
@@ -102,6 +104,13 @@ while ((${#queue[@]})); do
     done < <("$MINGW-objdump" -p "$mod" | sed -n 's/^\s*DLL Name: //p')
 done
 find "$STAGE" \( -name '*.exe' -o -name '*.dll' \) -exec "$MINGW-strip" --strip-unneeded {} +
+sign=()
+if [[ -n ${RZ_SIGN_CERT:-} ]]; then
+    # Signed after stripping (which would cut the signature off), before packing.
+    find "$STAGE" \( -name '*.exe' -o -name '*.dll' \) -exec bash "$ROOT/tools/windows/sign.sh" {} +
+    sign=(-DSIGN="bash $ROOT/tools/windows/sign.sh")
+    step "signed with $RZ_SIGN_CERT"
+fi
 step "staged: $(cd "$STAGE" && find . -type f | sort | tr '\n' ' ')"
 
 ZIP=$BUILD/$NAME.zip
@@ -110,7 +119,7 @@ rm -f "$ZIP"
 lap zip
 
 SETUP=$BUILD/$NAME-setup.exe
-makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$SETUP" \
+makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$SETUP" "${sign[@]}" \
     -DICON="$ROOT/resources/icons/RURazuvir.ico" tools/windows/installer.nsi
 lap installer
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows suites: cross-builds the network layers (platform, http, relay) and their
-# portable tests with mingw-w64 and runs them through ctest under Wine. Exits non-zero
-# when a test fails. Called by tools/test.sh; runs on its own as well.
+# portable tests with mingw-w64 and runs them through ctest under Wine, then checks the
+# installer and the code signing (tools/windows/installer-test.sh). Exits non-zero when a
+# test fails. Called by tools/test.sh; runs on its own as well.
 #   RZ_WIN_CACHE  the libraries built for mingw (default ~/.cache/rz-mingw)
 #   RZ_WIN_BUILD  the build folder (default build-win)
 set -euo pipefail
@@ -55,4 +56,9 @@ status=0
 # test that fails: a failing test fails again.
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2) || status=1
 lap tests
+# The installer and the signing, with a stand-in program (no Qt needed), in a Wine prefix
+# of its own.
+stop_wine
+bash tools/windows/installer-test.sh || status=1
+lap installer
 exit $status

@@ -1,0 +1,92 @@
+// Diagnostics to a file (--log-file): the diagnostics lines and the warnings, one
+// time-stamped line each, in a file only its user may read; nothing else of Qt's output.
+// A program of its own: it switches the diagnostics on for the whole process.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLoggingCategory>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/Diagnostics.h"
+#include "tests/support/TestCA.h"
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcOther, "tarnway.other", QtInfoMsg)
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(DiagnosticsFile, TheOptionSendsTheDiagnosticsToTheFile) {
+    testsupport::TestTempDir dir;
+    const std::string path = dir.file("diag.log");
+    std::ofstream(path) << "earlier run\n";  // appended to, never truncated
+    std::string arg0 = "prog", opt = "--log-file", value = path, rest = "devices";
+    char* argv[] = {arg0.data(), opt.data(), value.data(), rest.data(), nullptr};
+    int argc = 4;
+    std::string error;
+    ASSERT_TRUE(takeLogFileOption(argc, argv, &error)) << error;
+    EXPECT_EQ(argc, 2);
+    EXPECT_EQ(std::string(argv[1]), "devices");
+    EXPECT_EQ(argv[2], nullptr);
+    EXPECT_TRUE(diagnosticsEnabled());
+
+    qCDebug(lcDiagnostics).noquote() << "link failed: device 7 WWW\nsecond line";
+    qCWarning(lcDiagnostics) << "apihost setting ignored";
+    qCDebug(lcOther) << "not ours";
+
+    const auto lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "earlier run");
+    // 2026-12-16T19:40:00.123Z link failed: ...
+    EXPECT_EQ(lines[1].substr(24), " link failed: device 7 WWW second line") << lines[1];
+    EXPECT_EQ(lines[1][10], 'T');
+    EXPECT_EQ(lines[1][23], 'Z');
+    EXPECT_NE(lines[2].find("apihost setting ignored"), std::string::npos);
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "others may read the diagnostics";
+#endif
+}
+
+TEST(DiagnosticsFile, AMissingOrUnwritableFileIsAnErrorThatChangesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"prog", "--log-file"}, "needs a file name"},
+        {{"prog", "--log-file="}, "needs a file name"},
+        {{"prog", "--log-file", "/nonexistent-folder/x/diag.log"}, "cannot write"},
+    };
+    for (auto& c : cases) {
+        std::vector<char*> argv;
+        for (auto& a : c.args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(c.args.size());
+        std::string error;
+        EXPECT_FALSE(takeLogFileOption(argc, argv.data(), &error)) << c.args.back();
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,248 @@
+// Closing and reopening the listeners on Linux and on Windows: closing a link or the window
+// never waits on a peer that stopped reading; a listener's port is ours alone while it is
+// open; and a closed link opens again on its port at once. Portable (the Windows suites run
+// it under Wine): the peers here are plain loopback sockets of the test.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "RelayHarness.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/Sockets.h"
+
+using rztest::RelayServerFixture;
+using Mode = RelayServerFixture::Mode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "tok-1";
+using NativeSocket = decltype(::socket(0, 0, 0));
+
+// A relay server that takes one connection's handshake, accepts it and never reads again,
+// until released: what lies between the link and the relay fills up.
+class StoppedReadingRelay {
+  public:
+    StoppedReadingRelay()
+        : t_([this] {
+              const int fd = listener_.accept(10000);
+              if (fd < 0) return;
+              fd_ = fd;
+              const std::string handshake = rztest::recvExact(fd, 6 + kToken.size(), 5000);
+              if (handshake == "V1CCT1" + kToken) rztest::sendAll(fd, "V1CCR200");
+              std::unique_lock<std::mutex> lk(m_);
+              cv_.wait(lk, [this] { return released_; });
+          }) {}
+    ~StoppedReadingRelay() {
+        release();
+        t_.join();
+        if (fd_ >= 0) rztest::closeSocket(fd_);
+    }
+    uint16_t port() const { return listener_.port(); }
+    void release() {
+        std::lock_guard<std::mutex> g(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    rztest::LoopbackListener listener_;
+    int fd_ = -1;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::thread t_;
+};
+
+// Runs release once ms have passed, unless destroyed first: a close that hangs then fails
+// the test instead of holding the whole run.
+class Watchdog {
+  public:
+    Watchdog(int ms, std::function<void()> release)
+        : t_([this, ms, release] {
+              std::unique_lock<std::mutex> lk(m_);
+              if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; }))
+                  release();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread t_;
+};
+
+class RelayCloseTest : public RelayHarness {};
+
+// Windows wakes no send that waits on a socket when another thread shuts it down (Linux
+// does): every send wait of the program also watches the close's own signal. Before that,
+// on Windows, these closes waited for ever.
+TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
+    struct Case {
+        const char* name;
+        bool relayStops;       // the relay server stops reading; else the browser does
+        bool destroyRegistry;  // the window closes rather than the link
+    } cases[] = {{"relay stops reading, link closed", true, false},
+                 {"relay stops reading, window closed", true, true},
+                 {"browser stops reading, link closed", false, false},
+                 {"browser stops reading, window closed", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        if (!RemoteConnections()) CreateRemoteConnections();
+        std::unique_ptr<StoppedReadingRelay> stalled;
+        std::unique_ptr<RelayServerFixture> pushing;
+        uint16_t relayPort = 0;
+        if (c.relayStops) {
+            stalled = std::make_unique<StoppedReadingRelay>();
+            relayPort = stalled->port();
+        } else {
+            pushing = std::make_unique<RelayServerFixture>(relayOpts(Mode::Sink, kToken));
+            pushing->setOnChange(platform::notifyMainThread);
+            relayPort = pushing->port();
+        }
+        TRemoteConnection* listener = openTcp(70, 2, relayPort);
+        ASSERT_NE(listener, nullptr);
+        const int browser = connectClient(listener);
+        ASSERT_GE(browser, 0);
+        ASSERT_TRUE(settleUntil(
+            [&] { return count(1) == 1 && events()[0].sender->clconnected.load(); }, 5000));
+
+        std::atomic<bool> stop{false};
+        std::thread filler;
+        std::atomic<bool> fillerDone{false};
+        Watchdog watchdog(10000, [&] {
+            stop = true;
+            if (stalled) stalled->release();
+            rztest::shutdownSocket(browser, SHUT_RDWR);
+        });
+        if (c.relayStops) {
+            // The browser sends until nothing more is taken: the link's send to the relay waits.
+            const std::string block(4096, 'b');
+            for (int idle = 0; idle < 25 && !stop;) {
+                if (rztest::sendSockNow(browser, block.data(), block.size()) > 0) {
+                    idle = 0;
+                } else {
+                    ++idle;
+                    settleUntil([] { return false; }, 20);
+                }
+            }
+        } else {
+            // The relay pushes until nothing more is taken: the link's send to the browser waits.
+            std::atomic<uint64_t> pushed{0};
+            filler = std::thread([&] {
+                const std::string block(64 * 1024, 'p');
+                while (!stop && pushing->send(0, block)) pushed += block.size();
+                fillerDone = true;
+                platform::notifyMainThread();
+            });
+            uint64_t last = 0;
+            for (int still = 0; still < 25;) {
+                settleUntil([] { return false; }, 20);
+                const uint64_t now = pushed;
+                still = now == last ? still + 1 : 0;
+                last = now;
+            }
+        }
+
+        const auto t0 = Clock::now();
+        if (c.destroyRegistry)
+            DestroyRemoteConnections();
+        else
+            RemoteConnections()->DisConnect(70, 2, true);
+        EXPECT_LT(msSince(t0), 2000.0);
+        stop = true;
+        if (stalled) stalled->release();
+        // The relay's send, stuck behind the stopped browser, ends with the relay connection.
+        if (filler.joinable()) {
+            EXPECT_TRUE(settleUntil([&] { return fillerDone.load(); }, 8000));
+            filler.join();
+        }
+        rztest::closeSocket(browser);
+        if (!c.destroyRegistry) {
+            EXPECT_TRUE(
+                settleUntil([] { return RemoteConnections()->connectionCount() == 0; }, 5000));
+        }
+    }
+}
+
+// Another program must neither bind a listener's port nor receive its traffic, whatever
+// address options it asks for. On Windows SO_REUSEADDR would let it take the port: the
+// listeners bind with SO_EXCLUSIVEADDRUSE there. (Under Wine, which maps both options to
+// Linux sockets, this shows the Linux side of the rule; a second user's socket is a check
+// for real Windows, see the README.)
+TEST_F(RelayCloseTest, AnotherSocketCannotTakeAListenersPort) {
+    RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    auto bindsToo = [](bool udp, uint16_t port, bool reuse) {
+        const int fd = rztest::openSocket(udp ? SOCK_DGRAM : SOCK_STREAM);
+        int one = 1;
+        if (reuse)
+            ::setsockopt(static_cast<NativeSocket>(fd), SOL_SOCKET, SO_REUSEADDR,
+                         reinterpret_cast<const char*>(&one), sizeof one);
+        sockaddr_in sa = rztest::loopbackAddress(port);
+        const bool ok =
+            ::bind(static_cast<NativeSocket>(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        rztest::closeSocket(fd);
+        return ok;
+    };
+    for (bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "UDP listener" : "TCP listener");
+        const uint16_t port = rztest::freeListenerPort();
+        SetLocalPortMapForTests([port](int) { return port; });
+        TRemoteConnection* listener =
+            udp ? openUdp(71, 1, relay.port()) : openTcp(71, 1, relay.port());
+        ASSERT_NE(listener, nullptr);
+        ASSERT_EQ(listener->boundPort(), port);
+        EXPECT_FALSE(bindsToo(udp, port, false)) << "plain";
+        EXPECT_FALSE(bindsToo(udp, port, true)) << "SO_REUSEADDR";
+        RemoteConnections()->DisConnect(71, 1, true);
+        RemoteConnections()->DisConnect(71, 1, false);
+        EXPECT_TRUE(settleUntil([&] { return bindsToo(udp, port, false); }));  // closed: free again
+    }
+}
+
+// Closing a WWW link and opening it again at once must find its port free, also while a
+// browser still holds its end of an earlier connection open. On Windows a listener with
+// SO_EXCLUSIVEADDRUSE cannot bind while a connection of the port lives on (TIME_WAIT
+// included): the link's connections end with a reset when it closes, which leaves none.
+TEST_F(RelayCloseTest, AClosedLinkOpensAgainOnItsPortAtOnce) {
+    RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    struct Case {
+        const char* name;
+        bool browserKeepsItsEnd;
+    } cases[] = {{"browser closed its end", false}, {"browser keeps its end open", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = rztest::freeListenerPort();
+        SetLocalPortMapForTests([port](int) { return port; });
+        TRemoteConnection* listener = openTcp(72, 2, relay.port());
+        ASSERT_NE(listener, nullptr);
+        const int browser = connectClient(listener);
+        ASSERT_GE(browser, 0);
+        rztest::sendAll(browser, "x");
+        ASSERT_EQ(recvServing(browser, 1), "x");
+        RemoteConnections()->DisConnect(72, 2, true);
+        if (!c.browserKeepsItsEnd) {
+            ASSERT_TRUE(rztest::waitForClose(browser, 3000));
+            rztest::closeSocket(browser);
+        }
+        EXPECT_NO_THROW(openTcp(72, 2, relay.port()));
+        RemoteConnections()->DisConnect(72, 2, true);
+        if (c.browserKeepsItsEnd) rztest::closeSocket(browser);
+    }
+}
+
+}  // namespace
