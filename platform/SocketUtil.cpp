@@ -77,7 +77,7 @@ void sendAll(Socket fd, const char* data, size_t len, bool more) {
                 pollOne(fd, POLLOUT, -1);
                 continue;
             }
-            throw SocketError(errnoText("send", err), net::isPeerGone(err));
+            throw SocketError(errnoText("send", err), net::isPeerGone(err), err);
         }
         data += n;
         len -= static_cast<size_t>(n);
@@ -92,7 +92,8 @@ void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool 
         if (n < 0) {
             const int err = net::lastError();
             if (net::isInterrupted(err)) continue;
-            if (!net::isWouldBlock(err)) throw SocketError(errnoText("send", err), net::isPeerGone(err));
+            if (!net::isWouldBlock(err))
+                throw SocketError(errnoText("send", err), net::isPeerGone(err), err);
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || pollOne(fd, POLLOUT, static_cast<int>(left)) == 0)
@@ -183,7 +184,7 @@ size_t sendNow(Socket fd, const char* data, size_t len) {
         const int err = net::lastError();
         if (net::isInterrupted(err)) continue;
         if (net::isWouldBlock(err)) return 0;
-        throw SocketError(errnoText("send", err), net::isPeerGone(err));
+        throw SocketError(errnoText("send", err), net::isPeerGone(err), err);
     }
 }
 
