@@ -3,8 +3,10 @@
 
 /// Texts per language. 1..8 the window's own texts; 9..12 why a link ended, short, under
 /// its image ("%1" is the link's local port); 13..16 the same as full sentences for the
-/// image's tooltip; 17 the hint to the README on Linux, after the sentence of text 14.
-inline constexpr int kLangTextCount = 17;
+/// image's tooltip; 17 the hint to the README on Linux, after the sentence of text 14;
+/// 18..21 a link that heals and the relay's round-trip time; 22..27 why a log-in failed,
+/// each following text 1 and ": ".
+inline constexpr int kLangTextCount = 27;
 enum LangTextIndex : int {
     TextPortInUse = 9,
     TextPortNeedsPermission = 10,
@@ -15,9 +17,32 @@ enum LangTextIndex : int {
     TextRelayUnreachableFull = 15,
     TextRefusedByServiceFull = 16,
     TextPortsBelow1024Hint = 17,
+    // A link that heals: short under its image ("%1" the try), and the sentence of its
+    // tooltip ("%2" the last reason); the relay's round-trip time, and the warning of a
+    // slow path ("%1" ms).
+    TextReconnecting = 18,
+    TextReconnectingFull = 19,
+    TextRelayRoundTrip = 20,
+    TextSlowRelayPath = 21,
+    // Why a log-in failed, after text 1 and ": " ("%1" is the service's host).
+    TextLoginUntrusted = 22,
+    TextLoginHostUnknown = 23,
+    TextLoginNoAnswer = 24,
+    TextLoginTimedOut = 25,
+    TextLoginRefused = 26,
+    TextLoginNoList = 27,
 };
 
 /// The localised text for index 1..kLangTextCount in the language applang (a lower-case
 /// code, matched exactly: "pt", "fi", "no"/"nb", "se", "it", "es", "fr", "de", "nl";
 /// anything else is English). An index outside that range gives an empty text. UTF-8.
 std::string langText(const std::string& applang, int index);
+
+namespace cloud {
+enum class LoginFailure;
+}
+
+/// What the log-in panel says when a log-in failed: text 1, ": " and why, in the language
+/// applang, with the service's host in place of "%1".
+std::string loginFailedText(const std::string& applang, cloud::LoginFailure kind,
+                            const std::string& host);

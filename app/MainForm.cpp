@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -19,10 +21,12 @@
 #include <QVBoxLayout>
 
 #include "app/Diagnostics.h"
+#include "app/LangText.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
+#include "cloud/VisibleText.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "view/ImageControl.h"
@@ -42,6 +46,9 @@ QFont formFont() {
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
+
+// How long a closing window waits for the service to answer its close requests.
+constexpr int kCloseAnswerWaitMs = 2000;
 
 bool isEnterKey(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
@@ -106,7 +113,7 @@ void TMain::buildForm() {
     LoginPanel2->setObjectName(QStringLiteral("LoginPanel2"));
     LoginPanel2->setFrameStyle(QFrame::NoFrame);
     LoginPanel2->setMaximumSize(550, 350);
-    LoginPanel2->resize(242, 169);
+    LoginPanel2->resize(242, 255);
 
     UsernameEdit = new QLineEdit(LoginPanel2);
     UsernameEdit->setObjectName(QStringLiteral("UsernameEdit"));
@@ -140,7 +147,8 @@ void TMain::buildForm() {
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
     ErrorLabel->setFont(font);
     ErrorLabel->move(0, 125);
-    ErrorLabel->setFixedSize(242, 44);
+    // Room for why a log-in failed and what to do, in every language.
+    ErrorLabel->setFixedSize(242, 130);
     ErrorLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     ErrorLabel->setWordWrap(true);
 
@@ -206,7 +214,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
         SetLogSink([](const std::string& line) {
-            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(line);
+            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(cloud::visibleText(line));
         });
         relayLogAttached = true;
     }
@@ -215,6 +223,9 @@ void TMain::FormCreate(QObject* /*Sender*/) {
 void TMain::FormClose(QObject* /*Sender*/) {
     formClosed = true;
     Session->StatusCheckTimer->stop();
+    // The service hears which links end; its answers are awaited for a bounded time while
+    // hand-offs keep running, so relay threads that close meanwhile can finish.
+    Session->Shutdown(kCloseAnswerWaitMs);
     DestroyRemoteConnections();
     if (relayLogAttached) {
         SetLogSink(nullptr);
@@ -255,8 +266,13 @@ void TMain::ConnectButtonClick(QObject* /*Sender*/) {
     Session->LogIn(UsernameEdit->text().toStdString(), PasswordEdit->text().toStdString());
 }
 
+std::string TMain::getLangText(int index) const {
+    return langText(applang, index);
+}
+
 void TMain::loginFailed() {
-    ErrorLabel->setText(qs(getLangText(1)));
+    const cloud::LoginProblem& p = Session->lastLoginProblem;
+    ErrorLabel->setText(qs(loginFailedText(applang, p.kind, p.host)));
     ConnectButton->setEnabled(true);
 }
 
@@ -293,9 +309,11 @@ void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause,
 }
 
 void TMain::memoLine(const std::string& line) {
+    // One line each, with nothing in it that a terminal would act on.
     auto append = [this, &line] {
-        Memo1->appendPlainText(qs(line));
-        qCDebug(lcDiagnostics).noquote() << qs(line);
+        const QString shown = qs(cloud::visibleText(line));
+        Memo1->appendPlainText(shown);
+        qCDebug(lcDiagnostics).noquote() << shown;
     };
     if (platform::isMainThread())
         append();
@@ -304,7 +322,13 @@ void TMain::memoLine(const std::string& line) {
 }
 
 void TMain::closeEvent(QCloseEvent* e) {
-    if (!formClosed) FormClose(this);
+    if (!formClosed) {
+        // The window goes at once; the close requests are answered behind it. The events
+        // run here carry the hiding to the window system before the wait.
+        hide();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!formClosed) FormClose(this);
+    }
     e->accept();
 }
 

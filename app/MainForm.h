@@ -54,7 +54,7 @@ class TMain : public QWidget {
     void UsernameEditKeyDown(QObject* Sender, int Key);
     void PasswordEditKeyDown(QObject* Sender, int Key);
     void ShownotsupporteddevicesClick(QObject* Sender);
-    std::string getLangText(int index) const;  // app/LangText.cpp
+    std::string getLangText(int index) const;
 
     // Log-in and link handlers (app/MainForm.cpp)
     void ConnectButtonClick(QObject* Sender);
@@ -79,6 +79,9 @@ class TMain : public QWidget {
     /// The short reason and the full sentence for a cause, in the window's language; empty
     /// for causes the row does not name.
     std::pair<QString, QString> linkReasonTexts(cloud::LinkFailure cause, int port) const;
+    /// A link that heals, and an open link's relay round-trip time, in the row.
+    void showHealth(QWidget* opening, QWidget* open, QLabel* port, int s, int heal,
+                    const std::string& lost, int rttMs) const;
 
     /// Appends one line (UTF-8) to Memo1 on the main thread (handed over from other
     /// threads), and prints it when the opt-in diagnostics category is on.

@@ -1,23 +1,88 @@
 #include <QApplication>
 #include <QIcon>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/MainForm.h"
+#include "app/Version.h"
 #include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
+#include "platform/Signals.h"
+
+namespace {
+
+const char* const kHelp =
+    "usage: RURazuvir [--help | --version]\n"
+    "\n"
+    "Opens the brenlo Tarnway window: log in to the cloud service, see the account's\n"
+    "devices and open their KNX link (127.0.0.1:3671) and WWW link (127.0.0.1:443).\n"
+    "The command-line program tarnway does the same without a window.\n"
+    "\n"
+    "Settings: language, Shownotsupporteddevices and apihost in the per-user settings\n"
+    "(on Linux ~/.config/brenlo Tarnway.conf). Diagnostics on standard error:\n"
+    "QT_LOGGING_RULES=\"tarnway.diagnostics=true\" RURazuvir\n";
+
+// Qt aborts without a display; the user gets one line instead.
+bool displayMissing() {
+#if defined(_WIN32) || defined(__APPLE__)
+    return false;
+#else
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    return !set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // The program takes no command-line options: Qt sees only the program name.
+    // --help and --version only; anything else is left alone, as it always was.
+    for (int i = 1; i < argc; ++i) {
+        const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+        if (help || std::strcmp(argv[i], "--version") == 0) {
+            platform::attachParentConsole();
+            if (help) {
+                std::fputs(kHelp, stdout);
+            } else {
+                std::string major, minor, release, build;
+                getVersion(major, minor, release, build);
+                std::printf("RURazuvir %s.%s.%s.%s\n", major.c_str(), minor.c_str(),
+                            release.c_str(), build.c_str());
+            }
+            std::fflush(stdout);
+            return 0;
+        }
+    }
+    if (displayMissing()) {
+        std::fputs(
+            "RURazuvir: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): start "
+            "it in a desktop session, or use tarnway on the command line\n",
+            stderr);
+        return 1;
+    }
+    platform::setMainThread();
+    // The program takes no other options: Qt sees only the program name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("brenlo-tarnway"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/mainicon")));
-    platform::setMainThread();
     installMainThreadWaker();
+    // Ctrl-C, SIGTERM and SIGHUP close the window as a click on its close box does, its
+    // links closed at the service included.
+    TMain* target = nullptr;
+    platform::catchTerminationSignals([&target](int) {
+        if (target) target->close();
+    });
     int rc = 0;
     {
         TMain window;
+        target = &window;
         window.show();
         rc = QApplication::exec();
+        target = nullptr;
     }
     platform::setMainThreadWaker(nullptr);
     return rc;

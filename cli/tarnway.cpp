@@ -1,15 +1,19 @@
 // tarnway: the account's devices and their links from the command line, on the same
 // session as the window, with the same settings file and the same TLS trust.
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLoggingCategory>
+#include <QString>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,12 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "app/Diagnostics.h"
+#include "app/LangText.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "cloud/MainThreadWaker.h"
+#include "cloud/VisibleText.h"
 #include "platform/Handoff.h"
+#include "platform/Signals.h"
 #include "relay/RemoteConnector.h"
 
 namespace {
@@ -52,19 +60,39 @@ const char* const kUsage =
     "  --password-file FILE read the password from the first line of FILE\n"
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
     "  --json               devices as JSON\n"
+    "  --no-reconnect       end (exit 4) when a link loses its relay connection, instead\n"
+    "                       of reconnecting by itself\n"
+    "  --verbose, -v        diagnostics lines on standard error (as with\n"
+    "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\")\n"
     "  --help, --version\n"
     "\n"
-    "The password comes from the environment variable TARNWAY_PASSWORD, from\n"
-    "--password-file, or is asked for when standard input is a terminal; never from the\n"
-    "command line.\n"
+    "The password comes from --password-file, else from the environment variable\n"
+    "TARNWAY_PASSWORD, else is asked for when standard input is a terminal; never from\n"
+    "the command line.\n"
     "\n"
     "exit codes: 0 done, 1 log-in refused, 2 usage or unknown device, 3 service\n"
-    "unreachable or TLS failure, 4 link refused, revoked or local port unavailable\n";
+    "unreachable or TLS failure, 4 link refused, revoked or local port unavailable,\n"
+    "130, 143 or 129 ended by Ctrl-C, SIGTERM or SIGHUP before the links were open\n"
+    "(once they are open, each of these closes them at the service and gives 0)\n";
 
-std::atomic<bool> g_stop{false};
+/// Requests from outside end the program with 128 + their number.
+int signalExit() {
+    return 128 + platform::terminationSignal();
+}
 
-void onSignal(int) {
-    g_stop = true;
+bool stopRequested() {
+    return platform::terminationSignal() != 0;
+}
+
+/// Text from the service or from anybody else, as it may reach a terminal.
+std::string shown(const std::string& text) {
+    return cloud::visibleText(text);
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
 struct Options {
@@ -74,22 +102,33 @@ struct Options {
     std::string passwordFile;
     std::optional<std::string> apihost;
     bool json = false;
+    bool reconnect = true;
+    bool verbose = false;
+    std::vector<int> kinds;  // open: the link kinds, in the order given, once each
 };
 
 [[noreturn]] void usageError(const std::string& message) {
-    std::cerr << "tarnway: " << message << "\n(tarnway --help shows the usage)\n";
+    std::cerr << "tarnway: " << shown(message) << "\n(tarnway --help shows the usage)\n";
     std::exit(ExitUsage);
 }
 
 Options parse(int argc, char** argv) {
     Options o;
+    bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) usageError(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--help" || a == "-h") {
+        if (optionsEnd || a == "-" || a.empty() || a[0] != '-') {
+            if (o.command.empty())
+                o.command = a;
+            else
+                o.args.push_back(a);
+        } else if (a == "--") {
+            optionsEnd = true;
+        } else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(ExitDone);
         } else if (a == "--version") {
@@ -106,14 +145,14 @@ Options parse(int argc, char** argv) {
             o.apihost = value();
         } else if (a == "--json") {
             o.json = true;
-        } else if (a == "--password") {
+        } else if (a == "--no-reconnect") {
+            o.reconnect = false;
+        } else if (a == "--verbose" || a == "-v") {
+            o.verbose = true;
+        } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
             usageError("the password is never taken from the command line (see --help)");
-        } else if (a.rfind("--", 0) == 0) {
-            usageError("unknown option " + a);
-        } else if (o.command.empty()) {
-            o.command = a;
         } else {
-            o.args.push_back(a);
+            usageError("unknown option " + a);
         }
     }
     if (o.command.empty()) usageError("no command given");
@@ -121,14 +160,60 @@ Options parse(int argc, char** argv) {
     if (o.command == "devices" && !o.args.empty()) usageError("devices takes no arguments");
     if (o.command == "open" && (o.args.size() < 2 || o.args.size() > 3))
         usageError("open takes a device and one or two of knx, www");
+    for (size_t i = 1; o.command == "open" && i < o.args.size(); ++i) {
+        const std::string k = lower(o.args[i]);
+        const int proto = k == "knx" ? cloud::ProtoKNX : k == "www" ? cloud::ProtoWWW : 0;
+        if (proto == 0) usageError("unknown link " + o.args[i] + " (knx or www)");
+        if (std::find(o.kinds.begin(), o.kinds.end(), proto) == o.kinds.end())
+            o.kinds.push_back(proto);
+    }
     if (o.user.empty()) usageError("--user is required");
     if (o.apihost && !isHostAndPort(*o.apihost))
         usageError("--apihost must be HOST or HOST:PORT, not " + *o.apihost);
     return o;
 }
 
+// The password typed on the terminal, without echo. Ctrl-C (or any request to end)
+// aborts at once with nothing sent; end of input before a line is no password at all.
+std::string promptPassword(const std::string& user) {
+    termios old{};
+    const bool term = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (term) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    // Only once the echo is off: nothing typed after the prompt shows.
+    std::cerr << "Password for " << shown(user) << ": " << std::flush;
+    std::string line;
+    bool ended = false;
+    constexpr size_t kMaxPassword = 4096;
+    while (!ended && !stopRequested()) {
+        // The request's own EINTR ends the wait; the timeout covers a request that
+        // landed on another thread.
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int r = ::poll(&p, 1, 200);
+        if (r <= 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') {
+            ended = n > 0 || !line.empty();
+            break;
+        }
+        if (line.size() < kMaxPassword) line += c;
+    }
+    if (term) tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::cerr << "\n";
+    if (stopRequested()) std::exit(signalExit());
+    if (!ended) usageError("no password typed");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 std::string readPassword(const Options& o) {
-    if (const char* env = std::getenv("TARNWAY_PASSWORD")) return env;
+    // Given on the command line for this run, the file wins over an environment that may
+    // have been set for another account.
     if (!o.passwordFile.empty()) {
         std::ifstream in(o.passwordFile);
         if (!in) usageError("cannot read the password file " + o.passwordFile);
@@ -137,21 +222,10 @@ std::string readPassword(const Options& o) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
     }
+    if (const char* env = std::getenv("TARNWAY_PASSWORD")) return env;
     if (!isatty(STDIN_FILENO))
         usageError("no password: set TARNWAY_PASSWORD, give --password-file, or run on a terminal");
-    std::cerr << "Password for " << o.user << ": " << std::flush;
-    termios old{};
-    const bool term = tcgetattr(STDIN_FILENO, &old) == 0;
-    if (term) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    std::string line;
-    std::getline(std::cin, line);
-    if (term) tcsetattr(STDIN_FILENO, TCSANOW, &old);
-    std::cerr << "\n";
-    return line;
+    return promptPassword(o.user);
 }
 
 /// Runs the event loop until done() holds, a signal came, or timeoutMs passed.
@@ -160,18 +234,12 @@ bool runUntil(const std::function<bool()>& done, int timeoutMs) {
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done() || g_stop) loop.quit();
+        if (done() || stopRequested()) loop.quit();
     });
     check.start(50);
     if (timeoutMs >= 0) QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
     return done();
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 const char* kindName(int proto) {
@@ -182,24 +250,95 @@ std::string linkText(int state) {
     return state == 0 ? "closed" : state < 0 ? "opening" : "open";
 }
 
+// The JSON text as nlohmann writes it keeps DEL and the C1 control characters raw inside
+// strings, where a terminal may act on them; "\u007f".."\u009f" is the same JSON value.
+std::string escapeC1(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[next >> 4];
+            out += digits[next & 0xF];
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The text padded with blanks to width terminal columns; a longer one is cut to fit with
+// "…" at its end. text is valid UTF-8 (as visibleText gives).
+std::string column(const std::string& text, int width) {
+    int w = cloud::displayWidth(text);
+    if (w <= width) return text + std::string(static_cast<size_t>(width - w), ' ');
+    std::string out;
+    w = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+        const int cw = cloud::displayWidth(std::string_view(text).substr(i, n));
+        if (w + cw > width - 1) break;
+        out.append(text, i, n);
+        w += cw;
+        i += n;
+    }
+    return out + "\u2026" + std::string(static_cast<size_t>(width - 1 - w), ' ');
+}
+
 class Tarnway {
   public:
-    explicit Tarnway(Options o) : o_(std::move(o)) {
-        s_.SetApiHost(o_.apihost ? *o_.apihost : apiHost());
+    Tarnway(Options o, std::string apihost) : o_(std::move(o)), apihost_(std::move(apihost)) {
+        s_.SetApiHost(apihost_);
         s_.OnListLoaded = [this] { listed_ = true; };
         s_.OnLoginRefused = [this] { refused_ = true; };
         s_.OnLoginFailed = [this](int status, int http) {
             failedOutcome_ = status;
             failedHttp_ = http;
+            diagnostics("log-in failed: outcome " + std::to_string(status) + ", HTTP " +
+                        std::to_string(http));
         };
         s_.OnLinkFailed = [this](int devid, int proto, cloud::LinkFailure cause,
                                  const std::string& detail) {
+            diagnostics("link failed: device " + std::to_string(devid) + " " + kindName(proto) +
+                        ": " + cloud::linkFailureName(cause) +
+                        (detail.empty() ? "" : ": " + detail));
             if (devid != devid_ || linkExit_) return;
-            std::cerr << "tarnway: " << kindName(proto) << " link: " << cloud::linkFailureName(cause)
-                      << (detail.empty() ? "" : " (" + detail + ")") << "\n";
-            linkExit_ = cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
+            std::cerr << "tarnway: " << kindName(proto)
+                      << " link: " << cloud::linkFailureName(cause)
+                      << (detail.empty() ? "" : " (" + shown(detail) + ")") << "\n";
+            linkExit_ =
+                cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
         };
         s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
+        s_.AutoReconnect = o_.reconnect;
+        // A loss and its recovery are told on standard error; the links stay held.
+        s_.OnLinkLost = [this](int devid, int proto, const std::string& why) {
+            if (devid != devid_) return;
+            std::cerr << "tarnway: " << kindName(proto) << " link lost (" << shown(why)
+                      << "), reconnecting" << std::endl;
+        };
+        s_.OnLinkRecovered = [this](int devid, int proto, int rttMs) {
+            if (devid != devid_) return;
+            std::cerr << "tarnway: " << kindName(proto) << " link recovered" << roundTrip(rttMs)
+                      << std::endl;
+        };
+        s_.OnMemo = [this](const std::string& line) { diagnostics(line); };
+        s_.OnServiceAnswering = [this](bool answering) {
+            if (!opened_) return;
+            if (answering)
+                std::cerr << "tarnway: the service at " << shown(apihost_) << " answers again\n";
+            else
+                std::cerr << "tarnway: the service at " << shown(apihost_)
+                          << " does not answer; the links stay open and are checked again "
+                             "every 10 s\n";
+        };
     }
 
     int run() {
@@ -210,19 +349,20 @@ class Tarnway {
     }
 
   private:
+    void diagnostics(const std::string& line) {
+        if (diagnosticsEnabled()) std::cerr << "tarnway: diagnostics: " << shown(line) << "\n";
+    }
+
     int logIn() {
         s_.LogIn(o_.user, readPassword(o_));
         runUntil([&] { return listed_ || refused_ || failedOutcome_; }, -1);
-        if (g_stop) return ExitDone;
-        if (refused_) {
-            std::cerr << "tarnway: log-in refused for " << o_.user << "\n";
-            return ExitRefused;
-        }
-        if (!listed_) {
-            std::cerr << "tarnway: the service at " << (o_.apihost ? *o_.apihost : apiHost())
-                      << " cannot be reached or gave no device list (outcome " << failedOutcome_
-                      << ", HTTP " << failedHttp_ << ")\n";
-            return ExitUnreachable;
+        // Whatever came meanwhile, the run was cut short: nothing of it is reported.
+        if (stopRequested()) return signalExit();
+        if (refused_ || !listed_) {
+            // The same words as the window's log-in panel, in English.
+            const cloud::LoginProblem& p = s_.lastLoginProblem;
+            std::cerr << "tarnway: " << shown(loginFailedText("en", p.kind, p.host)) << "\n";
+            return refused_ ? ExitRefused : ExitUnreachable;
         }
         return ExitDone;
     }
@@ -238,34 +378,55 @@ class Tarnway {
                                 {"supported", d->supports > 1},
                                 {"knx", linkText(d->knx_con)},
                                 {"www", linkText(d->www_con)}});
-            std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+            // The relay's round-trip time of the links open in this process.
+            for (auto& entry : list)
+                if (const TZEMDevice* d = s_.findDeviceById(entry["id"].get<int>())) {
+                    if (d->knx_con > 0 && d->knx_rtt >= 0) entry["knx_rtt_ms"] = d->knx_rtt;
+                    if (d->www_con > 0 && d->www_rtt >= 0) entry["www_rtt_ms"] = d->www_rtt;
+                }
+            std::cout << escapeC1(
+                             list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))
+                      << "\n";
             return ExitDone;
         }
-        std::printf("%-10s %-24s %-17s %-7s %-10s %s\n", "ID", "NAME", "SERIAL", "ONLINE",
-                    "SUPPORTED", "LINKS");
+        // Columns as wide as their widest entry, in terminal columns; a name longer than
+        // kMaxName is cut (the JSON form has it whole).
+        constexpr int kMaxName = 48;
+        int idWidth = 2, nameWidth = 4, serialWidth = 6;
         for (const auto& d : s_.devicelist) {
-            std::string links;
-            if (d->knx_con > 0) links += "knx ";
-            if (d->www_con > 0) links += "www";
-            std::printf("%-10d %-24s %-17s %-7s %-10s %s\n", d->id, d->name.c_str(),
-                        cloud::serialGroups(d->sn).c_str(), d->connected == 1 ? "yes" : "no",
-                        d->supports > 1 ? "yes" : "no", links.empty() ? "-" : links.c_str());
+            idWidth = std::max(idWidth, static_cast<int>(std::to_string(d->id).size()));
+            nameWidth = std::max(nameWidth, cloud::displayWidth(shown(d->name)));
+            serialWidth =
+                std::max(serialWidth, cloud::displayWidth(shown(cloud::serialGroups(d->sn))));
         }
+        nameWidth = std::min(nameWidth, kMaxName);
+        std::string out = column("ID", idWidth) + "  " + column("NAME", nameWidth) + "  " +
+                          column("SERIAL", serialWidth) + "  ONLINE  SUPPORTED\n";
+        for (const auto& d : s_.devicelist)
+            out += column(std::to_string(d->id), idWidth) + "  " +
+                   column(shown(d->name), nameWidth) + "  " +
+                   column(shown(cloud::serialGroups(d->sn)), serialWidth) + "  " +
+                   column(d->connected == 1 ? "yes" : "no", 6) + "  " +
+                   (d->supports > 1 ? "yes" : "no") + "\n";
+        std::cout << out;
         return ExitDone;
     }
 
-    // An id, or a name that matches exactly one device regardless of case.
+    // An id, or a name that matches exactly one device regardless of case (letters
+    // outside ASCII too).
     std::optional<int> findDevice(const std::string& key) {
         for (const auto& d : s_.devicelist)
             if (std::to_string(d->id) == key) return d->id;
+        const QString wanted = QString::fromStdString(key);
         std::vector<int> hits;
         for (const auto& d : s_.devicelist)
-            if (lower(d->name) == lower(key)) hits.push_back(d->id);
+            if (QString::fromStdString(d->name).compare(wanted, Qt::CaseInsensitive) == 0)
+                hits.push_back(d->id);
         if (hits.size() == 1) return hits[0];
         if (hits.empty())
-            std::cerr << "tarnway: no device " << key << " in this account\n";
+            std::cerr << "tarnway: no device " << shown(key) << " in this account\n";
         else
-            std::cerr << "tarnway: " << hits.size() << " devices are named " << key
+            std::cerr << "tarnway: " << hits.size() << " devices are named " << shown(key)
                       << "; give the id\n";
         return std::nullopt;
     }
@@ -274,13 +435,7 @@ class Tarnway {
         const std::optional<int> devid = findDevice(o_.args[0]);
         if (!devid) return ExitUsage;
         devid_ = *devid;
-        std::vector<int> kinds;
-        for (size_t i = 1; i < o_.args.size(); ++i) {
-            const std::string k = lower(o_.args[i]);
-            const int proto = k == "knx" ? cloud::ProtoKNX : k == "www" ? cloud::ProtoWWW : 0;
-            if (proto == 0) usageError("unknown link " + o_.args[i] + " (knx or www)");
-            if (std::find(kinds.begin(), kinds.end(), proto) == kinds.end()) kinds.push_back(proto);
-        }
+        const std::vector<int>& kinds = o_.kinds;
         if (!s_.LinkAllowed(devid_)) {
             std::cerr << "tarnway: device " << devid_ << " is offline or does not support links\n";
             return ExitLink;
@@ -295,20 +450,41 @@ class Tarnway {
         };
         // The HTTP and relay deadlines bound this wait; the limit only backs them up.
         runUntil([&] { return allOpen() || linkExit_ != 0; }, 60000);
-        if (!g_stop && linkExit_ == 0 && !allOpen()) {
+        const bool cutShort = stopRequested();
+        if (!cutShort && linkExit_ == 0 && !allOpen()) {
             std::cerr << "tarnway: the link did not open\n";
             linkExit_ = ExitLink;
         }
-        if (!g_stop && linkExit_ == 0) {
+        auto knxRtt = [&] {
+            const TZEMDevice* d = s_.findDeviceById(devid_);
+            return d ? d->knx_rtt : -1;
+        };
+        if (!cutShort && linkExit_ == 0) {
+            // The KNX link's relay handshake is under way or done: its round-trip time
+            // comes with the verdict, within the relay's own deadline.
+            if (std::find(kinds.begin(), kinds.end(), cloud::ProtoKNX) != kinds.end())
+                runUntil([&] { return knxRtt() >= 0 || linkExit_ != 0; }, 11000);
+        }
+        if (!cutShort && linkExit_ == 0) {
             for (int proto : kinds)
-                std::cout << (proto == cloud::ProtoKNX ? "KNX: 127.0.0.1:3671 udp+tcp"
-                                                        : "WWW: 127.0.0.1:443 tcp")
+                std::cout << (proto == cloud::ProtoKNX
+                                  ? "KNX: 127.0.0.1:3671 udp+tcp" + roundTrip(knxRtt())
+                                  : std::string("WWW: 127.0.0.1:443 tcp"))
                           << std::endl;
             opened_ = true;
             runUntil([&] { return linkExit_ != 0; }, -1);
         }
+        // Ctrl-C, SIGTERM and SIGHUP end a held link the same way: closed at the service.
         s_.Shutdown(5000);
-        return g_stop && linkExit_ == 0 ? ExitDone : linkExit_;
+        if (linkExit_ != 0) return linkExit_;
+        return cutShort ? signalExit() : ExitDone;
+    }
+
+    static std::string roundTrip(int rttMs) {
+        if (rttMs < 0) return "";
+        std::string t = ", relay round trip " + std::to_string(rttMs) + " ms";
+        if (rttMs > cloud::kSlowRelayMs) t += " (slow: KNX tools may time out)";
+        return t;
     }
 
     void reportChanges(int devid) {
@@ -329,6 +505,7 @@ class Tarnway {
 
     static constexpr int kUnseen = -1000;
     Options o_;
+    std::string apihost_;
     cloud::TCloudSession s_;
     bool listed_ = false;
     bool refused_ = false;
@@ -345,22 +522,29 @@ class Tarnway {
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
+    platform::setMainThread();
+    // Before the password prompt: Ctrl-C there ends the run with nothing sent.
+    platform::catchTerminationSignals([](int) {});
+    signal(SIGPIPE, SIG_IGN);
     // Qt sees only the program name: the options are ours.
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    platform::setMainThread();
+    if (o.verbose) QLoggingCategory::setFilterRules(QStringLiteral("tarnway.diagnostics=true"));
+    // Read once: a setting that is not a host gives its warning once.
+    const std::string apihost = o.apihost ? *o.apihost : apiHost();
     installMainThreadWaker();
     CreateRemoteConnections();
+    const bool relayLog = diagnosticsEnabled();
+    if (relayLog)
+        SetLogSink([](const std::string& line) {
+            std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line) << "\n";
+        });
     int rc = ExitDone;
     {
-        Tarnway t(std::move(o));
+        Tarnway t(std::move(o), apihost);
         rc = t.run();
     }
+    if (relayLog) SetLogSink(nullptr);
     DestroyRemoteConnections();
     platform::setMainThreadWaker(nullptr);
     return rc;

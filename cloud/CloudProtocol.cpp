@@ -1,5 +1,6 @@
 #include "cloud/CloudProtocol.h"
 
+#include <cctype>
 #include <limits>
 
 #include "http/HTTPcall.h"
@@ -95,7 +96,10 @@ bool isRefusedLogin(const std::string& body) {
 namespace {
 
 // Builds the value like the library's own reader, except that numbers the library would
-// hold as floating point keep the text they were written as.
+// hold as floating point keep the text they were written as. A text nested deeper than
+// kMaxJsonDepth, or whose value would take more than kMaxJsonMemory, is no JSON for us:
+// the answer's bytes are bounded, but "[[[[..." or "[{},{},...]" make many times their
+// size in values, and the nesting costs stack in whoever walks the value.
 class WrittenNumberReader {
   public:
     explicit WrittenNumberReader(json& root) : root_(root) {}
@@ -105,17 +109,21 @@ class WrittenNumberReader {
     bool number_integer(json::number_integer_t v) { return put(v); }
     bool number_unsigned(json::number_unsigned_t v) { return put(v); }
     bool number_float(json::number_float_t, const json::string_t& written) {
-        return put(written);
+        return charge(text(written)) && put(written);
     }
-    bool string(json::string_t& v) { return put(std::move(v)); }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-    bool start_object(std::size_t) { return open(json::object()); }
+    bool string(json::string_t& v) { return charge(text(v)) && put(std::move(v)); }
+    bool binary(json::binary_t& v) {
+        return charge(v.size() + kHeap) && put(json::binary(std::move(v)));
+    }
+    bool start_object(std::size_t) { return charge(kHeap) && open(json::object()); }
     bool key(json::string_t& k) {
+        // A member is a tree node holding its name and its value.
+        if (!charge(kMemberNode + text(k))) return false;
         member_ = &(*open_.back())[k];  // a repeated name: the later value counts
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(json::array()); }
+    bool start_array(std::size_t) { return charge(kHeap) && open(json::array()); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
         return false;
@@ -135,11 +143,23 @@ class WrittenNumberReader {
         *member_ = std::move(v);
         return member_;
     }
+    // Rough costs on a 64-bit system: a value, and an array's slot for it with the room
+    // a growing array keeps spare; a heap block's header; a member's tree node.
+    static constexpr size_t kValue = 2 * sizeof(json);
+    static constexpr size_t kHeap = 48;
+    static constexpr size_t kMemberNode = 64;
+    static size_t text(const std::string& t) { return t.size() < 16 ? 0 : t.size() + kHeap; }
+    bool charge(size_t bytes) {
+        memory_ += bytes;
+        return memory_ <= kMaxJsonMemory;
+    }
     bool put(json&& v) {
+        if (!charge(kValue)) return false;
         place(std::move(v));
         return true;
     }
     bool open(json&& container) {
+        if (open_.size() >= kMaxJsonDepth || !charge(kValue)) return false;
         open_.push_back(place(std::move(container)));
         return true;
     }
@@ -151,6 +171,7 @@ class WrittenNumberReader {
     json& root_;
     std::vector<json*> open_;  // containers still open, innermost last
     json* member_ = nullptr;   // the object member whose value comes next
+    size_t memory_ = 0;        // what the value built so far takes, roughly
 };
 
 }  // namespace
@@ -158,7 +179,13 @@ class WrittenNumberReader {
 json parseJson(const std::string& text) {
     json value;
     WrittenNumberReader reader(value);
-    if (!json::sax_parse(text, &reader)) return json(json::value_t::discarded);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &reader);
+    } catch (const std::exception&) {
+        // the reader stopped early; the library may report that by throwing
+    }
+    if (!ok) return json(json::value_t::discarded);
     return value;
 }
 
@@ -234,11 +261,46 @@ int32_t readInt(const json& element, const char* name) {
     throw ReadError(std::string("member is not a 32-bit integer: ") + name);
 }
 
+bool isPlainHost(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::vector<std::string> labels;
+    size_t from = 0;
+    for (;;) {
+        const size_t dot = host.find('.', from);
+        labels.push_back(
+            host.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+        if (dot == std::string::npos) break;
+        from = dot + 1;
+    }
+    const auto digits = [](const std::string& l) {
+        return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
+    };
+    for (const std::string& l : labels) {
+        if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
+        for (char c : l)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    }
+    // No top-level domain is all digits: such a text is an address, and then only the
+    // plain dotted form (the resolver would also take "127.1" or "2130706433").
+    if (!digits(labels.back())) return true;
+    if (labels.size() != 4) return false;
+    for (const std::string& l : labels) {
+        if (!digits(l) || l.size() > 3 || (l.size() > 1 && l[0] == '0') || std::stoi(l) > 255)
+            return false;
+    }
+    return true;
+}
+
 RelayEndpoint readRelayEndpoint(const json& object) {
     RelayEndpoint e;
     e.host = readText(object, "host");
     e.port = readInt(object, "port");
     e.token = readText(object, "token");
+    // The endpoint goes to the resolver and into a 16-bit port: anything else would
+    // reach somewhere the service never named.
+    if (!isPlainHost(e.host)) throw ReadError("relay host is not a host name or IPv4 address");
+    if (e.port < 1 || e.port > 65535)
+        throw ReadError("relay port " + std::to_string(e.port) + " is outside 1..65535");
     return e;
 }
 
@@ -252,6 +314,7 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
                             const std::string& body) {
     MergeResult result;
     const json value = parseJson(body);
+    result.listed = value.is_array();
     if (value.is_array()) {
         for (auto& d : list) d->todel = true;
         try {
@@ -262,6 +325,12 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
                 const int32_t supports = readInt(element, "supports");
                 const int32_t connected = readInt(element, "connected");
                 result.log.push_back(" " + name + " " + std::to_string(id) + " " + sn);
+                // Ids above 0 are what the links are registered and polled by: a device
+                // without one could be given a link that nothing keeps in step.
+                if (id <= 0) {
+                    result.log.push_back("device id " + std::to_string(id) + " skipped");
+                    continue;
+                }
                 if (sn.empty()) continue;
                 TZEMDevice* dev = findDevice(list, id);
                 std::unique_ptr<TZEMDevice> created;

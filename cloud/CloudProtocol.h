@@ -64,7 +64,13 @@ struct LinkAnswer {
 };
 LinkAnswer parseLinkAnswer(const std::string& body);
 
-/// Parses text as JSON; a text that is not JSON gives a discarded value, no exception.
+/// Bounds of a parsed answer: nesting of arrays and objects, and the memory its value
+/// takes (roughly, counted while it is built). An answer over either is no JSON.
+inline constexpr size_t kMaxJsonDepth = 32;
+inline constexpr size_t kMaxJsonMemory = 192u * 1024 * 1024;
+
+/// Parses text as JSON; a text that is not JSON, or over the bounds above, gives a
+/// discarded value, no exception.
 /// A number that is not an integer of at most 64 bits (1.50, 2e3, a 25-digit serial) is
 /// kept as the text it was written as, a string: readText gives that text, and readInt
 /// reads numbers and strings by the same rule, so nothing else tells them apart.
@@ -87,13 +93,19 @@ struct RelayEndpoint {
     int port = 0;
     std::string token;
 };
+/// ReadError also when the host is not a plain host name or dotted IPv4 address, or the
+/// port is outside 1..65535.
 RelayEndpoint readRelayEndpoint(const nlohmann::json& object);
+/// A host name of letters, digits and hyphens in dot-separated labels (RFC 1123), or a
+/// dotted-decimal IPv4 address; nothing else (no port, scheme, path, NUL or blank).
+bool isPlainHost(const std::string& host);
 
 /// The record with this id (the first when two share it); null when none.
 TZEMDevice* findDevice(const std::vector<std::unique_ptr<TZEMDevice>>& list, int id);
 
 /// Outcome of merging one device-list answer (not a refused log-in).
 struct MergeResult {
+    bool listed = false;  // the body was a JSON array (within the parser's bounds)
     std::vector<std::string> log;                      // lines for the log memo
     std::vector<std::unique_ptr<TZEMDevice>> removed;  // swept records, list order
 };

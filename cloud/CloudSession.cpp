@@ -5,33 +5,75 @@
 #include "cloud/CloudProtocol.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
+#include "platform/NetworkWatch.h"
 
 namespace cloud {
 
 const char* linkFailureName(LinkFailure cause) {
     switch (cause) {
-        case LinkFailure::PortInUse: return "local port in use";
-        case LinkFailure::PortNotPermitted: return "local port needs permission";
-        case LinkFailure::PortUnavailable: return "local port unavailable";
-        case LinkFailure::RelayUnreachable: return "relay unreachable";
-        case LinkFailure::RelayRefused: return "refused by the relay";
-        case LinkFailure::ServiceRefused: return "refused by the service";
-        case LinkFailure::ServiceUnreachable: return "service unreachable";
-        case LinkFailure::AnswerUnreadable: return "service answer unreadable";
-        case LinkFailure::Revoked: return "revoked by the service";
+        case LinkFailure::PortInUse:
+            return "local port in use";
+        case LinkFailure::PortNotPermitted:
+            return "local port needs permission";
+        case LinkFailure::PortUnavailable:
+            return "local port unavailable";
+        case LinkFailure::RelayUnreachable:
+            return "relay unreachable";
+        case LinkFailure::RelayRefused:
+            return "refused by the relay";
+        case LinkFailure::ServiceRefused:
+            return "refused by the service";
+        case LinkFailure::ServiceUnreachable:
+            return "service unreachable";
+        case LinkFailure::AnswerUnreadable:
+            return "service answer unreadable";
+        case LinkFailure::Revoked:
+            return "revoked by the service";
     }
     return "link failed";
 }
 
-TCloudSession::TCloudSession() : timer_(std::make_unique<QTimer>()) {
+const char* loginFailureName(LoginFailure kind) {
+    switch (kind) {
+        case LoginFailure::Refused:
+            return "user name or password refused";
+        case LoginFailure::Untrusted:
+            return "certificate not trusted";
+        case LoginFailure::HostUnknown:
+            return "host unknown";
+        case LoginFailure::NoAnswer:
+            return "nothing answers";
+        case LoginFailure::TimedOut:
+            return "no answer in time";
+        case LoginFailure::Other:
+            return "no device list";
+    }
+    return "failed";
+}
+
+namespace {
+constexpr int kClockTickMs = 5000;
+// A step of the sleep watch this much later than due, or a wall clock this much ahead of
+// the monotonic one, is a sleep (or a stopped process) that the links may not have lived.
+constexpr auto kClockSlack = std::chrono::seconds(10);
+}  // namespace
+
+TCloudSession::TCloudSession()
+    : timer_(std::make_unique<QTimer>()), clockTimer_(std::make_unique<QTimer>()) {
     StatusCheckTimer = timer_.get();
     StatusCheckTimer->setObjectName(QStringLiteral("StatusCheckTimer"));
     StatusCheckTimer->setInterval(10000);
     QObject::connect(StatusCheckTimer, &QTimer::timeout, [this] { StatusCheckTimerTimer(); });
+    clockTimer_->setInterval(kClockTickMs);
+    QObject::connect(clockTimer_.get(), &QTimer::timeout, [this] {
+        ClockTick(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    });
 }
 
 TCloudSession::~TCloudSession() {
     StatusCheckTimer->stop();
+    clockTimer_->stop();
+    netWatch_.reset();
     // The session is going: no completion handler may run into it while the calls stop.
     std::vector<THTTPcall*> calls = std::move(httpcalls);
     httpcalls.clear();
@@ -57,8 +99,39 @@ bool TCloudSession::WaitIdle(int timeoutMs) {
     return platform::waitWhileServicing([this] { return httpcalls.empty(); }, timeoutMs);
 }
 
+void TCloudSession::ClockTick(std::chrono::steady_clock::time_point now,
+                              std::chrono::system_clock::time_point wall) {
+    const auto steadyStep = now - lastTick_;
+    const auto wallStep = wall - lastWall_;
+    lastTick_ = now;
+    lastWall_ = wall;
+    const auto late = steadyStep - std::chrono::milliseconds(kClockTickMs);
+    const auto drift =
+        wallStep - std::chrono::duration_cast<std::chrono::system_clock::duration>(steadyStep);
+    if (late > kClockSlack || drift > kClockSlack) {
+        memo("resumed after a pause: links checked");
+        NetworkChanged();
+    }
+}
+
+void TCloudSession::NetworkChanged() {
+    // Nothing to check before the first list.
+    if (!StatusCheckTimer->isActive()) return;
+    CheckStillConnected();
+    for (int proto : {ProtoKNX, ProtoWWW}) {
+        HealState& h = heal_[proto];
+        if (!h.active) continue;
+        // The try that was due later goes now, from the start of the back-off.
+        h.attempt = 0;
+        const unsigned token = h.token = ++healTokens_;
+        h.tryDue = true;
+        QTimer::singleShot(0, StatusCheckTimer, [this, proto, token] { healTry(proto, token); });
+    }
+}
+
 bool TCloudSession::Shutdown(int timeoutMs) {
     StatusCheckTimer->stop();
+    clockTimer_->stop();
     for (int proto : {ProtoKNX, ProtoWWW}) {
         const int devid = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
         if (devid == 0) continue;
@@ -74,12 +147,17 @@ void TCloudSession::memo(const std::string& line) {
     if (OnMemo) OnMemo(line);
 }
 
+void TCloudSession::serviceAnswering(bool answering) {
+    if (answering == serviceAnswering_) return;
+    serviceAnswering_ = answering;
+    if (OnServiceAnswering) OnServiceAnswering(answering);
+}
+
 void TCloudSession::deviceChanged(int devid) {
     if (OnDeviceChanged) OnDeviceChanged(devid);
 }
 
-void TCloudSession::linkFailed(int devid, int proto, LinkFailure cause,
-                               const std::string& detail) {
+void TCloudSession::linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail) {
     if (OnLinkFailed) OnLinkFailed(devid, proto, cause, detail);
 }
 

@@ -9,19 +9,23 @@
 // raised on the main thread. The relay registry (CreateRemoteConnections) belongs to
 // the owner, who creates it before the first link opens.
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/ZEMDevice.h"
 
 class QTimer;
 class THTTPcall;
+namespace platform {
+class NetworkWatch;
+}
 class TRemoteConnection;
 
 namespace cloud {
@@ -42,6 +46,34 @@ enum class LinkFailure {
 };
 /// A short English name of the cause, for logs and messages.
 const char* linkFailureName(LinkFailure cause);
+
+/// A relay path slower than this is worth a warning: KNX tunnelling expects an
+/// acknowledgement within a second.
+constexpr int kSlowRelayMs = 500;
+
+/// How a link whose relay connection was lost tries again.
+struct HealLimits {
+    int firstMs = 500;      // the first try's delay; each next one doubles it
+    int maxMs = 30000;      // up to this
+    int giveUpMs = 600000;  // the link ends when it has not healed in this time
+    double jitter = 0.2;    // each delay varies by up to this share, either way
+};
+/// Why a log-in gave no device list, as far as a user can act on it.
+enum class LoginFailure {
+    Refused,      // the service refused the user name or the password
+    Untrusted,    // the service's certificate is not trusted here
+    HostUnknown,  // the service's host name does not resolve
+    NoAnswer,     // nothing answers at the address, or the connection was refused
+    TimedOut,     // connected, but no (complete) answer in time
+    Other,        // an answer that holds no device list, or another failure
+};
+struct LoginProblem {
+    LoginFailure kind = LoginFailure::Other;
+    std::string host;    // the service's host the request went to
+    std::string detail;  // the system's or TLS library's own words, or what was wrong
+};
+/// A short English name of the kind, for logs.
+const char* loginFailureName(LoginFailure kind);
 
 class TCloudSession {
   public:
@@ -73,6 +105,18 @@ class TCloudSession {
     bool Shutdown(int timeoutMs);
     /// Waits (serving hand-offs) until no request is outstanding or timeoutMs passes.
     bool WaitIdle(int timeoutMs);
+    /// The computer resumed or its network changed: polls the service at once and tries
+    /// the relay connections that are being healed now.
+    void NetworkChanged();
+    /// One step of the sleep watch, given both clocks (runs every few seconds; tests call
+    /// it with clocks of their own). A wall clock that ran far ahead of the monotonic one,
+    /// or a step that came far too late, counts as a resume.
+    void ClockTick(std::chrono::steady_clock::time_point now,
+                   std::chrono::system_clock::time_point wall);
+
+    /// A lost relay connection heals by itself (true), or ends its link (false).
+    bool AutoReconnect = true;
+    HealLimits Heal;
 
     // ---- what it reports (assigned by the owner) ----
 
@@ -87,6 +131,22 @@ class TCloudSession {
     std::function<void(int devid, int proto, LinkFailure cause, const std::string& detail)>
         OnLinkFailed;
     std::function<void(const std::string& line)> OnMemo;  // a diagnostics line
+    /// An open link lost its relay connection and heals (why: what ended it).
+    std::function<void(int devid, int proto, const std::string& why)> OnLinkLost;
+    /// A healing link passes again; rttMs is the new relay round-trip time (-1 unknown).
+    std::function<void(int devid, int proto, int rttMs)> OnLinkRecovered;
+    /// Why the last log-in failed; set before OnLoginRefused or OnLoginFailed is raised.
+    LoginProblem lastLoginProblem;
+
+    // ---- bounds (tests shorten them) ----
+
+    /// A status exchange, and any other exchange (log-in, list, open, close), each as a
+    /// whole within this many milliseconds, however slowly the service answers.
+    int StatusExchangeMs = 30000;
+    int ExchangeMs = 60000;
+    /// A status poll's exchange failed (false), or the service answered one again (true);
+    /// raised only when this changes.
+    std::function<void(bool answering)> OnServiceAnswering;
 
     // ---- state ----
 
@@ -116,6 +176,8 @@ class TCloudSession {
     /// Relay events of the listeners this session opened; any thread.
     void ZEMpart2Returned(TRemoteConnection* Sender, int eventcode);
     TZEMDevice* findDeviceById(int id) const;
+    /// Relay link accepted by the relay server; any thread.
+    void relayAccepted(TRemoteConnection* Sender, int rttMs);
 
   private:
     /// The link generations of KNX and WWW when a status request was sent; kUnjudged for a
@@ -138,6 +200,10 @@ class TCloudSession {
     /// closed. Answers to open requests are acted on only then.
     bool linkWanted(int proto, int devid) const;
     void memo(const std::string& line);
+    void loginRefused(const std::string& host, const std::string& detail);
+    /// The log-in's exchange failed, or its answer held no device list: why, to the owner.
+    void reportLoginFailure(const THTTPcall& call, int StatusCode, int HTTPCode);
+    void serviceAnswering(bool answering);
     void deviceChanged(int devid);
     void linkFailed(int devid, int proto, LinkFailure cause, const std::string& detail);
     /// A link that failed: closed like DisconnectProto, but the service hears only of the
@@ -146,6 +212,19 @@ class TCloudSession {
     void endLink(int proto, int devid, LinkFailure cause, const std::string& detail);
     void closeListeners(int proto, int devid);
     void setLinkState(int proto, int devid, int state);
+    /// Binds the kind's local listeners before anything is asked of the service; on
+    /// failure nothing stays bound, the kind is unregistered and the cause reported.
+    bool bindListeners(int proto, int devid);
+    /// The relay side of a registered link ended without us.
+    void relayLost(int proto, int devid, bool udp, bool refused, bool wasOpen,
+                   const std::string& why);
+    void scheduleHealTry(int proto);
+    void healTry(int proto, unsigned token);
+    void healed(int proto, int devid, int rttMs);
+    void stopHealing(int proto);
+    bool healing(int proto, int devid) const;
+    /// Asks the service for a new grant of one open request of the kind.
+    void regrant(int proto, int devid, int call);
 
     /// Open requests the service granted, as (device, call code), until the link closes.
     std::set<std::pair<int, int>> grants_;
@@ -161,10 +240,31 @@ class TCloudSession {
         unsigned generation;
     };
     std::optional<PendingOpen> pendingOpen_[3];
+    bool serviceAnswering_ = true;
     std::string username;
     std::string password;
     std::function<std::string()> apihost_;
     std::unique_ptr<QTimer> timer_;
+
+    struct HealState {
+        bool active = false;
+        int devid = 0;
+        int attempt = 0;
+        bool needGrant = false;
+        unsigned token = 0;   // the try that is due; a later schedule voids earlier ones
+        bool tryDue = false;  // a try is scheduled: further losses before it wait for it
+        std::chrono::steady_clock::time_point since;
+        std::string why;
+        LinkFailure cause = LinkFailure::RelayUnreachable;
+    };
+    HealState heal_[3];
+    unsigned healTokens_ = 0;
+    /// Sleep shows as the wall clock running ahead of the monotonic one, or as this
+    /// timer firing far too late.
+    std::unique_ptr<QTimer> clockTimer_;
+    std::chrono::steady_clock::time_point lastTick_;
+    std::chrono::system_clock::time_point lastWall_;
+    std::unique_ptr<platform::NetworkWatch> netWatch_;
 };
 
 }  // namespace cloud

@@ -20,16 +20,29 @@ void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, 
     // An answer whose body could not be taken as text (another content type, a chunked
     // or empty body) holds no device list: a failed exchange, not an empty account.
     if (!BodyText) {
+        Sender->Failure = HttpFailure::Broken;
+        Sender->FailureText =
+            "the answer is not text (" +
+            (Sender->ContentType.empty() ? std::string("no content type") : Sender->ContentType) +
+            ")";
         listFailed(Sender, StatusCode, HTTPCode);
         return;
     }
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
     if (isRefusedLogin(Body)) {
-        if (OnLoginRefused) OnLoginRefused();
+        loginRefused(Sender->Host, "the service refused the user name or the password");
         return;
     }
     MergeResult merged = mergeDeviceList(devicelist, Body);
     for (const std::string& line : merged.log) memo(line);
+    if (!merged.listed) {
+        // No device list in it (not JSON, no array, or over the reader's bounds): a failed
+        // exchange, not an empty account.
+        Sender->Failure = HttpFailure::Broken;
+        Sender->FailureText = "the answer holds no device list";
+        reportLoginFailure(*Sender, StatusCode, HTTPCode);
+        return;
+    }
     call.reset();
     // The swept records are out of the list already, so the relay events of this closing
     // find no record.
@@ -44,7 +57,47 @@ void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, 
 
 void TCloudSession::listFailed(THTTPcall* Sender, int StatusCode, int HTTPCode) {
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
+    reportLoginFailure(*Sender, StatusCode, HTTPCode);
+}
+
+void TCloudSession::reportLoginFailure(const THTTPcall& call, int StatusCode, int HTTPCode) {
+    if (StatusCode == -4 && HTTPCode == 401) {
+        loginRefused(call.Host, "HTTP 401");
+        return;
+    }
+    LoginProblem p;
+    p.host = call.Host;
+    p.detail = call.FailureText;
+    switch (call.Failure) {
+        case HttpFailure::TlsUntrusted:
+            p.kind = LoginFailure::Untrusted;
+            break;
+        case HttpFailure::NameUnknown:
+            p.kind = LoginFailure::HostUnknown;
+            break;
+        case HttpFailure::Refused:
+        case HttpFailure::Unreachable:
+            p.kind = LoginFailure::NoAnswer;
+            break;
+        case HttpFailure::TimedOut:
+            p.kind = LoginFailure::TimedOut;
+            break;
+        default:
+            p.kind = LoginFailure::Other;
+            break;
+    }
+    if (p.detail.empty()) p.detail = httpFailureName(call.Failure);
+    lastLoginProblem = p;
+    memo("log-in failed: " + std::string(loginFailureName(p.kind)) + " at " + p.host + ": " +
+         p.detail);
     if (OnLoginFailed) OnLoginFailed(StatusCode, HTTPCode);
+}
+
+void TCloudSession::loginRefused(const std::string& host, const std::string& detail) {
+    lastLoginProblem = {LoginFailure::Refused, host, detail};
+    memo("log-in failed: " + std::string(loginFailureName(LoginFailure::Refused)) + " at " + host +
+         ": " + detail);
+    if (OnLoginRefused) OnLoginRefused();
 }
 
 TZEMDevice* TCloudSession::findDeviceById(int id) const {

@@ -1,9 +1,11 @@
 // Answers to link and status requests, and the relay events of the links.
+#include <QTimer>
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <QTimer>
+#include <random>
+#include <stdexcept>
+#include <vector>
 
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
@@ -28,8 +30,19 @@ LinkFailure connectFailure(const std::string& what) {
 
 }  // namespace
 
-void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /*HTTPCode*/,
-                                    bool /*BodyText*/, const std::string& Body) {
+void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
+                                    const std::string& Body) {
+    // An answer that is not text was not read at all: the exchange failed, as a log-in
+    // with such an answer does. It says nothing about the link, which stays as it is.
+    if (!BodyText) {
+        Sender->Failure = HttpFailure::Broken;
+        Sender->FailureText =
+            "the answer is not text (" +
+            (Sender->ContentType.empty() ? std::string("no content type") : Sender->ContentType) +
+            ")";
+        ZEMcallFailed(Sender, StatusCode, HTTPCode);
+        return;
+    }
     std::unique_ptr<THTTPcall> call = takeCall(httpcalls, Sender);
     const bool open = opencalls.erase(Sender) > 0;
     const int devid = Sender->devid;
@@ -41,6 +54,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
         statuscalls_.erase(it);
     }
 
+    if (code == CallStatus) serviceAnswering(true);
     const LinkAnswer answer = parseLinkAnswer(Body);
     if (!answer.success) {
         memo("failed " + Body);
@@ -65,7 +79,6 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
             if (auto close = closeRequestFor(code, devid)) sendServiceRequest(*close);
     } else if (findDeviceById(devid) && answer.object) {
         const nlohmann::json& obj = *answer.object;
-        auto onEvent = [this](TRemoteConnection* s, int ev) { ZEMpart2Returned(s, ev); };
         // Any error while acting on the answer ends it; what was done stays done.
         try {
             if (code == CallStatus) {
@@ -91,28 +104,31 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int /*StatusCode*/, int /
                         findDeviceById(devid)->knx_conport = PortKNX;
                     ep = readRelayEndpoint(obj);
                 } catch (const std::exception& e) {
-                    linkFailed(devid, proto, LinkFailure::AnswerUnreadable, e.what());
+                    // Nothing can be opened on it: the link ends, and the service hears of
+                    // the close of what it granted.
+                    if (linkWanted(proto, devid))
+                        endLink(proto, devid, LinkFailure::AnswerUnreadable, e.what());
+                    else
+                        linkFailed(devid, proto, LinkFailure::AnswerUnreadable, e.what());
                     throw;
                 }
                 TRemoteConnections* reg = RemoteConnections();
-                try {
-                    if (reg && proto == ProtoKNX)
-                        reg->Connect(devid, ProtoKNX, ep.host, ep.port, code != CallKNXudp,
-                                     ep.token, PortKNX, onEvent);
-                    else if (reg && proto == ProtoWWW)
-                        reg->Connect(devid, ProtoWWW, ep.host, ep.port, true, ep.token,
-                                     PortWWW, onEvent);
-                } catch (const std::exception& e) {
-                    // The link cannot work: the listener that stays, and the kind's other
-                    // listener, must not go on relaying behind a closed row.
-                    if (linkWanted(proto, devid))
-                        endLink(proto, devid, connectFailure(e.what()), e.what());
-                    throw;
+                // The listeners hold their ports since the open was asked for; they learn
+                // where the relay server is.
+                const bool tcp = proto == ProtoWWW || code != CallKNXudp;
+                if (reg && !reg->SetRelay(devid, proto, tcp, ep.host, ep.port, ep.token)) {
+                    // An answer to an earlier open of the same link, overtaken by a close
+                    // and a new open whose ports are not bound yet: what it granted goes
+                    // back, and the new open waits for that close.
+                    grants_.erase({devid, code});
+                    if (auto close = closeRequestFor(code, devid)) sendServiceRequest(*close);
+                    throw std::runtime_error("no listener");
                 }
                 // Looked up again: hand-offs ran while the listener opened.
                 if (TZEMDevice* dev = findDeviceById(devid); dev && reg && proto == ProtoWWW) {
                     dev->www_conport = PortWWW;
                     dev->www_con = PortWWW;
+                    if (healing(ProtoWWW, devid)) healed(ProtoWWW, devid, -1);
                 }
             }
         } catch (const std::exception&) {
@@ -130,16 +146,25 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
     statuscalls_.erase(Sender);
     const int devid = Sender->devid;
     const int proto = Sender->proto;
-    const std::string outcome = std::to_string(StatusCode) + " " + std::to_string(HTTPCode);
-    memo("request failed " + outcome);
+    const std::string why = Sender->FailureText.empty()
+                                ? std::string(httpFailureName(Sender->Failure))
+                                : Sender->FailureText;
+    memo("request failed " + std::to_string(StatusCode) + " " + std::to_string(HTTPCode) + ": " +
+         why);
+    if (Sender->call == CallStatus) serviceAnswering(false);
     // An open that cannot complete gives the link back as closed, with whatever the other
     // open request of the kind may have started. A failed close or status poll changes
     // nothing: the next poll decides.
-    if (open && linkWanted(proto, devid)) {
+    if (open && linkWanted(proto, devid) && healing(proto, devid)) {
+        // The network that took the relay away may have taken the service too: the link
+        // keeps healing, and asks again on its next try.
+        heal_[proto].needGrant = true;
+        if (!heal_[proto].tryDue) scheduleHealTry(proto);
+    } else if (open && linkWanted(proto, devid)) {
         DisconnectProto(proto, devid);
         if (TZEMDevice* dev = findDeviceById(devid))
             (proto == ProtoKNX ? dev->knx_con : dev->www_con) = 0;
-        linkFailed(devid, proto, LinkFailure::ServiceUnreachable, "exchange failed " + outcome);
+        linkFailed(devid, proto, LinkFailure::ServiceUnreachable, why);
     }
     deviceChanged(devid);
     // The close's fate is unknown; the open that waited for it goes all the same.
@@ -164,21 +189,45 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
             StatusCheckTimer, [this, devid] { deviceChanged(devid); }, Qt::QueuedConnection);
         return;
     }
+    const bool wasAccepted = Sender->clconnected;
+    // Only a link that passed once heals: one that never got through ends at once, so
+    // that a user hears of a refusal or a wrong relay address without waiting.
+    const TRemoteConnection* listener = Sender->owner();
+    const bool passedOnce = wasAccepted || (listener && listener->rttMs >= 0);
     // The records live on the main thread: lookup, change and report all happen there.
-    platform::synchronize([this, devid, proto, udp, eventcode, ended, refused, why] {
+    platform::synchronize([this, devid, proto, udp, eventcode, ended, refused, why, wasAccepted,
+                           passedOnce] {
         if (TZEMDevice* dev = findDeviceById(devid)) {
+            int& state = proto == ProtoKNX ? dev->knx_con : dev->www_con;
+            const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
             if (eventcode == 1) {
-                if (proto == ProtoKNX && udp) dev->knx_con = dev->knx_conport;
+                // While a link heals it shows open again only once the relay accepted it.
+                if (proto == ProtoKNX && udp && !healing(ProtoKNX, devid)) state = dev->knx_conport;
+            } else if (eventcode == 2 && ended && AutoReconnect && registered == devid &&
+                       (proto == ProtoKNX || proto == ProtoWWW) && state != 0 &&
+                       (passedOnce || healing(proto, devid))) {
+                // A link that was open lost its relay side: it heals by itself. The KNX
+                // link's state follows its UDP relay link; a TCP relay link refused only
+                // needs a new grant for the next local client.
+                const bool carries = proto == ProtoWWW || udp;
+                if (carries) state = -1;
+                QTimer::singleShot(0, StatusCheckTimer,
+                                   [this, devid, proto, udp, refused, why, wasAccepted, carries] {
+                                       if (carries)
+                                           relayLost(proto, devid, udp, refused, wasAccepted, why);
+                                       else if (linkWanted(proto, devid))
+                                           regrant(proto, devid, CallKNXtcp);
+                                   });
             } else if (eventcode == 2) {
-                if (proto == ProtoKNX) dev->knx_con = 0;
-                if (proto == ProtoWWW) dev->www_con = 0;
+                if (proto == ProtoKNX || proto == ProtoWWW) state = 0;
                 if (ended) {
                     // Not from inside the relay's own close: its other links are closed
                     // once this event has returned to the relay thread.
                     const LinkFailure cause =
                         refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable;
                     QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, cause, why] {
-                        const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+                        const int registered =
+                            proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
                         const TZEMDevice* d = findDeviceById(devid);
                         // Opened again meanwhile: that is another link.
                         if (registered != devid || !d ||
@@ -192,6 +241,165 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
         }
         deviceChanged(devid);
     });
+}
+
+void TCloudSession::relayAccepted(TRemoteConnection* Sender, int rttMs) {
+    const int devid = Sender->devid;
+    const int proto = Sender->proto;
+    const bool udp = Sender->isUDP;
+    // From the relay link's worker, which must not wait for the main thread.
+    QMetaObject::invokeMethod(
+        StatusCheckTimer,
+        [this, devid, proto, udp, rttMs] {
+            TZEMDevice* dev = findDeviceById(devid);
+            const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+            if (!dev || registered != devid) return;
+            (proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt) = rttMs;
+            if (proto == ProtoKNX && udp && healing(ProtoKNX, devid))
+                healed(ProtoKNX, devid, rttMs);
+            deviceChanged(devid);
+        },
+        Qt::QueuedConnection);
+}
+
+bool TCloudSession::bindListeners(int proto, int devid) {
+    TRemoteConnections* reg = RemoteConnections();
+    if (!reg) return true;
+    auto onEvent = [this](TRemoteConnection* s, int ev) { ZEMpart2Returned(s, ev); };
+    auto onAccepted = [this](TRemoteConnection* s, int rtt) { relayAccepted(s, rtt); };
+    std::vector<TRemoteConnection*> made;
+    try {
+        if (proto == ProtoKNX) {
+            made.push_back(reg->Listen(devid, ProtoKNX, false, PortKNX, onEvent, onAccepted));
+            made.push_back(reg->Listen(devid, ProtoKNX, true, PortKNX, onEvent, onAccepted));
+        } else {
+            made.push_back(reg->Listen(devid, ProtoWWW, true, PortWWW, onEvent, onAccepted));
+        }
+    } catch (const std::exception& e) {
+        // Only what this call bound is let go: the listeners of the same device and kind
+        // that another session of this process holds are not ours to close.
+        for (TRemoteConnection* l : made) {
+            if (l->UDPcon) l->UDPcon->DisConnect();
+            l->DisConnect();
+        }
+        reg->releaseClosed();
+        int& registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+        if (registered == devid) registered = 0;
+        setLinkState(proto, devid, 0);
+        memo(std::string("cannot listen: ") + e.what());
+        linkFailed(devid, proto, connectFailure(e.what()), e.what());
+        deviceChanged(devid);
+        return false;
+    }
+    return true;
+}
+
+bool TCloudSession::healing(int proto, int devid) const {
+    if (proto != ProtoKNX && proto != ProtoWWW) return false;
+    return heal_[proto].active && heal_[proto].devid == devid;
+}
+
+void TCloudSession::relayLost(int proto, int devid, bool udp, bool refused, bool wasAccepted,
+                              const std::string& why) {
+    if (!linkWanted(proto, devid)) return;
+    HealState& h = heal_[proto];
+    const bool fresh = !h.active || h.devid != devid;
+    if (fresh) {
+        h = HealState{};
+        h.active = true;
+        h.devid = devid;
+        h.since = std::chrono::steady_clock::now();
+    }
+    h.why = !why.empty()  ? why
+            : refused     ? "the relay server refused the link"
+            : wasAccepted ? "the relay server closed the connection"
+                          : "the relay server cannot be reached";
+    h.cause = refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable;
+    // The grant we have is tried first; one the relay refused, or one a TCP listener was
+    // refused with, is asked for anew.
+    if (refused || !udp) h.needGrant = true;
+    if (TZEMDevice* dev = findDeviceById(devid)) {
+        (proto == ProtoKNX ? dev->knx_lost : dev->www_lost) = h.why;
+        (proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt) = -1;
+    }
+    if (fresh) {
+        memo(std::string(proto == ProtoKNX ? "KNX" : "WWW") + " link of " + std::to_string(devid) +
+             " lost: " + h.why);
+        if (OnLinkLost) OnLinkLost(devid, proto, h.why);
+    }
+    // Local clients that keep coming while a try is due must not push it back.
+    if (!h.tryDue) scheduleHealTry(proto);
+}
+
+void TCloudSession::scheduleHealTry(int proto) {
+    HealState& h = heal_[proto];
+    if (!h.active) return;
+    double ms = Heal.firstMs;
+    for (int i = 0; i < h.attempt && ms < Heal.maxMs; ++i) ms *= 2;
+    ms = std::min<double>(ms, Heal.maxMs);
+    // Many programs that lost the same relay server must not all come back at once.
+    std::uniform_real_distribution<double> spread(1.0 - Heal.jitter, 1.0 + Heal.jitter);
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    ms *= spread(rng);
+    const unsigned token = h.token = ++healTokens_;
+    h.tryDue = true;
+    if (TZEMDevice* dev = findDeviceById(h.devid))
+        (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = h.attempt + 1;
+    deviceChanged(h.devid);
+    QTimer::singleShot(static_cast<int>(ms), StatusCheckTimer,
+                       [this, proto, token] { healTry(proto, token); });
+}
+
+void TCloudSession::healTry(int proto, unsigned token) {
+    HealState& h = heal_[proto];
+    if (!h.active || h.token != token) return;
+    h.tryDue = false;
+    const int devid = h.devid;
+    if (!linkWanted(proto, devid)) {
+        stopHealing(proto);
+        return;
+    }
+    if (std::chrono::steady_clock::now() - h.since > std::chrono::milliseconds(Heal.giveUpMs)) {
+        const LinkFailure cause = h.cause;
+        const std::string why = h.why;
+        memo("link of " + std::to_string(devid) + " not healed in time: " + why);
+        endLink(proto, devid, cause, why);
+        deviceChanged(devid);
+        return;
+    }
+    ++h.attempt;
+    if (TZEMDevice* dev = findDeviceById(devid))
+        (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = h.attempt;
+    deviceChanged(devid);
+    TRemoteConnections* reg = RemoteConnections();
+    if (h.needGrant || !reg) {
+        h.needGrant = false;
+        regrant(proto, devid, proto == ProtoKNX ? -1 : CallWWW);
+        return;
+    }
+    if (reg->Reconnect(devid, proto)) return;  // its end or its acceptance reports back
+    // No relay link could be started with the grant we have: ask for a new one.
+    h.needGrant = true;
+    scheduleHealTry(proto);
+}
+
+void TCloudSession::healed(int proto, int devid, int rttMs) {
+    stopHealing(proto);
+    if (TZEMDevice* dev = findDeviceById(devid))
+        (proto == ProtoKNX ? dev->knx_con : dev->www_con) =
+            proto == ProtoKNX ? dev->knx_conport : PortWWW;
+    memo(std::string(proto == ProtoKNX ? "KNX" : "WWW") + " link of " + std::to_string(devid) +
+         " passes again");
+    if (OnLinkRecovered) OnLinkRecovered(devid, proto, rttMs);
+    deviceChanged(devid);
+}
+
+void TCloudSession::stopHealing(int proto) {
+    HealState& h = heal_[proto];
+    if (!h.active) return;
+    if (TZEMDevice* dev = findDeviceById(h.devid))
+        (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = 0;
+    h = HealState{};
 }
 
 }  // namespace cloud

@@ -6,6 +6,7 @@
 #include "cloud/CloudSession.h"
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
+#include "platform/NetworkWatch.h"
 #include "relay/RemoteConnector.h"
 
 namespace cloud {
@@ -35,8 +36,10 @@ bool TCloudSession::LinkAllowed(int devid) const {
 
 void TCloudSession::OpenLink(int proto, int devid) {
     ConnectProto(proto, devid);
-    // Opening from here on, also while the requests wait out the pause after a close.
-    setLinkState(proto, devid, -1);
+    // Opening from here on, also while the requests wait out the pause after a close;
+    // not when its local port could not be had.
+    if ((proto == ProtoKNX ? connectedKNXdev : connectedWWWdev) == devid)
+        setLinkState(proto, devid, -1);
 }
 
 void TCloudSession::CloseLink(int proto, int devid) {
@@ -50,7 +53,9 @@ void TCloudSession::ConnectProto(int proto, int devid) {
     const int registered = slot;
     const unsigned generation = ++linkGeneration_[proto];
     pendingOpen_[proto].reset();
-    if (registered > 0) {
+    // Any device that holds the kind gives it up, whatever its id: a listener left to a
+    // device the poll does not ask about would keep the port from the new one.
+    if (registered != 0) {
         DisconnectProto(proto, registered);
         slot = devid;
         // The service hears of the old link's close a moment before the new one is asked
@@ -75,6 +80,9 @@ void TCloudSession::sendOpenAfterCloses(int proto, int devid, unsigned generatio
         pendingOpen_[proto] = PendingOpen{devid, generation};
         return;
     }
+    // The local port first: the service is asked only for a link that can be served.
+    // Asking while another program holds the port would replace that program's grant.
+    if (!bindListeners(proto, devid)) return;
     for (const ServiceRequest& r : openRequests(proto, devid)) sendServiceRequest(r);
 }
 
@@ -91,7 +99,13 @@ void TCloudSession::closeAnswered(const THTTPcall* call) {
     sendOpenAfterCloses(proto, p.devid, p.generation);
 }
 
+void TCloudSession::regrant(int proto, int devid, int call) {
+    for (const ServiceRequest& r : openRequests(proto, devid))
+        if (call < 0 || r.call == call) sendServiceRequest(r);
+}
+
 void TCloudSession::DisconnectProto(int proto, int devid) {
+    stopHealing(proto);
     if (proto == ProtoKNX) connectedKNXdev = 0;
     if (proto == ProtoWWW) connectedWWWdev = 0;
     for (const ServiceRequest& r : closeRequests(proto, devid)) sendServiceRequest(r);
@@ -104,7 +118,10 @@ void TCloudSession::DisconnectProto(int proto, int devid) {
 
 void TCloudSession::endLink(int proto, int devid, LinkFailure cause, const std::string& detail) {
     int& registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-    if (registered == devid) registered = 0;
+    if (registered == devid) {
+        registered = 0;
+        stopHealing(proto);
+    }
     for (auto it = grants_.begin(); it != grants_.end();) {
         if (it->first != devid || callKind(it->second) != proto) {
             ++it;
@@ -154,7 +171,8 @@ void TCloudSession::CheckStillConnected() {
         // granted" would speak of the time before it.
         auto judged = [&](int kind) {
             const int state = !dev ? 0 : kind == ProtoKNX ? dev->knx_con : dev->www_con;
-            return state > 0 ? linkGeneration_[kind] : kUnjudged;
+            // A link that heals was granted before: the service still speaks of it.
+            return state > 0 || healing(kind, devid) ? linkGeneration_[kind] : kUnjudged;
         };
         statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX), judged(ProtoWWW)};
     }
@@ -167,11 +185,21 @@ bool TCloudSession::statusCurrent(const std::optional<StatusSnapshot>& asked, in
 }
 
 void TCloudSession::StatusCheckTimerTimer() {
+    // One poll at a time: a service that answers slowly must not make them pile up, each
+    // holding a worker and a connection. The exchange's own deadline ends a slow one.
+    if (!statuscalls_.empty()) return;
     CheckStillConnected();
 }
 
 void TCloudSession::StartStatusPoll() {
     if (!StatusCheckTimer->isActive()) StatusCheckTimer->start();
+    if (!clockTimer_->isActive()) {
+        lastTick_ = std::chrono::steady_clock::now();
+        lastWall_ = std::chrono::system_clock::now();
+        clockTimer_->start();
+    }
+    if (!netWatch_)
+        netWatch_ = std::make_unique<platform::NetworkWatch>([this] { NetworkChanged(); });
 }
 
 THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
@@ -180,6 +208,7 @@ THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
     c->devid = r.devid;
     c->proto = r.proto;
     c->post = requestBody(username, password, r.tail);
+    c->TimeoutMs = r.call == CallStatus && !r.list ? StatusExchangeMs : ExchangeMs;
     if (r.list) {
         c->OnFinished = [this](THTTPcall* s, int sc, int hc, bool bt, const std::string& b) {
             listLoaded(s, sc, hc, bt, b);

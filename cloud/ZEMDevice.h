@@ -3,7 +3,7 @@
 
 /// One device of the account as the program knows it.
 class TZEMDevice {
-public:
+  public:
     int id = 0;
     int supports = 0;
     int connected = 0;
@@ -15,4 +15,14 @@ public:
     int knx_conport = 0;
     int www_conport = 0;
     int devtype = 0;
+    /// While a lost relay connection heals: the number of the try under way (0 otherwise);
+    /// the state field then shows opening.
+    int knx_heal = 0;
+    int www_heal = 0;
+    /// Why the link last lost its relay connection (empty if it never did).
+    std::string knx_lost;
+    std::string www_lost;
+    /// The relay's round-trip time of the last handshake, ms; -1 unknown.
+    int knx_rtt = -1;
+    int www_rtt = -1;
 };

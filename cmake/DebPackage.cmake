@@ -1,6 +1,23 @@
 # The Debian package: `cpack -G DEB` in the build folder (or tools/package-deb.sh) makes
 # brenlo-tarnway_<version>_<arch>.deb from the install rules: RURazuvir, tarnway, the desktop
-# entry and the hicolor icons. dpkg-shlibdeps (dpkg-dev) computes the library dependencies.
+# entry, the hicolor icons and the user's part of the README. dpkg-shlibdeps (dpkg-dev)
+# computes the library dependencies.
+include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/UserDoc.cmake)
+
+# The README's sections for the user of the installed programs; "Ports below 1024 on Linux"
+# is where the window's tooltip for a port that needs permission sends the user.
+set(RZ_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/brenlo-tarnway)
+rz_user_readme(${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/doc/README.md
+    "Settings"
+    "Trusting a local certificate authority"
+    "Ports below 1024 on Linux"
+    "Pointing a KNX tool at the KNX link"
+    "The command-line program `tarnway`"
+    "Diagnostics"
+    "Safety")
+install(FILES ${CMAKE_BINARY_DIR}/doc/README.md DESTINATION ${RZ_DOC_DIR})
+
 find_program(RZ_DPKG dpkg)
 if(RZ_DPKG)
     execute_process(COMMAND ${RZ_DPKG} --print-architecture
@@ -13,10 +30,12 @@ set(CPACK_PACKAGE_NAME brenlo-tarnway)
 set(CPACK_PACKAGE_VENDOR brenlo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Relay client for KNX and web links to remote devices")
-set(CPACK_PACKAGE_DESCRIPTION
+# One string: set() with several would join them with ";", which would show in the text.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "RURazuvir (a window) and tarnway (the command line) log in to the maker's cloud service\n"
     "and open a device's KNX link on 127.0.0.1:3671 and its web link on 127.0.0.1:443,\n"
-    "relayed through the maker's relay servers.")
+    "relayed through the maker's relay servers. The user's guide is in\n"
+    "/usr/share/doc/brenlo-tarnway/README.md.")
 set(CPACK_PACKAGE_CONTACT "brenlo <support@brenlo.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -1,5 +1,7 @@
 #include "http/HTTPcall.h"
 
+#include <algorithm>
+
 #include "http/HttpWire.h"
 
 struct THTTPcall::Link {
@@ -50,7 +52,19 @@ void THTTPcall::ReleaseWorker() {
 void THTTPcall::Connect(const std::string& URI, const std::string& Method) {
     if (!Thread || Thread->Started()) return;  // one request per object
     const httpwire::UrlParts u = httpwire::SplitURL(URI);
-    if (redirects_ == 0) origin_ = u;
+    if (redirects_ == 0) {
+        origin_ = u;
+        if (TimeoutMs > 0)
+            deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    }
+    if (TimeoutMs > 0) {
+        // A redirect's request gets what is left of the first one's time.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline_ - std::chrono::steady_clock::now())
+                              .count();
+        Thread->TotalTimeoutMs = static_cast<int>(std::clamp<long long>(left, 1, TimeoutMs));
+    }
+    Host = u.host;
     Thread->postbody = post;
     Thread->method = Method;
     Thread->Connect(u.host, u.port, u.path, u.https);
@@ -100,7 +114,7 @@ void THTTPcall::ThreadTerminated(platform::Thread* t) {
         if ((ContentType == "text/plain" || ContentType == "application/xml") && w->CLength >= 1 &&
             w->BodyStream) {
             const auto& bytes = *w->BodyStream;
-            body = httpwire::Latin1ToUtf8(
+            body = httpwire::TextBodyToUtf8(
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             bodyText = true;
         }
@@ -110,6 +124,9 @@ void THTTPcall::ThreadTerminated(platform::Thread* t) {
             ev(this, 1, code, bodyText, body);
         }
     } else if (OnFailed) {
+        Failure = w->Failure;
+        FailureText = w->FailureText;
+        if (status == -5 && Failure == HttpFailure::None) Failure = HttpFailure::Redirect;
         const THTTPcallFailedEvent ev = OnFailed;
         ev(this, status, code);
     }

@@ -1,5 +1,6 @@
 #pragma once
 // The object through which the window makes one HTTP request.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,8 +11,9 @@
 class THTTPcall;
 
 /// Completion event, raised on the main thread for successful exchanges only. Body is
-/// UTF-8 text: for text/plain and application/xml bodies the received bytes decoded as
-/// Latin-1 (one character per byte), otherwise empty (BodyText false).
+/// UTF-8 text: for text/plain and application/xml bodies the received bytes read as
+/// UTF-8, a byte that is not part of well-formed UTF-8 as Latin-1; otherwise empty
+/// (BodyText false).
 using THTTPcallEvent = std::function<void(THTTPcall* Sender, int StatusCode, int HTTPCode,
                                           bool BodyText, const std::string& Body)>;
 /// Failure event (added so a failed log-in can be reported): raised on the main thread
@@ -43,6 +45,15 @@ class THTTPcall {
     std::string post;
     const TMemoryStream* BodyStream = nullptr;
     std::string ContentType;
+    /// The whole exchange, redirects included, within this many milliseconds, whatever
+    /// the server trickles (0: only the worker's step time-outs). Set before Connect.
+    int TimeoutMs = 0;
+    /// Readable in OnFailed: why the exchange failed, with the system's or TLS library's
+    /// own words (empty when there are none).
+    HttpFailure Failure = HttpFailure::None;
+    std::string FailureText;
+    /// The host the request went to (the last one, after redirects).
+    std::string Host;
     int call = 0;
     int devid = 0;
     int proto = 0;
@@ -58,6 +69,7 @@ class THTTPcall {
     bool ThreadActive = false;
     int redirects_ = 0;
     httpwire::UrlParts origin_;
+    std::chrono::steady_clock::time_point deadline_{};
     bool inNotice_ = false;
     std::shared_ptr<Link> link_;
 };

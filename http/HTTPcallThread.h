@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP/1.1 exchange on a worker thread of its own.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,25 @@ class TMemoryStream {
     size_t size_;
 };
 
+/// Why an exchange failed, beside its outcome code: what a user can be told and act on.
+enum class HttpFailure {
+    None,          // succeeded, or still running
+    NoHost,        // no host name given (-2)
+    NameUnknown,   // the host name does not resolve (-3)
+    Refused,       // the host refused the connection (-3)
+    Unreachable,   // nothing answered the connect (-3)
+    TlsUntrusted,  // the server's certificate was not accepted (-3)
+    Tls,           // the TLS handshake failed otherwise (-3)
+    TimedOut,      // a step's or the whole exchange's deadline passed (-3, -1 or -7)
+    Status,        // an HTTP status that is no success (-4; HTTPcode says which)
+    Redirect,      // a redirect that is not followed (-5)
+    TooLarge,      // the head or the announced body is over the bounds (-1 or -7)
+    Broken,        // the connection ended, or the answer was not HTTP as expected (-1, -7)
+    Cancelled,     // Disconnect or the owner's terminated flag (-1)
+};
+/// A short English name of the failure, for diagnostics.
+const char* httpFailureName(HttpFailure f);
+
 /// Outcome codes left in StatusCode when the run ends.
 ///  1 success (20x, or no "HTTP/1" status line; body, if announced, read completely)
 /// -1 unfinished: cancelled, or the request could not be written or the head not read
@@ -56,6 +76,8 @@ class THTTPcallThread : public platform::Thread {
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
     static constexpr size_t kMaxHeadLines = 100;
     static constexpr int kMaxBody = 16 * 1024 * 1024;
+    /// TotalTimeoutMs 0: the steps' own time-outs only.
+    static constexpr int kNoTotalTimeout = 0;
 
     THTTPcallThread();  // suspended, FreeOnTerminate set
     ~THTTPcallThread() override;
@@ -82,6 +104,10 @@ class THTTPcallThread : public platform::Thread {
     int HandshakeTimeoutMs = kHandshakeTimeoutMs;
     int ReadTimeoutMs = kReadTimeoutMs;
     int HeadTimeoutMs = kHeadTimeoutMs;
+    /// The whole run (both attempts of a Digest retry included) within this, whatever
+    /// the peer trickles: every step's time-out is cut to what is left. Expiry counts as
+    /// that step's time-out (-3, -1 or -7), with Failure TimedOut. 0: no such bound.
+    int TotalTimeoutMs = kNoTotalTimeout;
 
     int StatusCode = -1;
     int HTTPcode = 0;
@@ -91,6 +117,10 @@ class THTTPcallThread : public platform::Thread {
     std::string method;
     std::string ContentType;
     std::string RedirectURI;
+    /// Set when the run ends without success: the kind, and the system's or the TLS
+    /// library's own words for it (empty when there are none).
+    HttpFailure Failure = HttpFailure::None;
+    std::string FailureText;
 
     /// The Authorization line answering the held Digest challenge for URI, or empty when
     /// none is held or it cannot be answered. Draws the cnonce from HttpRandomByte().
@@ -105,6 +135,12 @@ class THTTPcallThread : public platform::Thread {
   private:
     /// One connection: returns true when another attempt (the Digest retry) is wanted.
     bool Attempt();
+    void Fail(HttpFailure kind, const std::string& text = {});
+    /// Milliseconds left of TotalTimeoutMs (INT_MAX without one), at least 0.
+    int TotalLeftMs() const;
+    /// A step's time-out (0: none) cut to what is left of the whole; at least 1.
+    int Capped(int stepMs) const;
+    std::chrono::steady_clock::time_point totalDeadline_{};
     /// Diagnostic hook: below level 8 dropped; nothing is ever logged.
     void Info(int level, const std::string& text);
     std::atomic<bool> FActive{false};

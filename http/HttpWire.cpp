@@ -98,6 +98,23 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string TextBodyToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const size_t n = c < 0x80 ? 1 : Utf8SeqLen(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out += Latin1ToUtf8(bytes.substr(i, 1));
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::optional<int> ParseDecimal(std::string_view text) {
     size_t i = 0;
     bool neg = false;

@@ -18,6 +18,10 @@ std::string ToAscii7(std::string_view text);
 /// of text bodies on platforms that have none.
 std::string Latin1ToUtf8(std::string_view bytes);
 
+/// A text body into UTF-8: well-formed UTF-8 sequences as they are (the service sends
+/// UTF-8), every other byte read as Latin-1, one character per byte.
+std::string TextBodyToUtf8(std::string_view bytes);
+
 /// Strict decimal integer: optional sign, digits only, fits 32 bits; nothing otherwise.
 std::optional<int> ParseDecimal(std::string_view text);
 /// The same, with fallback for a text that is no such integer.

@@ -4,18 +4,33 @@
 
 namespace platform {
 
+/// What a failed connect ran into, as far as a user can act on it. Everything after the
+/// connection is made is Other.
+enum class SocketFailure {
+    Other,
+    NameUnknown,   // the host name does not resolve
+    Refused,       // the address answered with a refusal (nothing listens on the port)
+    Unreachable,   // no route to the host or network, or nothing answered the connect
+    TimedOut,      // connected, then a handshake or read deadline passed
+    TlsUntrusted,  // the certificate chain or the name in it was not accepted
+    Tls,           // the TLS handshake failed for another reason
+};
+
 /// Raised by the socket classes for every failure (resolve, connect, bind, I/O,
 /// TLS). A closed peer during a read is a SocketError too (ConnectionClosed()).
 class SocketError : public std::runtime_error {
 public:
-  explicit SocketError(const std::string& what, bool closed = false, int code = 0)
-      : std::runtime_error(what), closed_(closed), code_(code) {}
-  bool ConnectionClosed() const { return closed_; }
-  /// The system's error code of a failed send or receive (0: none, or another failure).
-  int Code() const { return code_; }
+    explicit SocketError(const std::string& what, bool closed = false,
+                         SocketFailure kind = SocketFailure::Other, int code = 0)
+        : std::runtime_error(what), closed_(closed), kind_(kind), code_(code) {}
+    bool ConnectionClosed() const { return closed_; }
+    SocketFailure Kind() const { return kind_; }
+    /// The system's error code of a failed send or receive (0: none, or another failure).
+    int Code() const { return code_; }
 
 private:
     bool closed_;
+    SocketFailure kind_;
     int code_;
 };
 

@@ -29,7 +29,9 @@ in_addr resolveIPv4(const std::string& host) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) throw SocketError("cannot resolve " + host + ": " + gai_strerror(rc));
+    if (rc != 0 || !res)
+        throw SocketError("cannot resolve " + host + ": " + gai_strerror(rc), false,
+                          SocketFailure::NameUnknown);
     a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return a;
@@ -77,7 +79,7 @@ void sendAll(Socket fd, const char* data, size_t len, bool more) {
                 pollOne(fd, POLLOUT, -1);
                 continue;
             }
-            throw SocketError(errnoText("send", err), net::isPeerGone(err), err);
+            throw SocketError(errnoText("send", err), net::isPeerGone(err), SocketFailure::Other, err);
         }
         data += n;
         len -= static_cast<size_t>(n);
@@ -93,7 +95,7 @@ void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool 
             const int err = net::lastError();
             if (net::isInterrupted(err)) continue;
             if (!net::isWouldBlock(err))
-                throw SocketError(errnoText("send", err), net::isPeerGone(err), err);
+                throw SocketError(errnoText("send", err), net::isPeerGone(err), SocketFailure::Other, err);
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || pollOne(fd, POLLOUT, static_cast<int>(left)) == 0)
@@ -184,7 +186,7 @@ size_t sendNow(Socket fd, const char* data, size_t len) {
         const int err = net::lastError();
         if (net::isInterrupted(err)) continue;
         if (net::isWouldBlock(err)) return 0;
-        throw SocketError(errnoText("send", err), net::isPeerGone(err), err);
+        throw SocketError(errnoText("send", err), net::isPeerGone(err), SocketFailure::Other, err);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -43,6 +44,17 @@ namespace {
 enum class Fill { Data, Timeout, Eof };
 
 using Clock = std::chrono::steady_clock;
+
+// A refusal means the address is there with nothing on the port; the others that nothing
+// there answers. Either way a user checks the address and the network.
+SocketFailure connectFailure(int err) {
+#ifdef _WIN32
+    if (err == WSAECONNREFUSED) return SocketFailure::Refused;
+#else
+    if (err == ECONNREFUSED) return SocketFailure::Refused;
+#endif
+    return SocketFailure::Unreachable;
+}
 
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -297,7 +309,7 @@ struct TcpClient::Impl {
                 return Fill::Eof;
             }
             const int err = net::lastError();
-            if (!net::isWouldBlock(err)) throw SocketError(errnoText("recv", err), true, err);
+            if (!net::isWouldBlock(err)) throw SocketError(errnoText("recv", err), true, SocketFailure::Other, err);
         }
         if (ssl) {
             // The socket is non-blocking: a record that arrives only in part leaves
@@ -329,7 +341,7 @@ struct TcpClient::Impl {
         if (n < 0) {
             const int err = net::lastError();
             if (net::isWouldBlock(err)) return Fill::Timeout;
-            throw SocketError(errnoText("recv", err), true, err);
+            throw SocketError(errnoText("recv", err), true, SocketFailure::Other, err);
         }
         if (n == 0) return Fill::Eof;
         deliver(static_cast<size_t>(n));
@@ -378,12 +390,14 @@ struct TcpClient::Impl {
         if (peerClosed) throwClosed();
         // Checked before the receive too: a peer that always has a little more ready
         // must not stretch the read past its time-out.
-        if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
+        if (timeoutMs > 0 && Clock::now() >= deadline)
+            throw SocketError("read timed out", false, SocketFailure::TimedOut);
         switch (fill(timeoutMs > 0 ? remainingMs(deadline) : -1, chunk)) {
             case Fill::Data: break;
             case Fill::Eof: throwClosed();
             case Fill::Timeout:
-                if (timeoutMs > 0 && Clock::now() >= deadline) throw SocketError("read timed out");
+                if (timeoutMs > 0 && Clock::now() >= deadline)
+                    throw SocketError("read timed out", false, SocketFailure::TimedOut);
                 break;
         }
     }
@@ -418,14 +432,18 @@ struct TcpClient::Impl {
                 forgetSession(sessionKey);
                 long vr = SSL_get_verify_result(ssl);
                 std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
-                throw SocketError("TLS handshake with " + host + " failed: " + why);
+                throw SocketError(
+                    "TLS handshake with " + host + " failed: " + why, false,
+                    vr != X509_V_OK ? SocketFailure::TlsUntrusted : SocketFailure::Tls);
             }
             if (Clock::now() >= deadline || waitReady(wait, remainingMs(deadline)) == 0)
-                throw SocketError("TLS handshake with " + host + " timed out");
+                throw SocketError("TLS handshake with " + host + " timed out", false,
+                                  SocketFailure::TimedOut);
         }
         if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
             forgetSession(sessionKey);
-            throw SocketError("TLS peer of " + host + " not verified");
+            throw SocketError("TLS peer of " + host + " not verified", false,
+                              SocketFailure::TlsUntrusted);
         }
         keepSession(sessionKey, ssl);
     }
@@ -461,10 +479,15 @@ void TcpClient::Connect() {
         setNonBlocking(fd, true);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             const int err = net::lastError();
-            if (!net::isConnectPending(err)) throw SocketError(errnoText("connect to " + Host, err));
+            if (!net::isConnectPending(err))
+                throw SocketError(errnoText("connect to " + Host, err), false, connectFailure(err));
             const int result = net::waitConnected(fd, timeoutMs);
-            if (result < 0) throw SocketError("connect to " + Host + " timed out");
-            if (result != 0) throw SocketError(errnoText("connect to " + Host, result));
+            if (result < 0)
+                throw SocketError("connect to " + Host + " timed out", false,
+                                  SocketFailure::Unreachable);
+            if (result != 0)
+                throw SocketError(errnoText("connect to " + Host, result), false,
+                                  connectFailure(result));
         }
         // A TLS connection stays non-blocking for good (its waits are all poll's); a
         // plain one blocks in recv and send unless a time-out asks for poll. Where a
@@ -549,7 +572,7 @@ void TcpClient::Write(const void* data, size_t len) {
         const short wait = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
         if (WriteTimeoutMs > 0 &&
             (Clock::now() >= deadline || d->waitReady(wait, remainingMs(deadline)) == 0))
-            throw SocketError("write timed out");
+            throw SocketError("write timed out", false, SocketFailure::TimedOut);
         if (WriteTimeoutMs <= 0) d->waitReady(wait, -1);
     }
 }

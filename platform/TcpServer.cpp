@@ -1,6 +1,7 @@
 #include "platform/TcpServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -130,6 +131,17 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+// A failed accept that concerns only the client it was for (or nothing at all): the
+// next one may succeed at once.
+bool acceptRetryAtOnce(int err) {
+    if (net::isInterrupted(err) || net::isWouldBlock(err)) return true;
+#ifdef _WIN32
+    return err == WSAECONNRESET || err == WSAECONNABORTED;
+#else
+    return err == ECONNABORTED || err == EPROTO || err == EPERM;
+#endif
+}
+
 }  // namespace
 
 struct TcpServer::Impl {
@@ -218,6 +230,7 @@ void TcpServer::acceptLoop() {
         d->accepting = false;
         d->cv.notify_all();
     };
+    bool acceptTrouble = false;  // told once per run of failures
     for (;;) {
         for (auto& p : pfds) p.revents = 0;
         if (net::pollSockets(pfds.data(), pfds.size(), -1) < 0) {
@@ -233,7 +246,27 @@ void TcpServer::acceptLoop() {
             if (!(pfds[i].revents & POLLIN)) continue;
             sockaddr_in peer{};
             Socket fd = net::acceptSocket(pfds[i].fd, &peer);
-            if (fd == net::kNoSocket) continue;
+            if (fd == net::kNoSocket) {
+                const int err = net::lastError();
+                if (acceptRetryAtOnce(err)) continue;
+                // Out of descriptors (or memory): the client stays queued and poll reports
+                // it again at once. Waiting a little instead of spinning lets whatever
+                // holds descriptors finish; the client is served once one is free.
+                if (!acceptTrouble) {
+                    acceptTrouble = true;
+                    if (OnAcceptError)
+                        OnAcceptError("accepting a local client failed: " + net::errorText(err) +
+                                      "; trying again every " + std::to_string(kAcceptBackoffMs) +
+                                      " ms");
+                }
+                pollfd w{d->wake->pollHandle(), POLLIN, 0};
+                if (net::pollSockets(&w, 1, kAcceptBackoffMs) > 0) {
+                    releaseRole();
+                    return;
+                }
+                break;
+            }
+            acceptTrouble = false;
             std::shared_ptr<Conn> c;
             {
                 std::lock_guard<std::mutex> g(d->m);

@@ -75,6 +75,11 @@ public:
     std::function<void(TcpContext*)> OnExecute;
     /// Last, on the client's thread, after the client has gone or OnConnect failed.
     std::function<void(TcpContext*)> OnDisconnect;
+    /// On the accepting thread, once when accepting starts to fail for want of
+    /// descriptors or memory (and again after an accept succeeded in between). It must
+    /// not wait for the main thread. Meanwhile accepting is tried every kAcceptBackoffMs.
+    std::function<void(const std::string&)> OnAcceptError;
+    static constexpr int kAcceptBackoffMs = 100;
 
     /// Binds and listens on every binding (127.0.0.1:DefaultPort when none); throws
     /// SocketError when a bind fails. Starts the accept thread.

@@ -185,8 +185,8 @@ void TRemoteConnection::IdTCPClientConnected() {
     relayReached = true;
     d->client->RecvChunk = kRelayRecvChunk;
     Log("writing init to " + std::to_string(iid));
-    d->verdictDeadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(d->limits.verdictMs);
+    d->connectedAt = std::chrono::steady_clock::now();
+    d->verdictDeadline = d->connectedAt + std::chrono::milliseconds(d->limits.verdictMs);
     {
         // Frames that came while the connection opened follow the handshake.
         std::lock_guard<std::mutex> g(d->sendMutex);
@@ -194,6 +194,16 @@ void TRemoteConnection::IdTCPClientConnected() {
         // relay server gets the handshake in one segment and reads it in one go.
         d->client->WriteMore(relaywire::kHandshakePrefix);
         d->client->Write(relaywire::TokenBytes(token));
+        // A link that replaces a lost one first ends the tunnels that one left open: the
+        // lost connection could not, and the gateway would hold their slots for minutes.
+        std::string release;
+        for (uint8_t ch : d->inheritedChannels)
+            release += relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch));
+        d->inheritedChannels.clear();
+        if (!release.empty()) {
+            LogLazy([&] { return "releasing tunnel channels of the lost link"; });
+            d->client->Write(release);
+        }
         d->wired = true;
     }
     raiseEventOne();
@@ -276,12 +286,14 @@ void TRemoteConnection::relayFailed(const SocketError& e) {
 
 void TRemoteConnection::endLink(const std::string& why) {
     noteRelayError(why);
+    Log("relay ended " + std::to_string(iid) + ": " + why);
     d->client->Disconnect();  // event 2 from here, as for a refusal
 }
 
 void TRemoteConnection::workerEnding() {
     d->workerEnded = true;
     d->notifyState();
+    if (d->releasingChannels) platform::notifyMainThread();  // no answer can come any more
     if (done) releaseClosedSoon();
 }
 
@@ -299,10 +311,19 @@ void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
         sender->Stop();
         return;
     }
-    if (!clconnected)
-        replyStep();
-    else
-        dataStep();
+    try {
+        if (!clconnected)
+            replyStep();
+        else
+            dataStep();
+    } catch (const SocketError& e) {
+        // The relay side ended without us: closed, reset, or a path that died. The UDP
+        // link, which serves every local peer, and a TCP link still waiting for its
+        // verdict report it as their end; an open TCP link just ends with its client.
+        if (!done && !finished && (isUDP || !clconnected))
+            endLink(e.ConnectionClosed() ? "the relay server closed the connection" : e.what());
+        throw;
+    }
 }
 
 void TRemoteConnection::replyStep() {
@@ -325,6 +346,7 @@ void TRemoteConnection::replyStep() {
             throw;
         }
         // A relay server that gives no verdict in time is taken as refusing.
+        noteRelayError("no answer from the relay server in time");
         d->client->Disconnect();
         return;
     }
@@ -358,8 +380,14 @@ void TRemoteConnection::replyStep() {
         }
         d->notifyVerdict();
         if (rest && d->context) d->context->Interrupt();
+        const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - d->connectedAt);
+        rttMs = static_cast<int>(rtt.count());
+        if (d->owner) d->owner->rttMs = rttMs.load();
+        if (onAccepted) onAccepted(this, rttMs);
         return;
     }
+    noteRelayError("the relay server refused the link");
     d->client->Disconnect();  // refused: our own close, event 2 from here
 }
 
@@ -403,7 +431,8 @@ void TRemoteConnection::dataStep() {
     std::vector<std::string> datagrams;
     const bool aligned = d->frames.Feed(chunk, datagrams);
     TRemoteConnection* listener = d->owner;
-    for (const std::string& payload : datagrams) {
+    for (std::string& payload : datagrams) {
+        if (d->limits.knxReader) knxFromGateway(payload);
         std::string host;
         int port = 0;
         listener->lastUDPreceived(host, port);
@@ -422,4 +451,58 @@ void TRemoteConnection::dataStep() {
         // Misaligned stream: nothing after this point can be trusted as a frame.
         d->client->Disconnect();
     }
+}
+
+void TRemoteConnection::knxFromGateway(std::string& datagram) {
+    if (d->knxSelfKnown) knxnetip::RewriteEndpoints(datagram, d->knxSelf);
+    noteChannels(datagram);
+}
+
+void TRemoteConnection::noteChannels(std::string_view datagram) {
+    const knxnetip::ChannelChange c = knxnetip::ReadChannelChange(datagram);
+    if (c.kind == knxnetip::ChannelChange::None) return;
+    {
+        std::lock_guard<std::mutex> g(d->channelsMutex);
+        if (!d->channels.Apply(c)) return;
+    }
+    if (c.kind == knxnetip::ChannelChange::Closed && d->releasingChannels) {
+        { std::lock_guard<std::mutex> g(d->stateMutex); }
+        d->stateCv.notify_all();
+        platform::notifyMainThread();
+    }
+}
+
+void TRemoteConnection::releaseTunnels() {
+    Impl& ld = *d;
+    std::vector<uint8_t> open;
+    {
+        std::lock_guard<std::mutex> g(ld.channelsMutex);
+        open = ld.channels.Open();
+    }
+    // Nobody would hear the request, or the answer, on a link that has ended.
+    if (open.empty() || done || finished || !clconnected || ld.workerEnded) return;
+    // A close that comes in while this one waits goes ahead without waiting again.
+    if (ld.releasingChannels.exchange(true)) return;
+    LogLazy([&] { return "releasing tunnel channels: " + std::to_string(open.size()); });
+    // The gateway keeps an abandoned tunnel for minutes, and most have only a few: a
+    // tool that reopens the link at once would find none free.
+    for (uint8_t ch : open) sendFrame(relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch)));
+    auto over = [this, &ld] {
+        if (done || finished || ld.workerEnded) return true;
+        {
+            std::lock_guard<std::mutex> g(ld.sendMutex);
+            if (ld.sendFailed) return true;
+        }
+        std::lock_guard<std::mutex> g(ld.channelsMutex);
+        return !ld.channels.Any();
+    };
+    if (platform::isMainThread()) {
+        platform::waitWhileServicing(over, kTunnelReleaseMs);
+    } else {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTunnelReleaseMs);
+        std::unique_lock<std::mutex> lk(ld.stateMutex);
+        ld.stateCv.wait_until(lk, until, over);
+    }
+    ld.releasingChannels = false;
 }

@@ -15,6 +15,7 @@
 #include "platform/TcpServer.h"
 #include "platform/Thread.h"
 #include "platform/UdpServer.h"
+#include "relay/KnxNetIp.h"
 #include "relay/RelayWire.h"
 #include "relay/RemoteConnector.h"
 
@@ -42,6 +43,8 @@ constexpr int kDrainMs = 1000;
 // Waits that must notice a stop request also wake at once on the event itself (a socket
 // shut down, the link's state signalled); this bound only caps a missed wake-up.
 constexpr int kStopCheckMs = 1000;
+// How long a closing UDP link waits for the gateway to confirm that its tunnels are gone.
+constexpr int kTunnelReleaseMs = 1000;
 const char* const kKnxMulticastGroup = "224.0.23.12";
 const char* const kLoopback = "127.0.0.1";
 
@@ -91,6 +94,10 @@ struct TRemoteConnection::Impl {
     // until a connect to it fails.
     std::mutex relayIpMutex;
     std::string relayIp;
+    // The relay endpoint (serverhost, serverport, token), under endpointMutex: set once
+    // the service's grant is in, after the port was bound; it may change on a new grant.
+    std::mutex endpointMutex;
+    std::atomic<bool> hasEndpoint{false};
 
     // Relay link.
     std::shared_ptr<platform::TcpContext> context;
@@ -120,6 +127,7 @@ struct TRemoteConnection::Impl {
     std::string held;
 
     std::chrono::steady_clock::time_point verdictDeadline;  // worker only, once connected
+    std::chrono::steady_clock::time_point connectedAt;      // worker only, once connected
     std::shared_ptr<relaydetail::HostLookup> lookup;  // under stateMutex: the name lookup under way
 
     // UDP link: frames on their way to the relay server. The main thread writes a frame
@@ -134,6 +142,19 @@ struct TRemoteConnection::Impl {
     bool senderBusy = false;  // the sender is writing what it took from the queue
     bool sendFailed = false;  // the connection failed or ended: frames are lost
     uint64_t dropped = 0;
+
+    // UDP link: the local tool reaches the gateway only through the listener, so the
+    // gateway's endpoints in its answers become the listener's own address and port.
+    knxnetip::Endpoint knxSelf;
+    bool knxSelfKnown = false;
+    // The gateway's tunnel channels opened through this link and not yet closed: main
+    // thread (the local tool's side) and worker (the gateway's side).
+    std::mutex channelsMutex;
+    knxnetip::Channels channels;
+    std::atomic<bool> releasingChannels{false};
+    // Those still open on the link this one replaces: asked to close right behind the
+    // handshake (sender thread, under sendMutex).
+    std::vector<uint8_t> inheritedChannels;
 
     // Event 2 of a link never reaches the receiver before its event 1.
     std::mutex eventMutex;

@@ -76,6 +76,58 @@ void TRemoteConnections::Connect(int devid, int proto, const std::string& server
     listener->Connect(devid, proto, server, serverport, protoTCP, token, localport);
 }
 
+TRemoteConnection* TRemoteConnections::Listen(int devid, int proto, bool protoTCP, int localport,
+                                              TRemoteConnectionEvent onEvent,
+                                              TRemoteConnectionAccepted onAccepted) {
+    auto* listener = new TRemoteConnection(nullptr);
+    listener->d->registry = this;
+    listener->d->listener = true;
+    listener->onEvent = std::move(onEvent);
+    listener->onAccepted = std::move(onAccepted);
+    // Listed before its relay link, which the registry's destruction then frees with it.
+    addConnection(listener);
+    try {
+        listener->Listen(devid, proto, protoTCP, localport);
+    } catch (...) {
+        // A port we could not have leaves nothing behind that a lookup could find.
+        removeConnection(listener);
+        listener->d->quiet = true;
+        delete listener;
+        throw;
+    }
+    return listener;
+}
+
+TRemoteConnection* TRemoteConnections::findListener(int devid, int proto, bool protoTCP) {
+    return findLast(connectionlist, [=](TRemoteConnection* e) {
+        if (!e->d->listener || e->devid != devid || e->proto != proto) return false;
+        return protoTCP ? e->d->IdTCPServer != nullptr : e->d->IdUDPServer != nullptr;
+    });
+}
+
+bool TRemoteConnections::SetRelay(int devid, int proto, bool protoTCP, const std::string& server,
+                                  int serverport, const std::string& token) {
+    TRemoteConnection* l = findListener(devid, proto, protoTCP);
+    if (!l) return false;
+    l->SetRelay(server, serverport, token);
+    return true;
+}
+
+bool TRemoteConnections::Reconnect(int devid, int proto) {
+    bool started = false;
+    for (bool tcp : {true, false})
+        if (TRemoteConnection* l = findListener(devid, proto, tcp))
+            started = l->Reconnect() || started;
+    return started;
+}
+
+int TRemoteConnections::relayRoundTrip(int devid, int proto) {
+    int rtt = -1;
+    for (bool tcp : {false, true})
+        if (TRemoteConnection* l = findListener(devid, proto, tcp); l && rtt < 0) rtt = l->rttMs;
+    return rtt;
+}
+
 void TRemoteConnections::DisConnect(int devid, int proto, bool protoTCP) {
     while (TRemoteConnection* e = findContextByDevProto(devid, proto, protoTCP, 0)) e->DisConnect();
     releaseClosedSoon();

@@ -194,6 +194,7 @@ void TRemoteConnection::DisConnect() {
         Impl& d;
         ~Closed() { --d.closing; }
     } closed{*d};
+    if (isUDP) releaseTunnels();  // while the link still carries the gateway's answers
     done = true;
     d->notifyState();
     if (d->thread && d->thread->Started()) d->thread->Stop();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/LockedList.h"
 
@@ -25,11 +26,14 @@ class TRemoteConnections;
 /// Relay event: 1 relay connection open and handshake written; 2 this side closed the
 /// relay connection. Raised on whatever thread did it.
 using TRemoteConnectionEvent = std::function<void(TRemoteConnection* Sender, int eventcode)>;
+/// The relay server accepted a relay link; rttMs is the time from the relay connection's
+/// open to the verdict. Raised on the link's worker.
+using TRemoteConnectionAccepted = std::function<void(TRemoteConnection* Sender, int rttMs)>;
 
 /// A listener (owns a local TCP or UDP server) or a relay link (owns a relay
 /// connection and its worker).
 class TRemoteConnection {
-public:
+  public:
     explicit TRemoteConnection(TRemoteConnection* owner = nullptr);
     virtual ~TRemoteConnection();  // Destroy
     TRemoteConnection(const TRemoteConnection&) = delete;
@@ -41,6 +45,15 @@ public:
     void Connect(int devid, int proto, const std::string& server, int serverport, bool protoTCP,
                  const std::string& token, int localport);
     void DisConnect();
+    /// Listener role: binds the local server only (throws platform::SocketError). Local
+    /// clients and datagrams wait, bounded, for the relay endpoint of SetRelay.
+    void Listen(int devid, int proto, bool protoTCP, int localport);
+    /// Listener role: the relay endpoint for the links from now on. A UDP listener whose
+    /// relay link is missing or over starts a new one. True when it started one.
+    bool SetRelay(const std::string& server, int serverport, const std::string& token);
+    /// Listener role: a UDP listener whose relay link is over starts a new one with the
+    /// endpoint it has; a TCP listener looks the relay host up again for its next link.
+    bool Reconnect();
 
     std::atomic<uint32_t> iid{0};
     std::string token;
@@ -56,11 +69,15 @@ public:
     /// Why its relay connection could not be opened: the system's text, written before the
     /// link's event 2 is raised and never after, so its receiver may read it there.
     std::string relayError;
+    /// Relay link: ms from the relay connection's open to the verdict; listener: the last
+    /// such figure of its links. -1 until known.
+    std::atomic<int> rttMs{-1};
     std::atomic<bool> finished{false};
     std::string serverhost;
     int serverport = 0;
     int udpport = 0;
     TRemoteConnectionEvent onEvent;
+    TRemoteConnectionAccepted onAccepted;
 
     // Handles for lookups (identity only).
     platform::ThreadComponent* threadHandle() const;
@@ -74,7 +91,7 @@ public:
     /// The listener that owns this relay link (null for listeners).
     TRemoteConnection* owner() const;
 
-private:
+  private:
     friend class TRemoteConnections;
     struct Impl;
     std::unique_ptr<Impl> d;
@@ -94,7 +111,18 @@ private:
     void noteRelayError(const std::string& what);
     void udpSenderRun(platform::ThreadComponent* sender);
     void sendFrame(std::string frame);
+    /// UDP link: what the gateway sends on its way to the local tool (endpoints made the
+    /// link's own, channels noted), and the channels a local tool closes.
+    void knxFromGateway(std::string& datagram);
+    void noteChannels(std::string_view datagram);
+    /// UDP link, before it closes: asks the gateway to drop the tunnels still open and
+    /// waits a short while for its answers, so that a reopen finds the slots free.
+    void releaseTunnels();
     bool releasable() const;
+    /// UDP listener: a new relay link with the endpoint it has (the old one is over).
+    bool renewUdpLink();
+    /// UDP listener: frees its relay links that are over and whose threads have ended.
+    void dropEndedUdpLinks();
     // Listener side.
     void IdTCPServerConnect(platform::TcpContext* AContext);
     void IdTCPServerExecute(platform::TcpContext* AContext);
@@ -116,7 +144,7 @@ private:
 };
 
 class TRemoteConnections {
-public:
+  public:
     TRemoteConnections();
     virtual ~TRemoteConnections();  // Destroy: destroys every entry, front first
 
@@ -135,12 +163,29 @@ public:
                  const std::string& token, int localport, TRemoteConnectionEvent onEvent);
     void DisConnect(int devid, int proto, bool protoTCP);
 
+    /// Opens a listener that holds its port before its relay endpoint is known; throws
+    /// what the bind throws, and then nothing of it stays.
+    TRemoteConnection* Listen(int devid, int proto, bool protoTCP, int localport,
+                              TRemoteConnectionEvent onEvent,
+                              TRemoteConnectionAccepted onAccepted = nullptr);
+    /// The open listener of that device, kind and transport, or null.
+    TRemoteConnection* findListener(int devid, int proto, bool protoTCP);
+    /// Gives that listener its relay endpoint (TRemoteConnection::SetRelay); false when
+    /// there is no such listener.
+    bool SetRelay(int devid, int proto, bool protoTCP, const std::string& server, int serverport,
+                  const std::string& token);
+    /// TRemoteConnection::Reconnect of the listeners of that device and kind; true when a
+    /// relay link was started.
+    bool Reconnect(int devid, int proto);
+    /// The last relay round-trip time of that device and kind's listeners, -1 if none.
+    int relayRoundTrip(int devid, int proto);
+
     /// Main thread: frees the listeners that are closed and whose relay links' threads
     /// have ended, with those links. Runs by itself after closes; callable any time.
     void releaseClosed();
     size_t connectionCount();
 
-private:
+  private:
     std::atomic<uint32_t> nid{1};
     platform::LockedList<TRemoteConnection*> connectionlist;
 };
@@ -172,6 +217,7 @@ struct TRelayLimits {
     int keepAliveIntervalMs = 5000;
     int keepAliveProbes = 3;
     int unackedMs = 25000;
+    bool knxReader = true;  // a UDP link reads KNXnet/IP on the way (off: bytes pass blind)
 };
 void SetRelayLimitsForTests(const TRelayLimits& limits);
 

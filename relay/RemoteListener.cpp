@@ -24,11 +24,13 @@ using namespace relaydetail;
 
 void TRemoteConnection::Connect(int devid_, int proto_, const std::string& server, int serverport_,
                                 bool protoTCP, const std::string& token_, int localport) {
+    Listen(devid_, proto_, protoTCP, localport);
+    SetRelay(server, serverport_, token_);
+}
+
+void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localport) {
     devid = devid_;
     proto = proto_;
-    token = token_;
-    serverhost = server;
-    serverport = serverport_;
     if (!d->registry) d->registry = RemoteConnections();
     const int port = mapLocalPort(localport);
 
@@ -42,6 +44,8 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
         srv->OnExecute = [this](TcpContext* c) { IdTCPServerExecute(c); };
         srv->OnConnect = [this](TcpContext* c) { IdTCPServerConnect(c); };
         srv->OnDisconnect = [this](TcpContext* c) { IdTCPServerDisconnect(c); };
+        // The acceptor must not wait for the main thread: the line goes there by post.
+        srv->OnAcceptError = [](const std::string& t) { platform::post([t] { Log(t); }); };
         Log("Start Listening");
         srv->Bindings.clear();
         srv->Bindings.push_back({kLoopback, static_cast<uint16_t>(port)});
@@ -66,11 +70,94 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
         // Some systems refuse the group on the loopback interface; unicast still works.
     }
     d->IdUDPServer->DefaultPort = static_cast<uint16_t>(port);
-    // The relay link looks the host up and connects on its sender thread: neither may
-    // hold the main thread. Datagrams that come meanwhile wait in its queue.
+    // The relay link is made now, so that datagrams of before the grant wait in its
+    // bounded queue; its sender starts once the endpoint is known.
+    UDPcon = createLink(nullptr, true);
+}
+
+bool TRemoteConnection::SetRelay(const std::string& server, int serverport_,
+                                 const std::string& token_) {
+    {
+        std::lock_guard<std::mutex> g(d->endpointMutex);
+        serverhost = server;
+        serverport = serverport_;
+        token = token_;
+        d->hasEndpoint = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(d->relayIpMutex);
+        d->relayIp.clear();  // the host may be another one now
+    }
+    d->notifyVerdict();  // local clients that wait for the endpoint
+    if (!d->IdUDPServer || done) return false;
+    TRemoteConnection* link = UDPcon;
+    if (link && !link->done && !link->finished && !link->d->sender->Started()) {
+        // The link made with the listener: it takes the endpoint and opens now. The
+        // relay link looks the host up and connects on its sender thread: neither may
+        // hold the main thread. Datagrams that come meanwhile wait in its queue.
+        link->token = token_;
+        link->d->client->Host = server;
+        link->d->client->Port = static_cast<uint16_t>(serverport_);
+        link->d->sender->Start();
+        return true;
+    }
+    return renewUdpLink();
+}
+
+bool TRemoteConnection::Reconnect() {
+    if (done) return false;
+    {
+        std::lock_guard<std::mutex> g(d->relayIpMutex);
+        d->relayIp.clear();
+    }
+    if (!d->IdUDPServer) return false;
+    return renewUdpLink();
+}
+
+bool TRemoteConnection::renewUdpLink() {
+    if (done || !d->IdUDPServer || !d->hasEndpoint) return false;
+    if (UDPcon && !UDPcon->done && !UDPcon->finished) {
+        // A link that has reported its end is over, though its thread may still be on
+        // the way out.
+        std::lock_guard<std::mutex> g(UDPcon->d->eventMutex);
+        if (!UDPcon->d->eventTwoRaised) return false;  // still alive
+    }
+    dropEndedUdpLinks();
+    // The local peers keep talking to the same bound socket; only the relay side is new.
     TRemoteConnection* link = createLink(nullptr, true);
+    if (TRemoteConnection* lost = UDPcon) {
+        // The tunnels the lost link leaves open stay the new one's to end.
+        std::lock_guard<std::mutex> g(lost->d->channelsMutex);
+        link->d->channels = lost->d->channels;
+        link->d->inheritedChannels = lost->d->channels.Open();
+    }
     UDPcon = link;
     link->d->sender->Start();
+    return true;
+}
+
+void TRemoteConnection::dropEndedUdpLinks() {
+    std::vector<TRemoteConnection*> ended;
+    {
+        std::lock_guard<std::mutex> g(d->childrenMutex);
+        for (auto it = d->children.begin(); it != d->children.end();) {
+            const Impl& x = *(*it)->d;
+            const bool over = (*it)->done && x.closing == 0 &&
+                              (!x.thread || !x.thread->Started() || x.workerEnded) &&
+                              (!x.sender || !x.sender->Started() || x.senderEnded);
+            if (*it != UDPcon && over) {
+                ended.push_back(*it);
+                it = d->children.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (TRemoteConnection* c : ended) {
+        if (d->registry) d->registry->removeConnection(c);
+        c->d->quiet = true;
+        delete c;
+    }
 }
 
 TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp) {
@@ -86,6 +173,15 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
     link->devid = devid;
     link->proto = proto;
     link->onEvent = onEvent;
+    link->onAccepted = onAccepted;
+    std::string host, tok;
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> g(d->endpointMutex);
+        host = serverhost;
+        port = serverport;
+        tok = token;
+    }
 
     auto c = std::make_unique<TcpClient>();
     c->ReuseSocket = true;
@@ -95,13 +191,19 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
     c->KeepAlive.intervalMs = d->limits.keepAliveIntervalMs;
     c->KeepAlive.probes = d->limits.keepAliveProbes;
     c->KeepAlive.userTimeoutMs = d->limits.unackedMs;
-    c->Host = serverhost;
-    c->Port = static_cast<uint16_t>(serverport);
+    c->Host = host;
+    c->Port = static_cast<uint16_t>(port);
     c->OnConnected = [link] { link->IdTCPClientConnected(); };
     c->OnDisconnected = [link] { link->IdTCPClientDisconnected(); };
     ld.client = std::move(c);
     ld.limits = d->limits;
     link->finished = false;
+    if (udp && d->IdUDPServer) {
+        // Whatever address and port the listener holds: that is where the local tool
+        // finds the gateway.
+        ld.knxSelfKnown = knxnetip::ParseIPv4(d->IdUDPServer->BindIP, ld.knxSelf);
+        ld.knxSelf.port = d->IdUDPServer->BoundPort();
+    }
 
     ld.thread = std::make_unique<ThreadComponent>([link](ThreadComponent* tc) {
         try {
@@ -123,7 +225,7 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
         });
     }
     link->clconnected = false;
-    link->token = token;
+    link->token = tok;
     {
         std::lock_guard<std::mutex> g(d->childrenMutex);
         d->children.push_back(link);
@@ -135,6 +237,15 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
 void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
     if (!d->registry) throw SocketError("relay registry gone");
     if (done) throw SocketError("listener closed");
+    if (!d->hasEndpoint) {
+        // The port was bound before the service granted the link: the client waits for
+        // the grant, as long as a relay server's verdict may take.
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(d->limits.verdictMs);
+        while (!d->hasEndpoint && !done && std::chrono::steady_clock::now() < end)
+            d->waitState([&] { return d->hasEndpoint.load() || done.load(); });
+        if (!d->hasEndpoint || done) throw SocketError("no relay endpoint");
+    }
     Log("Server connect");
     TRemoteConnection* link = createLink(AContext, false);
     // A failure leaves through the server, which closes the local client and runs
@@ -373,6 +484,8 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     if (AData.empty()) return;
     LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
+    // Sent as it came; only a channel it closes is noted.
+    if (UDPcon->d->limits.knxReader) UDPcon->noteChannels(AData);
     UDPcon->sendFrame(relaywire::BuildFrame(AData));
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo in one command: installs what is needed, builds, starts the service stand-in
+# The demo in one command: installs what it needs, builds, starts the service stand-in
 # (local cloud API, relay server and simulated devices on 127.0.0.1) and points the program
-# at it with a settings folder of its own.
+# at it with a settings folder of its own. Logs: <build>/demo-state/ (setup.log: installing
+# and building; standin.log: the stand-in's requests; RURazuvir.log: the window's).
 #
 #   bash tools/run-demo.sh              the window (RURazuvir); without a display (no
 #                                       DISPLAY or WAYLAND_DISPLAY) the headless demo
@@ -13,7 +14,9 @@
 # terminal or RZ_DEMO_ONCE=1 (RZ_DEMO_ONCE=0 holds in any case); its exit code is then 0
 # only when every proof passed. Everything it started is stopped on the way out.
 #
-# Environment: BUILD_DIR (default build), JOBS (default: number of cores).
+# Environment: BUILD_DIR (default build), JOBS (default: number of cores), RZ_DEMO_STATE
+# (the demo's certificates, settings and logs; default <build>/demo-state), RZ_DEMO_PREBUILT=1
+# (install and build nothing: the programs in the build folder as they are).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,7 +26,8 @@ for arg in "$@"; do
     case $arg in
         --headless) headless=1 ;;
         -h | --help)
-            sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+            # The comment at the top, whatever its length.
+            awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
             exit 0
             ;;
         *)
@@ -37,26 +41,40 @@ if ((!headless)) && [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     headless=1
 fi
 
-bash tools/install-deps.sh
-
 build=${BUILD_DIR:-$root/build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ((headless)); then
-    cmake --build "$build" --target tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
-    prog="$build/cli/tarnway"
+state=${RZ_DEMO_STATE:-$build/demo-state}
+mkdir -p "$state"
+
+# Installing and building talk a lot; the demo's own text stays readable, and the whole
+# story of this run is in the log when something fails.
+setup_log="$state/setup.log"
+echo "== $(date -u '+%F %T') UTC: run-demo.sh $*" >"$setup_log"
+if [[ ${RZ_DEMO_PREBUILT:-0} == 1 ]]; then
+    echo "  Using the programs built in $build as they are (log: $setup_log)"
 else
-    cmake --build "$build" --target RURazuvir tarnway-standin -j "${JOBS:-$(nproc)}"
-    prog="$build/app/RURazuvir"
+    echo "  Installing what is missing and building; progress goes to $setup_log"
+    {
+        bash tools/install-deps.sh --demo &&
+            cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+            cmake --build "$build" --target RURazuvir tarnway tarnway-standin -j "${JOBS:-$(nproc)}"
+    } >>"$setup_log" 2>&1 </dev/null || {
+        echo "run-demo.sh: installing or building failed; the end of $setup_log:" >&2
+        tail -n 25 "$setup_log" | sed 's/^/    /' >&2
+        exit 1
+    }
 fi
+tarnway="$build/cli/tarnway"
+if ((headless)); then prog=$tarnway; else prog="$build/app/RURazuvir"; fi
 standin="$build/tools/standin/tarnway-standin"
-if [[ ! -x $prog || ! -x $standin ]]; then
-    echo "run-demo.sh: the build produced no $( ((headless)) && echo tarnway || echo RURazuvir) or tarnway-standin" >&2
-    exit 1
-fi
+for f in "$prog" "$tarnway" "$standin"; do
+    if [[ ! -x $f ]]; then
+        echo "run-demo.sh: the build produced no $f (see $setup_log)" >&2
+        exit 1
+    fi
+done
 
 # Certificates on first use; the demo's own settings folder (the user's stay untouched).
-state="$build/demo-state"
-bash tools/standin/make-certs.sh "$state/certs"
+bash tools/standin/make-certs.sh "$state/certs" >>"$setup_log" 2>&1
 config="$state/config"
 mkdir -p "$config"
 
@@ -89,11 +107,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+: >"$state/standin.log"
 fifo=$(mktemp -u "${TMPDIR:-/tmp}/tarnway-demo.XXXXXX")
 mkfifo "$fifo"
 "$standin" --data tools/standin/demo-devices.json \
     --cert "$state/certs/localhost.pem" --key "$state/certs/localhost.key" \
-    --state-file "$state/ports.json" >"$fifo" 2>"$state/standin.log" &
+    --state-file "$state/ports.json" --log "$state/standin.log" >"$fifo" 2>>"$state/standin.log" &
 standin_pid=$!
 exec 3<"$fifo"
 rm -f "$fifo"
@@ -117,12 +136,37 @@ else
     mv "$conf.new" "$conf"
 fi
 
-low_ports_ok() {
-    [[ $(id -u) -eq 0 ]] && return 0
-    local start
-    start=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
-    ((start <= 443)) && return 0
-    getcap "$prog" 2>/dev/null | grep -q cap_net_bind_service
+port_state() { # PORT [udp]: "free", "permission" or "in-use" for 127.0.0.1:PORT (TCP, and UDP)
+    # Asked of the system rather than guessed from the user id: root in a container may
+    # lack the capability, and the sysctl may allow everyone. Bound as the program binds,
+    # without address reuse.
+    python3 - "$@" <<'EOF_BIND'
+import errno, socket, sys
+kinds = [socket.SOCK_STREAM] + ([socket.SOCK_DGRAM] if sys.argv[2:] == ["udp"] else [])
+for kind in kinds:
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", int(sys.argv[1])))
+    except OSError as e:
+        print("permission" if e.errno in (errno.EACCES, errno.EPERM) else "in-use")
+        sys.exit()
+    finally:
+        s.close()
+print("free")
+EOF_BIND
+}
+www_state() { # port_state of 443, for the program (which may hold the capability itself)
+    local st
+    st=$(port_state 443)
+    if [[ $st == permission ]] && getcap "$prog" 2>/dev/null | grep -q cap_net_bind_service; then
+        st=free
+    fi
+    echo "$st"
+}
+in_use_note() { # PORT what
+    echo
+    echo "  Note: 127.0.0.1:$1 is in use by another program (another copy of this program, or"
+    echo "  $2?), so the $( (($1 == 443)) && echo WWW || echo KNX) link cannot listen there."
 }
 low_port_note() {
     cat <<EOF_WARN
@@ -139,40 +183,62 @@ EOF_WARN
 export XDG_CONFIG_HOME="$config"
 export SSL_CERT_FILE="$state/certs/ca.pem"
 
+# The exact command for trying tarnway on this stand-in from another terminal: the demo's
+# settings folder is not needed when the API host and the CA are given outright.
+tarnway_cmd="SSL_CERT_FILE=$SSL_CERT_FILE $tarnway --apihost localhost:$api_port --user demo"
+
 if ((!headless)); then
+    prog_log="$state/RURazuvir.log"
     cat <<EOF_INFO
 
   brenlo Tarnway demo
   -------------------
   Cloud API stand-in:  https://localhost:$api_port   (log: $state/standin.log)
+  Program log:         $prog_log
   Log in with          user name: demo
                        password:  tarnway-demo
 
   KNX link:  open it on an online device, then point a KNXnet/IP tunnelling tool at
-             127.0.0.1:3671 (UDP, NAT mode), e.g.
+             127.0.0.1:3671 (UDP, NAT mode). With knxd, in a terminal of its own (it
+             stays in the foreground until Ctrl-C):
                knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
+             then in another terminal:
                knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
                knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
   WWW link:  open it, then browse https://127.0.0.1/ (certificate by the demo CA
-             $state/certs/ca.pem)
+             $SSL_CERT_FILE)
+
+  tarnway on the same stand-in, from another terminal while the window is open (it asks
+  for the password, tarnway-demo):
+    $tarnway_cmd devices
 EOF_INFO
-    low_ports_ok || low_port_note
+    case $(www_state) in
+        permission) low_port_note ;;
+        in-use) in_use_note 443 "a local web server" ;;
+    esac
+    [[ $(port_state 3671 udp) == in-use ]] && in_use_note 3671 "a KNX tool or server"
     echo
+    echo "  The stand-in stops when the window closes."
     status=0
-    "$prog" || status=$?
+    # Diagnostics on, into the log: a link that fails leaves its reason there.
+    QT_LOGGING_RULES="tarnway.diagnostics=true" "$prog" 2>>"$prog_log" || status=$?
+    if ((status != 0)); then
+        echo "run-demo.sh: RURazuvir ended with exit $status; the end of $prog_log:" >&2
+        tail -n 10 "$prog_log" | sed 's/^/    /' >&2
+    fi
     exit "$status"
 fi
 
 # ---- The headless demo: tarnway holds the links, knxd/knxtool and curl prove them. ----
 export TARNWAY_PASSWORD=tarnway-demo
-tw=("$prog" --user demo)
+tw=("$prog" --apihost "localhost:$api_port" --user demo)
 api() { curl -sS -f --max-time 10 --cacert "$SSL_CERT_FILE" "https://localhost:$api_port$1"; }
 
 echo
 echo "  brenlo Tarnway headless demo"
 echo "  ----------------------------"
 echo "  Cloud API stand-in:  https://localhost:$api_port   (log: $state/standin.log)"
-echo "  Account:             demo (password through TARNWAY_PASSWORD)"
+echo "  Account:             demo (password tarnway-demo, through TARNWAY_PASSWORD)"
 devices=$("${tw[@]}" devices --json) || {
     echo "run-demo.sh: tarnway devices failed" >&2
     exit 1
@@ -185,13 +251,24 @@ if [[ -z ${devid:-} ]]; then
     echo "run-demo.sh: the demo account has no online device" >&2
     exit 1
 fi
-links=(knx www)
-if ! low_ports_ok; then
-    links=(knx)
-    low_port_note
+# Only the links whose ports this run can listen on: the others are told, not attempted.
+links=()
+if [[ $(port_state 3671 udp) == free ]]; then
+    links+=(knx)
+else
+    in_use_note 3671 "a KNX tool or server"
+fi
+case $(www_state) in
+    free) links+=(www) ;;
+    permission) low_port_note ;;
+    in-use) in_use_note 443 "a local web server" ;;
+esac
+if ((${#links[@]} == 0)); then
+    echo "run-demo.sh: neither link's port is free; nothing to open" >&2
+    exit 1
 fi
 echo "  Device:              $devname (id $devid)"
-echo "  \$ tarnway --user demo open $devid ${links[*]}"
+echo "  \$ TARNWAY_PASSWORD=tarnway-demo $tarnway_cmd open $devid ${links[*]}"
 
 out="$state/tarnway.out"
 : >"$out"
@@ -223,46 +300,50 @@ result() { # pass|FAIL what
     [[ $1 != FAIL ]] || failed=1
 }
 
-# KNX: knxd tunnels to 127.0.0.1:3671 in NAT mode; knxtool talks to knxd's local socket.
-sock="$state/knx.sock"
-rm -f "$sock"
-knxd -e 0.0.1 -E 0.0.2:8 -u "$sock" -b iptn:127.0.0.1:3671 >"$state/knxd.log" 2>&1 &
-knxd_pid=$!
-for ((i = 0; i < 100; i++)); do
-    [[ -S $sock ]] && break
-    sleep 0.1
-done
-if [[ ! -S $sock ]]; then
-    result FAIL "knxd did not connect to 127.0.0.1:3671 (log: $state/knxd.log)"
-else
-    if timeout 10 knxtool groupswrite "local:$sock" 1/1/1 1 >/dev/null 2>"$state/knxtool.err"; then
-        # What the simulated device received, from the stand-in's own record.
-        arrived=""
-        for ((i = 0; i < 50; i++)); do
-            arrived=$(api "/admin/knx?device=$devid" 2>/dev/null | python3 -c '
+if [[ " ${links[*]} " == *" knx "* ]]; then
+    # KNX: knxd tunnels to 127.0.0.1:3671 in NAT mode; knxtool talks to knxd's local socket.
+    sock="$state/knx.sock"
+    rm -f "$sock"
+    knxd -e 0.0.1 -E 0.0.2:8 -u "$sock" -b iptn:127.0.0.1:3671 >"$state/knxd.log" 2>&1 &
+    knxd_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        [[ -S $sock ]] && break
+        sleep 0.1
+    done
+    if [[ ! -S $sock ]]; then
+        result FAIL "knxd did not connect to 127.0.0.1:3671 (log: $state/knxd.log)"
+    else
+        if timeout 10 knxtool groupswrite "local:$sock" 1/1/1 1 >/dev/null 2>"$state/knxtool.err"; then
+            # What the simulated device received, from the stand-in's own record.
+            arrived=""
+            for ((i = 0; i < 50; i++)); do
+                arrived=$(api "/admin/knx?device=$devid" 2>/dev/null | python3 -c '
 import json, sys
 w = json.load(sys.stdin).get("writes", [])
 if w and w[-1]["ga"] == "1/1/1": print(w[-1]["data"])' 2>/dev/null || true)
-            [[ -n $arrived ]] && break
-            sleep 0.1
-        done
-        if [[ $arrived == 01 ]]; then
-            result pass "KNX group write 1/1/1 = 1: arrived at the device"
+                [[ -n $arrived ]] && break
+                sleep 0.1
+            done
+            if [[ $arrived == 01 ]]; then
+                result pass "KNX group write 1/1/1 = 1: arrived at the device"
+            else
+                result FAIL "KNX group write 1/1/1 = 1: sent, but the device did not receive it"
+            fi
         else
-            result FAIL "KNX group write 1/1/1 = 1: sent, but the device did not receive it"
+            result FAIL "KNX group write 1/1/1 = 1: knxtool failed ($(head -c 200 "$state/knxtool.err"))"
         fi
-    else
-        result FAIL "KNX group write 1/1/1 = 1: knxtool failed ($(head -c 200 "$state/knxtool.err"))"
+        answer=$(timeout 10 knxtool groupreadresponse "local:$sock" 1/1/1 2>&1 | grep -m1 'Response' || true)
+        if [[ $answer == *": 01"* ]]; then
+            result pass "KNX group read 1/1/1: $answer"
+        else
+            result FAIL "KNX group read 1/1/1: no answer${answer:+ ($answer)}"
+        fi
     fi
-    answer=$(timeout 10 knxtool groupreadresponse "local:$sock" 1/1/1 2>&1 | grep -m1 'Response' || true)
-    if [[ $answer == *": 01"* ]]; then
-        result pass "KNX group read 1/1/1: $answer"
-    else
-        result FAIL "KNX group read 1/1/1: no answer${answer:+ ($answer)}"
-    fi
+    stop "$knxd_pid" TERM 3
+    knxd_pid=""
+else
+    result skip "KNX group write and read: the KNX link was not opened (see the note above)"
 fi
-stop "$knxd_pid" TERM 3
-knxd_pid=""
 
 if [[ " ${links[*]} " == *" www "* ]]; then
     page="$state/page.html"
@@ -275,20 +356,8 @@ if [[ " ${links[*]} " == *" www "* ]]; then
         result FAIL "WWW page https://127.0.0.1/: ${code:-no answer} $(head -c 200 "$state/curl.err")"
     fi
 else
-    result skip "WWW page: no privilege to bind 127.0.0.1:443 (see the note above)"
+    result skip "WWW page: the WWW link was not opened (see the note above)"
 fi
-
-cat <<EOF_USE
-
-  The links stay open while this runs:
-    KNX   127.0.0.1:3671 (UDP and TCP; tunnelling in NAT mode), e.g.
-            knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
-            knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
-            knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
-    WWW   https://127.0.0.1/ (certificate by the demo CA), e.g.
-            curl --cacert $SSL_CERT_FILE https://127.0.0.1/
-  Your own account, the same way:  TARNWAY_PASSWORD=... tarnway --user NAME open DEVICE knx www
-EOF_USE
 
 once=${RZ_DEMO_ONCE:-}
 if [[ -z $once ]]; then
@@ -296,7 +365,7 @@ if [[ -z $once ]]; then
 fi
 if [[ $once == 1 ]]; then
     echo
-    echo "  Not holding (no terminal on standard input, or RZ_DEMO_ONCE=1): closing the links."
+    echo "  Not holding the links (no terminal on standard input, or RZ_DEMO_ONCE=1): closing them."
     stop "$tarnway_pid" INT 10
     tarnway_pid=""
     left=$(api /admin/state | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["service"]["grants"]))' || echo "?")
@@ -310,9 +379,41 @@ if [[ $once == 1 ]]; then
         exit 1
     fi
     echo "  Links closed; all proofs passed."
+    echo "  To try tarnway on the stand-in yourself, run the demo in a terminal: it then holds"
+    echo "  the links and prints how to use them."
     exit 0
 fi
 
+# Only what was opened: without the privilege for port 443 there is no WWW link to use.
+echo
+if ((${#links[@]} == 1)); then
+    echo "  The ${links[0]^^} link stays open until Ctrl-C:"
+else
+    echo "  The links stay open until Ctrl-C:"
+fi
+if [[ " ${links[*]} " == *" knx "* ]]; then
+    cat <<EOF_KNX
+    KNX   127.0.0.1:3671 (UDP and TCP; tunnelling in NAT mode). With knxd, in a terminal
+          of its own (it stays in the foreground until Ctrl-C):
+            knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
+          then in another terminal:
+            knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
+            knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
+EOF_KNX
+fi
+if [[ " ${links[*]} " == *" www "* ]]; then
+    cat <<EOF_WWW
+    WWW   https://127.0.0.1/ (certificate by the demo CA), e.g.
+            curl --cacert $SSL_CERT_FILE https://127.0.0.1/
+EOF_WWW
+fi
+cat <<EOF_USE
+
+  tarnway on the same stand-in, from another terminal (it asks for the password,
+  tarnway-demo; the ports above are taken while this runs):
+    $tarnway_cmd devices
+  Your own account, the same way:  tarnway --user NAME open DEVICE knx www
+EOF_USE
 echo "  Press Ctrl-C to close the links and stop the stand-in."
 echo
 tail -n 0 -f --pid "$tarnway_pid" "$out" &

@@ -12,6 +12,7 @@
 
 #include "app/MainForm.h"
 #include "cloud/CloudProtocol.h"
+#include "cloud/VisibleText.h"
 #include "view/DeviceRows.h"
 #include "view/EventHook.h"
 #include "view/ImageControl.h"
@@ -153,9 +154,11 @@ void TMain::updateDeviceList() {
         view::onResize(row, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
         const int W = row->width();
 
-        makeLabel(row, 1, qs(dev.name), QRect(70, 5, W - 100, 40), nameFont, textAlign);
-        makeLabel(row, 2, qs(cloud::serialGroups(dev.sn)), QRect(70, 47, W - 100, 40), serialFont,
+        // A control character would be drawn as nothing at all: shown as its escape.
+        makeLabel(row, 1, qs(cloud::visibleText(dev.name)), QRect(70, 5, W - 100, 40), nameFont,
                   textAlign);
+        makeLabel(row, 2, qs(cloud::visibleText(cloud::serialGroups(dev.sn))),
+                  QRect(70, 47, W - 100, 40), serialFont, textAlign);
         TImage* logo = makeImage(row, QRect(10, 15, 50, 50));
         LoadPNGIntoBitmap(dev.devtype == 2 ? "logo_fenmar" : "logo_brenlo", logo);
         setTag(logo, 81);

@@ -8,6 +8,7 @@
 #include "app/LangText.h"
 #include "app/MainForm.h"
 #include "cloud/CloudProtocol.h"
+#include "cloud/CloudSession.h"
 #include "platform/Handoff.h"
 #include "view/DeviceRows.h"
 #include "view/ImageControl.h"
@@ -37,9 +38,10 @@ void setVisible(QWidget* w, bool on) {
 void showLink(QWidget* closed, QWidget* opening, QWidget* open, QLabel* port, int s,
               const QString& reason = {}, const QString& sentence = {}) {
     setVisible(closed, s == 0);
-    if (closed) closed->setToolTip(s == 0 && !sentence.isEmpty()
-                                       ? Qt::convertFromPlainText(sentence, Qt::WhiteSpaceNormal)
-                                       : QString());
+    if (closed)
+        closed->setToolTip(s == 0 && !sentence.isEmpty()
+                               ? Qt::convertFromPlainText(sentence, Qt::WhiteSpaceNormal)
+                               : QString());
     if (s == -1)
         showAnimated(opening);
     else
@@ -99,7 +101,43 @@ void TMain::updateDeviceState(int devid) {
             }
         }
         QWidget** im = knxKind ? knx : www;
-        showLink(im[0], im[1], im[2], knxKind ? knxPort : wwwPort, s, reason, sentence);
+        QLabel* port = knxKind ? knxPort : wwwPort;
+        showLink(im[0], im[1], im[2], port, s, reason, sentence);
+        showHealth(im[1], im[2], port, s, knxKind ? dev->knx_heal : dev->www_heal,
+                   knxKind ? dev->knx_lost : dev->www_lost, knxKind ? dev->knx_rtt : dev->www_rtt);
+    }
+}
+
+void TMain::showHealth(QWidget* opening, QWidget* open, QLabel* port, int s, int heal,
+                       const std::string& lost, int rttMs) const {
+    auto text = [this](int index) { return QString::fromStdString(getLangText(index)); };
+    auto tip = [](const QString& t) {
+        return t.isEmpty() ? t : Qt::convertFromPlainText(t, Qt::WhiteSpaceNormal);
+    };
+    // A link that lost its relay connection and heals: the opening image, with the try
+    // under it and what ended the connection on the image.
+    const bool heals = s == -1 && heal > 0;
+    if (opening)
+        opening->setToolTip(heals
+                                ? tip(text(TextReconnectingFull)
+                                          .arg(QString::number(heal), QString::fromStdString(lost)))
+                                : QString());
+    if (heals && port) {
+        port->setText(text(TextReconnecting).arg(heal));
+        port->show();
+    }
+    // An open link: the relay's round-trip time on its image; a path too slow for KNX
+    // tunnelling is marked beside the port.
+    QString rtt, warning;
+    if (s > 0 && rttMs >= 0) {
+        rtt = text(TextRelayRoundTrip).arg(rttMs);
+        if (rttMs > cloud::kSlowRelayMs) warning = text(TextSlowRelayPath).arg(rttMs);
+    }
+    if (open) open->setToolTip(tip(warning.isEmpty() ? rtt : rtt + QLatin1Char(' ') + warning));
+    if (port) {
+        if (s > 0 && !warning.isEmpty())
+            port->setText(QString::number(s) + QStringLiteral(" \u26A0"));
+        port->setToolTip(tip(warning));
     }
 }
 

@@ -164,12 +164,17 @@ int forwarderMain() {
             std::istringstream in(line);
             std::string cmd;
             in >> cmd;
-            if (cmd == "tcp" || cmd == "udp") {
+            if (cmd == "tcp" || cmd == "udp" || cmd == "udp-blind") {
                 int relayPort = 0;
                 std::string relayHost = "127.0.0.1";
                 in >> relayPort >> relayHost;
                 int port = -1;
                 const int id = devid++;
+                // A link takes the limits in force when it is made: the KNXnet/IP reader
+                // off for this one only, to weigh what it costs.
+                TRelayLimits limits;
+                limits.knxReader = cmd != "udp-blind";
+                SetRelayLimitsForTests(limits);
                 platform::synchronize([&] {
                     try {
                         RemoteConnections()->Connect(id, 1, relayHost, relayPort, cmd == "tcp", kToken,
@@ -243,6 +248,11 @@ public:
     uint16_t listener(bool tcp, uint16_t relayPort, const std::string& relayHost = "127.0.0.1") {
         return static_cast<uint16_t>(
             std::stoi(ask(std::string(tcp ? "tcp " : "udp ") + std::to_string(relayPort) + " " + relayHost)));
+    }
+    // A UDP listener whose link passes datagrams without reading KNXnet/IP.
+    uint16_t blindUdpListener(uint16_t relayPort) {
+        return static_cast<uint16_t>(
+            std::stoi(ask("udp-blind " + std::to_string(relayPort) + " 127.0.0.1")));
     }
     double cpu() { return std::stod(ask("cpu")); }
     uint16_t stage(int n, uint16_t echoPort) {
@@ -505,9 +515,15 @@ struct Rtt {
     bool identical = true;
 };
 
+// Each record is shaped as a KNXnet/IP TUNNELLING_REQUEST (header, then the sequence
+// number where the connection header sits), so the relay's KNXnet/IP reader reads every
+// one in full.
+constexpr size_t kRecordSeqAt = 6;
 void fillRecord(std::string& rec, uint32_t seq) {
-    std::memcpy(rec.data(), &seq, 4);
-    for (size_t i = 4; i < rec.size(); ++i) rec[i] = char((seq * 31 + i * 7) & 0xFF);
+    const char header[6] = {0x06, 0x10, 0x04, 0x20, char(rec.size() >> 8), char(rec.size() & 0xFF)};
+    std::memcpy(rec.data(), header, 6);
+    std::memcpy(rec.data() + kRecordSeqAt, &seq, 4);
+    for (size_t i = kRecordSeqAt + 4; i < rec.size(); ++i) rec[i] = char((seq * 31 + i * 7) & 0xFF);
 }
 
 // Round trips of fixed-size records with `inflight` outstanding. Replies are cut into
@@ -544,7 +560,7 @@ Rtt udpRoundTrips(uint16_t port, size_t size, int total, int inflight) {
         pending.append(buf, size_t(n));
         while (pending.size() >= size) {
             uint32_t seq;
-            std::memcpy(&seq, pending.data(), 4);
+            std::memcpy(&seq, pending.data() + kRecordSeqAt, 4);
             fillRecord(expect, uint32_t(r.received));
             if (seq != r.received || pending.compare(0, size, expect) != 0) r.identical = false;
             if (seq < sentAt.size())
@@ -801,6 +817,7 @@ int main(int argc, char** argv) {
         UdpEcho udpEcho;
         Forwarder fw;
         uint16_t lp = fw.listener(false, frameEcho.port());
+        uint16_t blind = fw.blindUdpListener(frameEcho.port());
         std::printf("UDP round trips, 32 in flight, all processes pinned to CPU 0\n");
         std::printf("  %-6s %-22s %9s %9s %10s %11s %s\n", "size", "path", "p50 us", "p99 us", "per s",
                     "records", "datagrams back");
@@ -808,6 +825,20 @@ int main(int argc, char** argv) {
         for (size_t size : {size_t(64), size_t(1400)}) {
             Rtt d = udpRoundTrips(udpEcho.port(), size, udpCount, 32);
             Rtt v = udpRoundTrips(lp, size, udpCount, 32);
+            Rtt b = udpRoundTrips(blind, size, udpCount, 32);
+            // The reader's cost is small beside the machine's noise: on and off in turns,
+            // compared as medians.
+            std::vector<double> rateRatio{v.rate / b.rate}, p50Ratio{v.p50us / b.p50us};
+            bool readerRunsIdentical = true;
+            for (int k = 0; k < 2; ++k) {
+                const Rtt on = udpRoundTrips(lp, size, udpCount, 32);
+                const Rtt off = udpRoundTrips(blind, size, udpCount, 32);
+                rateRatio.push_back(on.rate / off.rate);
+                p50Ratio.push_back(on.p50us / off.p50us);
+                readerRunsIdentical = readerRunsIdentical && on.identical &&
+                                      on.received == on.sent && off.identical &&
+                                      off.received == off.sent;
+            }
             uint16_t sp = rztest::freeLoopbackPort();
             pid_t socat = startSocat({"UDP-LISTEN:" + std::to_string(sp) + ",bind=127.0.0.1,reuseaddr",
                                       "TCP:127.0.0.1:" + std::to_string(tcpEcho.port())});
@@ -825,10 +856,17 @@ int main(int argc, char** argv) {
             };
             row("direct UDP echo", d);
             row("listener + relay", v);
+            row("same, KNX reader off", b);
             row("socat UDP->TCP", s);
+            std::printf(
+                "  %-6zu KNX reader on/off, median of 3 runs each: rate %.2f, p50 %.2f "
+                "(target rate >= 0.9)\n",
+                size, median(rateRatio), median(p50Ratio));
             std::printf("  %-6zu added p50: relay %.0f us, socat %.0f us (target relay <= socat)\n", size,
                         v.p50us - d.p50us, s.p50us - d.p50us);
-            allIdentical = allIdentical && v.identical && v.received == v.sent && v.datagramsBack == v.sent;
+            allIdentical = allIdentical && v.identical && v.received == v.sent &&
+                           v.datagramsBack == v.sent && b.identical && b.received == b.sent &&
+                           readerRunsIdentical;
         }
         std::printf("  relayed datagrams in == out and identical: %s\n", allIdentical ? "yes" : "NO");
     }

@@ -108,9 +108,9 @@ TEST_F(MainWindow, FormLayout) {
     EXPECT_EQ(w.UsernameEdit->geometry(), QRect(122, 0, 120, 25));
     EXPECT_EQ(w.PasswordEdit->geometry(), QRect(122, 37, 120, 25));
     EXPECT_EQ(w.ConnectButton->geometry(), QRect(0, 74, 242, 39));
-    EXPECT_EQ(w.ErrorLabel->geometry(), QRect(0, 125, 242, 44));
+    EXPECT_EQ(w.ErrorLabel->geometry(), QRect(0, 125, 242, 130));
     EXPECT_EQ(w.ErrorLabel->minimumSize(), w.ErrorLabel->maximumSize());
-    EXPECT_EQ(w.LoginPanel2->size(), QSize(242, 169));
+    EXPECT_EQ(w.LoginPanel2->size(), QSize(242, 255));
     EXPECT_EQ(w.LoginPanel2->maximumSize(), QSize(550, 350));
     EXPECT_EQ(w.size(), QSize(434, 529));
     EXPECT_EQ(w.ScrollBox->geometry(), w.rect());
@@ -220,14 +220,14 @@ TEST_F(MainWindow, ResizeCentresLogInBox) {
             EXPECT_EQ(w.LoginPanel->geometry(), QRect(QPoint(0, 0), outer));
             // Integer division truncating toward zero, also when the box does not fit.
             EXPECT_EQ(w.LoginPanel2->pos(),
-                      QPoint((outer.width() - 242) / 2, (outer.height() - 169) / 3))
+                      QPoint((outer.width() - 242) / 2, (outer.height() - 255) / 3))
                 << s.width() << "x" << s.height() << (hidden ? " hidden" : "");
             EXPECT_EQ(w.ScrollBox->geometry(), w.rect());
         }
     }
-    // Outer 239 x 165: both offsets are -1 (truncated), not -2 (floored).
-    w.resize(QSize(239, 165) - (w.frameGeometry().size() - w.size()));
-    EXPECT_EQ(w.frameGeometry().size(), QSize(239, 165));
+    // Outer 239 x 251: both offsets are -1 (truncated), not -2 (floored).
+    w.resize(QSize(239, 251) - (w.frameGeometry().size() - w.size()));
+    EXPECT_EQ(w.frameGeometry().size(), QSize(239, 251));
     EXPECT_EQ(w.LoginPanel2->pos(), QPoint(-1, -1));
 }
 

@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <memory>
@@ -385,7 +386,7 @@ TEST_F(Window, RefusedLoginShowsTextAndGivesButtonBack) {
     w->show();
     w->ConnectButtonClick(w->ConnectButton);
     ASSERT_TRUE(idle());
-    EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
+    EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed: user name or password refused.");
     EXPECT_TRUE(w->ConnectButton->isEnabled());
     EXPECT_FALSE(w->LoginPanel->isHidden());
     EXPECT_FALSE(w->Session->StatusCheckTimer->isActive());
@@ -431,7 +432,7 @@ TEST_F(Window, FailedLoginExchangeGivesButtonBack) {
         w->ConnectButtonClick(w->ConnectButton);
         EXPECT_FALSE(w->ConnectButton->isEnabled());
         ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
-        EXPECT_EQ(qstr(w->ErrorLabel->text()), "Login failed");
+        EXPECT_EQ(qstr(w->ErrorLabel->text()).rfind("Login failed: ", 0), 0u);
         EXPECT_TRUE(w->Session->httpcalls.empty());
         EXPECT_FALSE(w->LoginPanel->isHidden());
         EXPECT_TRUE(w->Session->devicelist.empty());
@@ -660,7 +661,7 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
         EXPECT_GT(at(bodies, open).back(), lastClose) << open;
 }
 
-TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveIds) {
+TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndListsOnlyPositiveIds) {
     login("[" + device(1, "S1") + "," + device(-3, "SN") + "]");
     api->Hold(true);
     auto addedBy = [&](const std::function<void()>& act) {
@@ -670,16 +671,12 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndCountsOnlyPositiveId
         return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
     };
 
-    // A device whose id is not above 0 gets its link but counts as no registration: the
-    // next device to take the kind neither closes it nor pauses (its opens go out at once).
-    EXPECT_EQ(addedBy([&] { w->ButtonClick(image(-3, 11)); }),
-              (std::vector<std::string>{"2/1/-3 &connect=3671&device=-3&proto=2",
-                                        "3/1/-3 &connect=3671&device=-3&proto=1"}));
-    EXPECT_EQ(w->Session->connectedKNXdev, -3);
+    // A device whose id is not above 0 could be given a link that no poll keeps in step:
+    // it is not listed, so it has no row and no link.
+    EXPECT_EQ(w->Session->findDeviceById(-3), nullptr);
     EXPECT_EQ(addedBy([&] { w->ButtonClick(image(1, 11)); }),
               (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
                                         "3/1/1 &connect=3671&device=1&proto=1"}));
-    EXPECT_EQ(dev(-3)->knx_con, -1);
 
     // The registered device is closed first even when it is the one opened again (its
     // state went back to 0 through a relay event, its registration stayed). Its opens wait
@@ -737,6 +734,12 @@ TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
         const auto all = outstanding();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
                   c.want);
+        // While that poll is under way the next tick sends nothing: polls never pile up.
+        w->Session->StatusCheckTimerTimer();
+        EXPECT_EQ(outstanding().size(), all.size());
+        api->Hold(false);
+        ASSERT_TRUE(idle());
+        api->Hold(true);
     }
 }
 
@@ -1043,6 +1046,52 @@ TEST_F(Window, DeviceTextsAreShownAsPlainText) {
     }
 }
 
+// Names come as UTF-8; a control character in them is shown, not silently dropped.
+TEST_F(Window, DeviceNamesAreUtf8AndControlCharactersShowAsEscapes) {
+    login("[" + device(1, "\\u001b[5mSN", 2, 1, 0, "Evil\\u001b]0;owned\\u0007\\u009b2J\\ttab") +
+          "," + device(2, "SN2", 2, 1, 0, "W\xC3\xA4rmepumpe \xE6\x9D\xB1") + "]");
+    EXPECT_EQ(part<QLabel>(2, 1)->text(), QString::fromUtf8("W\xC3\xA4rmepumpe \xE6\x9D\xB1"));
+    EXPECT_EQ(qstr(part<QLabel>(1, 1)->text()), R"(Evil\e]0;owned\x07\x9b2J\ttab)");
+    EXPECT_EQ(qstr(part<QLabel>(1, 2)->text()), R"(\e[5mS-N-)");
+}
+
+// ---- closing the window ----
+
+// The window goes at once; the service hears of every link that was open, and the
+// process waits for its answers only so long.
+TEST_F(Window, ClosingTheWindowClosesItsLinksAtTheService) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "answers held");
+        useRelay();
+        login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+        w->ButtonClick(image(1, 21));
+        w->ButtonClick(image(2, 11));
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(pumpUntil([&] { return dev(2)->knx_con == 3671; }));
+        const size_t before = api->Requests().size();
+        if (!answered) api->Hold(true);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(w->close());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(w->isHidden());
+        // Recorded by the service before close() returned.
+        std::vector<std::string> closes;
+        const auto requests = api->Requests();
+        for (size_t i = before; i < requests.size(); ++i)
+            if (requests[i].target == kLink) closes.push_back(requests[i].body.substr(24));
+        std::sort(closes.begin(), closes.end());
+        EXPECT_EQ(closes, (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
+                                                    "&disconnect=3671&device=2&proto=2",
+                                                    "&disconnect=443&device=1&proto=1"}));
+        // A bound, not a speed goal: the wait for held answers ends by itself.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(portFree(knxPort_, true));
+        EXPECT_TRUE(portFree(wwwPort_, false));
+        api->Hold(false);
+        w.reset();
+    }
+}
+
 // ---- answers that come too late ----
 
 TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
@@ -1130,8 +1179,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
              held = bindPort(wwwPort_, false);
              return held >= 0;
          },
-         "port 443 in use", "in use by another program", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EADDRINUSE)},
+         // The port is bound before the service is asked: nothing to give back.
+         "port 443 in use", "in use by another program", false, {}, std::strerror(EADDRINUSE)},
         {"port needs permission", WWW,
          [&] {
              wwwPort_ = privilegedFreePort();
@@ -1140,8 +1189,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
                  [knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
              return wwwPort_ > 0 && setBindPrivilege(false) && !portFree(wwwPort_, false);
          },
-         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false,
-         {"&disconnect=443&device=1&proto=1"}, std::strerror(EACCES)},
+         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false, {},
+         std::strerror(EACCES)},
         {"nothing listening at the relay port", KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
@@ -1278,4 +1327,102 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         ASSERT_TRUE(idle());
     }
     setBindPrivilege(true);
+}
+
+// Each way a log-in fails gets its own words after "Login failed", in the user's
+// language, with what to do; the diagnostics get the system's or TLS library's reason.
+TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
+    static testsupport::TestTempDir dir;
+    static const auto rogue = testsupport::TestCA::SelfSigned(dir.path(), "rogue-login");
+    struct Case {
+        const char* what;
+        std::function<void()> apply;
+        const char* english;
+        const char* german;
+    } cases[] = {
+        {"untrusted certificate", [&] { startApi(rogue.cert, rogue.key); },
+         "Login failed: the certificate of 127.0.0.1 is not trusted. Add its issuer to the "
+         "system's certificate store, or name it in SSL_CERT_FILE.",
+         "dem Zertifikat von 127.0.0.1 wird nicht vertraut."},
+        {"unknown host", [&] { writeSetting("apihost", "no-such-host.invalid"); },
+         "Login failed: the host no-such-host.invalid is unknown. Check the service address "
+         "and the network.",
+         "der Host no-such-host.invalid ist unbekannt."},
+        {"nothing listening",
+         [&] {
+             writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
+         },
+         "Login failed: nothing answers at 127.0.0.1, or it refused the connection. Check the "
+         "network and the service address.",
+         "unter 127.0.0.1 antwortet nichts"},
+        {"no answer in time", [&] { api->Hold(true); },
+         "Login failed: 127.0.0.1 did not answer in time. Try again later.",
+         "127.0.0.1 hat nicht rechtzeitig geantwortet."},
+        {"HTTP 401",
+         [&] {
+             api->SetHandler([](const CloudApiRequest&) {
+                 return CloudApiAnswer{401, "text/plain", ""};
+             });
+         },
+         "Login failed: user name or password refused.", "Benutzername oder Passwort abgelehnt."},
+    };
+    for (const char* lang : {"en", "de"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(lang) + " " + c.what);
+            startApi(cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key);
+            writeSetting("language", lang);
+            c.apply();
+            w = std::make_unique<TMain>();
+            w->Session->ExchangeMs = 1500;
+            w->ConnectButtonClick(w->ConnectButton);
+            ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
+            const std::string text = qstr(w->ErrorLabel->text());
+            if (std::string(lang) == "en") {
+                EXPECT_EQ(text, c.english);
+            } else {
+                EXPECT_EQ(text.rfind("Fehler bei der Anmeldung: ", 0), 0u) << text;
+                EXPECT_NE(text.find(c.german), std::string::npos) << text;
+            }
+            // One diagnostics line with the reason, never the password.
+            const std::string log = memo();
+            EXPECT_NE(log.find("log-in failed: "), std::string::npos) << log;
+            EXPECT_EQ(log.find("password="), std::string::npos);
+            api->Hold(false);
+            w.reset();
+        }
+    }
+    writeSetting("language", "");
+
+// A link that heals shows the try under its animated image and what ended its relay
+// connection on the image; an open link shows the relay's round trip on its image, and a
+// path too slow for KNX tunnelling is marked beside the port.
+TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
+    login("[" + device(1, "S1") + "]");
+    TZEMDevice* d = dev(1);
+    d->knx_con = -1;
+    d->knx_heal = 3;
+    d->knx_lost = "the relay server closed the connection";
+    w->updateDeviceState(1);
+    EXPECT_EQ(linkState(1, 11), ".A.P");  // the animated image, the try where the port stands
+    EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "reconnecting, try 3");
+    EXPECT_NE(qstr(image(1, 12)->toolTip()).find("the relay server closed the connection"), std::string::npos);
+
+    struct Case {
+        int rtt;
+        std::string port, tip;
+    } cases[] = {
+        {40, "3671", "Relay round trip: 40 ms."},
+        {700, "3671 \u26A0", "Slow relay path (700 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rtt);
+        d->knx_con = 3671;
+        d->knx_heal = 0;
+        d->knx_rtt = c.rtt;
+        w->updateDeviceState(1);
+        EXPECT_EQ(linkState(1, 11), "..OP");
+        EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), c.port);
+        EXPECT_NE(qstr(image(1, 13)->toolTip()).find(c.tip), std::string::npos) << qstr(image(1, 13)->toolTip());
+        EXPECT_TRUE(image(1, 12)->toolTip().isEmpty());
+    }
 }

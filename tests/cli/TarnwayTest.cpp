@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "cloud/VisibleText.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCA.h"
 #if RZ_WITH_STANDIN
 #include "tests/e2e/StandinProcess.h"
@@ -42,23 +45,39 @@ std::string device(int id, const std::string& name, int connected = 1) {
            R"(,"devtype":0})";
 }
 
-// One run of the program: standard output and error collected, standard input empty.
+// One run of the program: standard output and error collected, standard input empty, or
+// a terminal of its own (a pseudo-terminal the test types into) with terminal = true.
 class Child {
   public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          bool terminal = false, const char* path = TARNWAY_PATH) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        std::string slave;
+        if (terminal) {
+            tty_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (tty_ < 0 || ::grantpt(tty_) != 0 || ::unlockpt(tty_) != 0) return;
+            slave = ::ptsname(tty_);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, 0);
+            if (terminal) {
+                // A session of its own whose controlling terminal is the pseudo-terminal,
+                // so that Ctrl-C typed there reaches it as SIGINT.
+                ::setsid();
+                const int t = ::open(slave.c_str(), O_RDWR);
+                ::dup2(t, 0);
+            } else {
+                const int devnull = ::open("/dev/null", O_RDONLY);
+                ::dup2(devnull, 0);
+            }
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv{const_cast<char*>(TARNWAY_PATH)};
+            std::vector<char*> argv{const_cast<char*>(path)};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(TARNWAY_PATH, argv.data());
+            ::execv(path, argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
@@ -73,15 +92,19 @@ class Child {
         }
         if (out_ >= 0) ::close(out_);
         if (err_ >= 0) ::close(err_);
+        if (tty_ >= 0) ::close(tty_);
     }
 
-    /// Reads until pred(stdout) holds, both pipes end, or timeoutMs passes.
-    bool readUntil(const std::function<bool(const std::string&)>& pred, int timeoutMs) {
+    /// Reads until pred(stdout) holds (pred(stderr) with onErr), both pipes end, or
+    /// timeoutMs passes.
+    bool readUntil(const std::function<bool(const std::string&)>& pred, int timeoutMs,
+                   bool onErr = false) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred(out)) {
+        const std::string& watched = onErr ? err : out;
+        while (!pred(watched)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return pred(out);
+            if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return pred(watched);
             pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
             if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
             drain(p[0], out_, out);
@@ -107,6 +130,15 @@ class Child {
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    /// Types into the child's terminal.
+    void type(const std::string& keys) {
+        [[maybe_unused]] const ssize_t n = ::write(tty_, keys.data(), keys.size());
+    }
+    /// Whether the terminal echoes again (as it must once the prompt is over).
+    bool terminalEchoes() const {
+        termios t{};
+        return ::tcgetattr(tty_, &t) == 0 && (t.c_lflag & ECHO);
+    }
 
     std::string out, err;
 
@@ -126,8 +158,8 @@ class Child {
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     int rc_ = -1;
+    int tty_ = -1;
 };
-
 
 }  // namespace
 
@@ -144,28 +176,65 @@ class Tarnway : public ::testing::Test {
         delete dir_;
     }
 
+    void TearDown() override {
+        if (openGate) openGate->Release();
+        if (api) api->Hold(false);
+    }
+
     void SetUp() override {
-        api = std::make_unique<CloudApiServer>(leaf_->cert, leaf_->key,
-                                               [this](const CloudApiRequest& r) { return answer(r); });
+        api = std::make_unique<CloudApiServer>(
+            leaf_->cert, leaf_->key, [this](const CloudApiRequest& r) { return answer(r); });
     }
 
     CloudApiAnswer answer(const CloudApiRequest& r) {
         std::lock_guard<std::mutex> lock(m);
         if (r.target == kList) return {listStatus, "text/plain", list};
+        if (!r.Field("connect").empty() && !linkRefusal.empty())
+            return {200, "text/plain", linkRefusal};
+        if (!r.Field("connect").empty() && openGate) {
+            CloudApiAnswer a{200, "text/plain",
+                             "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
+                                 ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") +
+                                 "\"}"};
+            a.beforeSending = openGate->Hold();
+            return a;
+        }
         if (!r.Field("connect").empty())
             return {200, "text/plain",
                     "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
                         ",\"token\":\"tok" + r.Field("device") + "p" + r.Field("proto") + "\"}"};
-        if (!r.Field("status").empty()) return {200, "text/plain", "*\n" + status};
+        if (!r.Field("status").empty()) {
+            if (statusFailures > 0) {
+                --statusFailures;
+                return {503, "text/plain", "busy"};
+            }
+            return {200, "text/plain", "*\n" + status};
+        }
         return {200, "text/plain", "*\n{}"};
     }
 
-    std::unique_ptr<Child> start(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--user", "jan", "--apihost", api->HostSetting()});
-        return std::make_unique<Child>(
-            args, std::vector<std::string>{"SSL_CERT_FILE=" + ca_->CertFile(),
-                                           "XDG_CONFIG_HOME=" + dir_->path(),
-                                           "TARNWAY_PASSWORD=pw"});
+    struct Run {
+        std::vector<std::string> env;  // added to the usual environment
+        bool password = true;          // TARNWAY_PASSWORD=pw
+        bool terminal = false;         // standard input is a terminal
+        bool apihost = true;           // --apihost of the test's API
+    };
+    std::unique_ptr<Child> start(std::vector<std::string> args, const Run& how) {
+        std::vector<std::string> head{"--user", "jan"};
+        if (how.apihost) head.insert(head.end(), {"--apihost", api->HostSetting()});
+        args.insert(args.begin(), head.begin(), head.end());
+        std::vector<std::string> env{"SSL_CERT_FILE=" + ca_->CertFile(),
+                                     "XDG_CONFIG_HOME=" + dir_->path()};
+        if (how.password) env.push_back("TARNWAY_PASSWORD=pw");
+        env.insert(env.end(), how.env.begin(), how.env.end());
+        return std::make_unique<Child>(args, env, how.terminal);
+    }
+    std::unique_ptr<Child> start(std::vector<std::string> args) { return start(args, Run{}); }
+
+    bool portFree3671() {
+        const int probe = rztest::holdLoopbackPort(3671, true);
+        if (probe >= 0) ::close(probe);
+        return probe >= 0;
     }
 
     std::vector<std::string> linkBodies() {
@@ -196,6 +265,9 @@ class Tarnway : public ::testing::Test {
     int listStatus = 200;
     std::string status = R"({"knx":1,"https":1})";
     int relayPort = 1;
+    int statusFailures = 0;   // status polls answered with HTTP 503 before the good ones
+    std::string linkRefusal;  // non-empty: every open request is answered with this body
+    std::unique_ptr<testsupport::AnswerGate> openGate;  // set: open answers wait for it
     std::unique_ptr<CloudApiServer> api;
     std::unique_ptr<rztest::RelayServerFixture> relay;
 };
@@ -233,11 +305,13 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
         const char* message;
     } cases[] = {
         {"refused log-in", {"devices"}, "error - 106", 200, 1, "refused"},
-        {"service failing", {"devices"}, "", 500, 3, "cannot be reached"},
+        {"service failing", {"devices"}, "", 500, 3, "gave no device list"},
         {"unknown option", {"devices", "--colour"}, "", 200, 2, "unknown option --colour"},
         {"unknown device", {"open", "Garage", "knx"}, "", 200, 2, "no device Garage"},
         {"ambiguous name", {"open", "SCHUUR", "www"}, "", 200, 2, "2 devices are named"},
         {"unknown link", {"open", "1", "ftp"}, "", 200, 2, "unknown link ftp"},
+        {"misspelt link kind", {"open", "1", "kxn"}, "", 200, 2, "unknown link kxn"},
+        {"unknown short option", {"-j", "devices"}, "", 200, 2, "unknown option -j"},
         {"offline device", {"open", "kantoor", "knx"}, "", 200, 4, "offline"},
     };
     for (const auto& c : cases) {
@@ -247,11 +321,69 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
             list = c.list.empty() ? kDevices : c.list;
             listStatus = c.listStatus;
         }
+        const size_t before = api->Requests().size();
         auto run = start(c.args);
         EXPECT_EQ(run->finish(), c.rc) << run->err;
         EXPECT_NE(run->err.find(c.message), std::string::npos) << run->err;
+        // Mistakes on the command line are found before anything is sent.
+        if (std::string(c.message).rfind("unknown ", 0) == 0 &&
+            std::string(c.message).find("device") == std::string::npos)
+            EXPECT_EQ(api->Requests().size(), before) << "a usage error logged in";
         EXPECT_EQ(std::count(run->err.begin(), run->err.end(), '\n') <= 2, true) << run->err;
         EXPECT_TRUE(linkBodies().empty());
+    }
+}
+
+// Each way a log-in fails is told in words, after "Login failed", with the exit code the
+// usage documents; never as an internal code. With diagnostics on, one more line gives the
+// system's or the TLS library's own reason.
+TEST_F(Tarnway, LoginFailuresAreToldApart) {
+    const auto rogue = testsupport::TestCA::SelfSigned(dir_->path(), "rogue");
+    CloudApiServer untrusted(rogue.cert, rogue.key, [](const CloudApiRequest&) {
+        return CloudApiAnswer{200, "text/plain", "[]"};
+    });
+    // Takes the connection and never says a word: the TLS handshake gets no answer.
+    testsupport::ScriptedReply mute;
+    mute.waitForRequest = false;
+    mute.hold = true;
+    testsupport::ScriptedServer silent({mute});
+    const std::string closed = "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort());
+    struct Case {
+        const char* what;
+        std::string apihost;
+        int listStatus;
+        int rc;
+        std::string message;
+        std::string diagnostics;
+    } cases[] = {
+        {"untrusted certificate", untrusted.HostSetting(), 200, 3,
+         "Login failed: the certificate of 127.0.0.1 is not trusted. Add its issuer to the "
+         "system's certificate store, or name it in SSL_CERT_FILE.",
+         "log-in failed: certificate not trusted at 127.0.0.1: TLS handshake with 127.0.0.1 "
+         "failed"},
+        {"unknown host", "no-such-host.invalid", 200, 3,
+         "Login failed: the host no-such-host.invalid is unknown.", "cannot resolve"},
+        {"nothing listening", closed, 200, 3, "Login failed: nothing answers at 127.0.0.1",
+         "Connection refused"},
+        {"silent server", "127.0.0.1:" + std::to_string(silent.port()), 200, 3,
+         "Login failed: 127.0.0.1 did not answer in time.", "timed out"},
+        {"HTTP 401", api->HostSetting(), 401, 1, "Login failed: user name or password refused.",
+         "HTTP 401"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            listStatus = c.listStatus;
+        }
+        Child run({"--user", "jan", "--apihost", c.apihost, "devices"},
+                  {"SSL_CERT_FILE=" + ca_->CertFile(), "XDG_CONFIG_HOME=" + dir_->path(),
+                   "TARNWAY_PASSWORD=pw", "QT_LOGGING_RULES=tarnway.diagnostics=true"});
+        EXPECT_EQ(run.finish(), c.rc) << run.err;
+        EXPECT_NE(run.err.find("tarnway: " + c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.diagnostics), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("outcome"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
     }
 }
 
@@ -271,7 +403,9 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
     useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
     auto run = start({"open", "1", "knx"});
     ASSERT_TRUE(run->readUntil(
-        [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
+        [](const std::string& out) {
+            return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos;
+        },
         10000))
         << run->out << run->err;
     // A KNX tool's datagram crosses the relay and its answer comes back to the tool.
@@ -294,7 +428,8 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
     run->signal(SIGINT);
     EXPECT_EQ(run->finish(), 0) << run->err;
     const auto bodies = linkBodies();
-    for (const char* close : {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
+    for (const char* close :
+         {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
 }
 
@@ -312,6 +447,350 @@ TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
     EXPECT_EQ(run->finish(25000), 4) << run->err;
     EXPECT_NE(run->out.find("KNX: 127.0.0.1:3671"), std::string::npos) << run->out;
     EXPECT_NE(run->err.find("revoked"), std::string::npos) << run->err;
+}
+
+// The relay closes the KNX link's relay connection: tarnway says so, heals the link and
+// keeps running; with --no-reconnect it ends as a failed link does.
+TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
+    const int probe = rztest::holdLoopbackPort(3671, true);
+    if (probe < 0) GTEST_SKIP() << "port 3671 is in use on this machine";
+    ::close(probe);
+    for (bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect ? "reconnect" : "--no-reconnect");
+        useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+        std::vector<std::string> args{"open", "1", "knx"};
+        if (!reconnect) args.insert(args.begin(), "--no-reconnect");
+        auto run = start(args);
+        ASSERT_TRUE(run->readUntil(
+            [](const std::string& out) {
+                return out.find("KNX: 127.0.0.1:3671 udp+tcp, relay round trip ") !=
+                       std::string::npos;
+            },
+            10000))
+            << run->out << run->err;
+        relay->close(0);
+        if (!reconnect) {
+            EXPECT_EQ(run->finish(10000), 4) << run->err;
+            EXPECT_EQ(run->err.find("reconnecting"), std::string::npos) << run->err;
+            continue;
+        }
+        Child* c = run.get();
+        ASSERT_TRUE(run->readUntil(
+            [c](const std::string&) {
+                return c->err.find("KNX link recovered, relay round trip ") != std::string::npos;
+            },
+            10000))
+            << run->err;
+        EXPECT_NE(run->err.find("KNX link lost ("), std::string::npos) << run->err;
+        EXPECT_EQ(relay->connections(), 2u);
+        run->signal(SIGINT);
+        EXPECT_EQ(run->finish(), 0) << run->err;
+    }
+}
+
+// A run cut short by a signal before its result is complete prints no result, sends no
+// link request and ends with 128 + the signal.
+TEST_F(Tarnway, SignalDuringTheLogInEndsItWithoutAResult) {
+    const struct {
+        int sig;
+        std::vector<std::string> args;
+        int rc;
+    } cases[] = {
+        {SIGINT, {"devices"}, 130},
+        {SIGTERM, {"devices", "--json"}, 143},
+        {SIGTERM, {"open", "7", "knx"}, 143},
+        {SIGHUP, {"open", "Huis", "www"}, 129},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rc);
+        api->Hold(true);
+        const size_t before = api->Requests().size();
+        auto run = start(c.args);
+        ASSERT_TRUE(api->WaitForRequests(before + 1, 10000));
+        run->signal(c.sig);
+        EXPECT_EQ(run->finish(), c.rc) << run->err;
+        EXPECT_EQ(run->out, "");
+        EXPECT_EQ(run->err.find("no device"), std::string::npos) << run->err;
+        api->Hold(false);
+        EXPECT_TRUE(linkBodies().empty());
+    }
+}
+
+// A signal while the links are still opening: nothing is reported as open, the exit code
+// tells the signal, and a grant the service gives meanwhile is given back.
+TEST_F(Tarnway, SignalWhileOpeningGivesBackWhatTheServiceGranted) {
+    useRelay();
+    openGate = std::make_unique<testsupport::AnswerGate>();
+    auto run = start({"open", "1", "www"});
+    auto opens = [&] {
+        size_t n = 0;
+        for (const auto& r : api->Requests()) n += !r.Field("connect").empty();
+        return n;
+    };
+    for (int i = 0; i < 200 && opens() == 0; ++i) ::usleep(50000);
+    ASSERT_EQ(opens(), 1u) << run->err;
+    run->signal(SIGTERM);
+    ::usleep(300000);  // the signal is seen; the grant comes after it
+    const size_t beforeGrant = api->Requests().size();
+    openGate->Release();
+    EXPECT_EQ(run->finish(), 143) << run->err;
+    EXPECT_EQ(run->out, "");
+    // Only a close that came after the grant gives it back: one sent before it may have
+    // reached the service while there was nothing to close.
+    const auto requests = api->Requests();
+    size_t closesAfter = 0;
+    for (size_t i = beforeGrant; i < requests.size(); ++i)
+        closesAfter +=
+            requests[i].body.find("&disconnect=443&device=1&proto=1") != std::string::npos;
+    EXPECT_EQ(closesAfter, 1u);
+}
+
+TEST_F(Tarnway, PasswordPromptOnATerminal) {
+    const struct {
+        const char* what;
+        std::string keys;  // typed at the prompt
+        int rc;
+        bool sent;
+    } cases[] = {
+        {"typed password", "secret\n", 0, true},
+        {"Ctrl-C", "sec\x03", 130, false},
+        {"end of input", "\x04", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = api->Requests().size();
+        Run how;
+        how.password = false;
+        how.terminal = true;
+        auto run = start({"devices"}, how);
+        ASSERT_TRUE(run->readUntil(
+            [](const std::string& err) {
+                return err.find("Password for jan: ") != std::string::npos;
+            },
+            10000, true))
+            << run->err;
+        EXPECT_FALSE(run->terminalEchoes());
+        run->type(c.keys);
+        EXPECT_EQ(run->finish(), c.rc) << run->err;
+        EXPECT_TRUE(run->terminalEchoes());
+        const auto requests = api->Requests();
+        ASSERT_EQ(requests.size(), before + (c.sent ? 1 : 0));
+        if (c.sent) EXPECT_EQ(requests.back().body, "username=jan&password=secret");
+        if (!c.sent) EXPECT_EQ(run->out, "");
+    }
+}
+
+TEST_F(Tarnway, PasswordFileWinsOverTheEnvironment) {
+    const std::string file = dir_->path() + "/password";
+    std::ofstream(file) << "from-file\r\nsecond line\n";
+    auto run = start({"--password-file", file, "devices"});
+    ASSERT_EQ(run->finish(), 0) << run->err;
+    EXPECT_EQ(api->Requests().at(0).body, "username=jan&password=from-file");
+}
+
+// Ctrl-C, SIGTERM and SIGHUP while the links are held all close them at the service. A
+// Ctrl-C that reaches tarnway twice (from the terminal and from the script that started
+// it) does not cut the closing short.
+TEST_F(Tarnway, EverySignalWhileHoldingClosesTheLinksAtTheService) {
+    if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
+    useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+    const std::vector<int> cases[] = {{SIGHUP}, {SIGTERM}, {SIGINT}, {SIGINT, SIGINT}};
+    for (const auto& sigs : cases) {
+        SCOPED_TRACE(sigs.size() == 2 ? "twice" : std::to_string(sigs[0]));
+        const auto before = linkBodies();
+        auto count = [](const std::vector<std::string>& v, const char* body) {
+            return std::count(v.begin(), v.end(), body);
+        };
+        auto run = start({"open", "1", "knx"});
+        ASSERT_TRUE(run->readUntil(
+            [](const std::string& out) {
+                return out.find("KNX: 127.0.0.1:3671") != std::string::npos;
+            },
+            10000))
+            << run->out << run->err;
+        for (int sig : sigs) run->signal(sig);
+        EXPECT_EQ(run->finish(), 0) << run->err;
+        const auto after = linkBodies();
+        for (const char* close :
+             {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
+            EXPECT_EQ(count(after, close), count(before, close) + 1) << close;
+        ASSERT_TRUE(portFree3671());
+    }
+}
+
+// Names, serials and error texts with control characters: what reaches the terminal shows
+// them as escapes, in the table, in the JSON, on standard error and in the diagnostics.
+TEST_F(Tarnway, NothingFromTheServiceReachesTheTerminalRaw) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        list =
+            R"([{"name":"Evil\u001b]0;owned\u0007\u001b[2J\u009b31m\u007f","sn":"\u001b[5mSN","id":5,)"
+            R"("supports":2,"connected":1,"devtype":0}])";
+        linkRefusal = "error \x1b[31mquota\x1b[0m\a";
+    }
+    auto raw = [](const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+            if (c == 0xC2 && i + 1 < text.size() &&
+                (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)
+                return true;  // U+0080..U+009F
+        }
+        return false;
+    };
+    auto table = start({"devices", "--verbose"});
+    ASSERT_EQ(table->finish(), 0) << table->err;
+    EXPECT_NE(table->out.find(R"(Evil\e]0;owned\x07\e[2J\x9b31m\x7f)"), std::string::npos)
+        << table->out;
+    EXPECT_NE(table->err.find("diagnostics"), std::string::npos) << "no diagnostics lines";
+    EXPECT_FALSE(raw(table->out)) << table->out;
+    EXPECT_FALSE(raw(table->err)) << table->err;
+
+    auto json = start({"devices", "--json"}, Run{{"QT_LOGGING_RULES=tarnway.diagnostics=true"}});
+    ASSERT_EQ(json->finish(), 0) << json->err;
+    EXPECT_FALSE(raw(json->out)) << json->out;
+    EXPECT_FALSE(raw(json->err)) << json->err;
+    EXPECT_NE(json->err.find("diagnostics"), std::string::npos) << "no diagnostics lines";
+    // The JSON keeps the value exactly; only its spelling is safe.
+    EXPECT_EQ(nlohmann::json::parse(json->out)[0]["name"],
+              "Evil\x1b]0;owned\x07\x1b[2J\xC2\x9B"
+              "31m\x7f");
+
+    useRelay();
+    auto open = start({"open", "5", "www"});
+    EXPECT_EQ(open->finish(), 4) << open->err;
+    EXPECT_NE(open->err.find(R"(error \e[31mquota\e[0m\x07)"), std::string::npos) << open->err;
+    EXPECT_FALSE(raw(open->err)) << open->err;
+}
+
+// The service sends UTF-8: names are read as such, matched without regard to case also
+// outside ASCII, and the table's columns line up in terminal columns.
+TEST_F(Tarnway, Utf8NamesAreReadMatchedAndAligned) {
+    const std::string longName(70, 'x');
+    {
+        std::lock_guard<std::mutex> lock(m);
+        list = "[" + device(1, "W\xC3\xA4rmepumpe", 0) + "," +
+               device(22, "\xE6\x9D\xB1\xE4\xBA\xAC") + "," + device(333, longName) + "," +
+               device(4, "Cafe\xCC\x81") + "]";
+    }
+    auto table = start({"devices"});
+    ASSERT_EQ(table->finish(), 0) << table->err;
+    EXPECT_NE(table->out.find("W\xC3\xA4rmepumpe"), std::string::npos) << table->out;
+    EXPECT_EQ(table->out.find("LINKS"), std::string::npos);
+    // Every line is as wide, and its last column starts at the same terminal column.
+    std::vector<int> starts;
+    size_t from = 0;
+    while (from < table->out.size()) {
+        const size_t nl = table->out.find('\n', from);
+        const std::string line = table->out.substr(from, nl - from);
+        const size_t last = line.find_last_of(' ') + 1;
+        starts.push_back(cloud::displayWidth(line.substr(0, last)));
+        from = nl + 1;
+    }
+    ASSERT_EQ(starts.size(), 5u) << table->out;
+    for (int col : starts) EXPECT_EQ(col, starts[0]) << table->out;
+    EXPECT_EQ(table->out.find(longName), std::string::npos) << "a long name is cut to fit";
+
+    // Device 1 is offline: a match is told by that, not by "no device".
+    for (const char* key : {"W\xC3\x84RMEPUMPE", "w\xC3\xA4rmepumpe"}) {
+        auto open = start({"open", key, "knx"});
+        EXPECT_EQ(open->finish(), 4) << open->err;
+        EXPECT_NE(open->err.find("device 1 is offline"), std::string::npos) << open->err;
+    }
+}
+
+// A setting that is not a host gives its warning once, on a line of its own.
+TEST_F(Tarnway, ApihostWarningOnceOnItsOwnLine) {
+    testsupport::TestTempDir home;
+    std::ofstream(home.path() + "/brenlo Tarnway.conf") << "[General]\napihost=evil.example/x\n";
+    Run how;
+    how.apihost = false;
+    how.password = false;  // ends before any exchange: no password source
+    how.env = {"XDG_CONFIG_HOME=" + home.path()};
+    auto run = start({"devices"}, how);
+    EXPECT_EQ(run->finish(), 2) << run->err;
+    size_t count = 0;
+    for (size_t at = run->err.find("apihost setting"); at != std::string::npos;
+         at = run->err.find("apihost setting", at + 1)) {
+        ++count;
+        const size_t lineStart = run->err.rfind('\n', at);
+        const std::string head =
+            run->err.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                            at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+        EXPECT_EQ(head.find("tarnway:"), std::string::npos) << run->err;
+    }
+    EXPECT_EQ(count, 1u) << run->err;
+    EXPECT_NE(run->err.find("\ntarnway: no password"), std::string::npos) << run->err;
+}
+
+// While links are held, the service falling silent is said once, and its return once.
+TEST_F(Tarnway, ServiceSilenceWhileHoldingIsToldOnceEachWay) {
+    if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
+    useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        statusFailures = 2;
+    }
+    auto run = start({"open", "1", "knx"});
+    // Polls at 10 s and 20 s fail, the one at 30 s is answered.
+    ASSERT_TRUE(run->readUntil(
+        [](const std::string& err) { return err.find("answers again") != std::string::npos; },
+        45000, true))
+        << run->err;
+    run->signal(SIGINT);
+    EXPECT_EQ(run->finish(), 0) << run->err;
+    auto count = [&](const char* what) {
+        size_t n = 0;
+        for (size_t at = run->err.find(what); at != std::string::npos;
+             at = run->err.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("does not answer"), 1u) << run->err;
+    EXPECT_EQ(count("answers again"), 1u) << run->err;
+    EXPECT_LT(run->err.find("does not answer"), run->err.find("answers again"));
+}
+
+// The window program's own command line: no window for --help and --version, and one
+// line instead of Qt's abort without a display.
+TEST(RURazuvirCommandLine, HelpVersionAndNoDisplay) {
+    const struct {
+        std::vector<std::string> args;
+        int rc;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"--version"}, 0, "RURazuvir 1.", ""},
+        {{"--help"}, 0, "usage: RURazuvir", ""},
+        {{}, 1, "", "RURazuvir: no display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no display" : c.args[0]);
+        // No display at all: a window would abort.
+        Child run(c.args, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}, false,
+                  RURAZUVIR_PATH);
+        EXPECT_EQ(run.finish(), c.rc) << run.err;
+        EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (c.rc == 1) EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+// SIGTERM and SIGHUP close the window as its close box does, and the program ends by
+// itself instead of being killed.
+TEST(RURazuvirCommandLine, TerminationSignalsCloseTheWindow) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        testsupport::TestTempDir home;
+        Child run({}, {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path()}, false,
+                  RURAZUVIR_PATH);
+        // The window's start creates the settings file, after the signals are caught.
+        const std::string settings = home.path() + "/brenlo Tarnway.conf";
+        for (int i = 0; i < 200 && ::access(settings.c_str(), F_OK) != 0; ++i) ::usleep(50000);
+        ASSERT_EQ(::access(settings.c_str(), F_OK), 0) << run.err;
+        run.signal(sig);
+        EXPECT_EQ(run.finish(), 0) << run.err;
+    }
 }
 
 #if RZ_WITH_STANDIN
@@ -341,24 +820,35 @@ TEST(TarnwayStandin, KnxdThroughTheOpenLinkThenInterruptClosesItAtTheService) {
               {"SSL_CERT_FILE=" + e2e::testCerts().ca, "XDG_CONFIG_HOME=" + tmp.path(),
                "TARNWAY_PASSWORD=tarnway-demo"});
     ASSERT_TRUE(run.readUntil(
-        [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
+        [](const std::string& out) {
+            return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos;
+        },
         15000))
         << run.out << run.err;
     EXPECT_EQ(grants().size(), 2u) << "the UDP and the TCP variant";
 
     const std::string sock = tmp.path() + "/knx.sock";
     const std::string url = "local:" + sock;
-    e2e::Daemon knxd({"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sock, "-b", "iptn:127.0.0.1:3671"},
-                     tmp.path() + "/knxd.log");
-    ASSERT_TRUE(waitFor([&] { auto k = knx(); return k.is_object() && k["channels"].size() == 1; }, 10000))
+    e2e::Daemon knxd(
+        {"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sock, "-b", "iptn:127.0.0.1:3671"},
+        tmp.path() + "/knxd.log");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto k = knx();
+            return k.is_object() && k["channels"].size() == 1;
+        },
+        10000))
         << "knxd did not tunnel to the device";
     ASSERT_TRUE(waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, 5000));
 
     EXPECT_EQ(e2e::run({"knxtool", "groupswrite", url, "1/1/1", "1"}, 10000).status, 0);
-    EXPECT_TRUE(waitFor([&] {
-        auto w = knx()["writes"];
-        return !w.empty() && w.back()["ga"] == "1/1/1" && w.back()["data"] == "01";
-    }, 5000)) << knx().dump();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto w = knx()["writes"];
+            return !w.empty() && w.back()["ga"] == "1/1/1" && w.back()["data"] == "01";
+        },
+        5000))
+        << knx().dump();
     // Only the device knows the value it was just sent, and its temperature.
     const auto read1 = e2e::run({"knxtool", "groupreadresponse", url, "1/1/1"}, 10000);
     EXPECT_NE(read1.out.find(": 01"), std::string::npos) << read1.out;
@@ -367,6 +857,7 @@ TEST(TarnwayStandin, KnxdThroughTheOpenLinkThenInterruptClosesItAtTheService) {
 
     run.signal(SIGINT);
     EXPECT_EQ(run.finish(), 0) << run.err;
-    EXPECT_TRUE(grants().empty()) << "the close requests did not reach the service: " << grants().dump();
+    EXPECT_TRUE(grants().empty()) << "the close requests did not reach the service: "
+                                  << grants().dump();
 }
 #endif

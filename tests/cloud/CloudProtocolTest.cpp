@@ -163,9 +163,73 @@ TEST(CloudAnswers, ReadRules) {
                  ReadError);
 }
 
-TEST(CloudAnswers, ReaderTakesDeepNestingAndRefusesBrokenText) {
-    const size_t depth = 100000;
+// The service's endpoint goes to the resolver and into a 16-bit port: whatever is not a
+// plain host and a port in range is an unreadable answer, never a cut-down address.
+TEST(CloudAnswers, RelayEndpointHostAndPortAreChecked) {
+    const auto endpoint = [](const std::string& host, const std::string& port) {
+        nlohmann::json o;
+        o["host"] = host;
+        o["port"] = nlohmann::json::parse(port);
+        o["token"] = "T";
+        return readRelayEndpoint(o);
+    };
+    struct Case {
+        std::string host, port;
+        bool ok;
+    } cases[] = {
+        {"relay.example.com", "443", true},
+        {"r-1.test", "1", true},
+        {"127.0.0.1", "65535", true},
+        {"RELAY", "\"8443\"", true},
+        {"relay.test", "0", false},
+        {"relay.test", "65536", false},
+        {"relay.test", "106791", false},  // 41255 once cut to 16 bits
+        {"relay.test", "-443", false},
+        {std::string("127.0.0.1\0.evil.test", 20), "443", false},
+        {"https://relay.test/", "443", false},
+        {"relay.test:443", "443", false},
+        {"relay test", "443", false},
+        {"", "443", false},
+        {"relay..test", "443", false},
+        {"-relay.test", "443", false},
+        {"relay.test.", "443", false},
+        {"user@relay.test", "443", false},
+        {"127.1", "443", false},       // the resolver would take it for 127.0.0.1
+        {"2130706433", "443", false},  // and this too
+        {"127.0.0.01", "443", false},
+        {"256.0.0.1", "443", false},
+        {std::string(64, 'a') + ".test", "443", false},
+        {"r\xC3\xA9lay.test", "443", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.port);
+        if (c.ok) {
+            const RelayEndpoint e = endpoint(c.host, c.port);
+            EXPECT_EQ(e.host, c.host);
+        } else {
+            EXPECT_THROW(endpoint(c.host, c.port), ReadError);
+        }
+    }
+}
+
+// The answer's bytes are bounded by the HTTP layer; what they make in memory and how
+// deep they nest are bounded here. Past either the answer is no JSON, as a broken one.
+TEST(CloudAnswers, ReaderBoundsNestingAndMemoryAndRefusesBrokenText) {
+    const size_t depth = kMaxJsonDepth;
     EXPECT_TRUE(parseJson(std::string(depth, '[') + std::string(depth, ']')).is_array());
+    EXPECT_TRUE(
+        parseJson(std::string(depth + 1, '[') + std::string(depth + 1, ']')).is_discarded());
+    const std::string deep(16u << 20, '[');
+    EXPECT_TRUE(parseJson(deep).is_discarded());
+    // 16 MiB of tiny values would take hundreds of MiB as a tree.
+    std::string many = "[";
+    while (many.size() < (16u << 20)) many += "{},";
+    many += "{}]";
+    EXPECT_TRUE(parseJson(many).is_discarded());
+    std::string zeros = "[";
+    while (zeros.size() < (16u << 20)) zeros += "0,";
+    zeros += "0]";
+    EXPECT_TRUE(parseJson(zeros).is_discarded());
     EXPECT_TRUE(parseJson(std::string(depth, '[') + std::string(depth - 1, ']')).is_discarded());
     for (const char* bad : {"", "[1,]", "{\"a\":1}x", "{\"a\" 1}", "[1.5e]", "\"open"})
         EXPECT_TRUE(parseJson(bad).is_discarded()) << bad;
@@ -309,6 +373,12 @@ TEST(DeviceMerge, Table) {
          "",
          "1,2",
          {}},
+        {"ids of 0 and below are not listed",
+         "[" + dev(-3, "N") + "," + dev(1, "A") + "]",
+         "[" + dev(0, "Z") + "," + dev(-3, "N") + "," + dev(1, "A") + "]",
+         "1",
+         "",
+         {" d0 0 Z", "device id 0 skipped", " d-3 -3 N", "device id -3 skipped", " d1 1 A"}},
         {"not JSON leaves the list", "[" + dev(1, "A") + "]", "garbage", "1", "", {}},
         {"empty body leaves the list", "[" + dev(1, "A") + "]", "", "1", "", {}},
         {"object leaves the list", "[" + dev(1, "A") + "]", R"({"id":1})", "1", "", {}},
@@ -335,4 +405,20 @@ TEST(DeviceMerge, DuplicateKeepsLaterValues) {
     EXPECT_EQ(list[0]->supports, 3);
     EXPECT_EQ(list[0]->connected, 0);
     EXPECT_EQ(list[0]->devtype, 2);
+}
+
+// The biggest accounts must still be read: the memory bound leaves room for 150,000
+// devices with long names.
+TEST(CloudAnswers, BigAccountFitsTheBounds) {
+    std::string answer = "[";
+    const int n = 150000;
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) answer += ",";
+        answer += dev(i, "SERIAL" + std::to_string(1000000000 + i), 2, 1, 0,
+                      "A rather long device name " + std::to_string(i));
+    }
+    answer += "]";
+    const auto v = parseJson(answer);
+    ASSERT_TRUE(v.is_array());
+    EXPECT_EQ(v.size(), static_cast<size_t>(n));
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "cloud/CloudProtocol.h"
@@ -30,6 +31,7 @@ using cloud::TCloudSession;
 using testsupport::CloudApiAnswer;
 using testsupport::CloudApiRequest;
 using testsupport::CloudApiServer;
+using Mode = rztest::RelayServerFixture::Mode;
 
 namespace {
 
@@ -92,6 +94,7 @@ class Session : public ::testing::Test {
         api.reset();
         relay.reset();
         SetLocalPortMapForTests(nullptr);
+        SetRelayLimitsForTests(TRelayLimits{});
     }
 
     CloudApiAnswer answer(const CloudApiRequest& r) {
@@ -121,6 +124,28 @@ class Session : public ::testing::Test {
         relay->setOnChange(platform::notifyMainThread);
         std::lock_guard<std::mutex> lock(m);
         relayPort = relay->port();
+    }
+
+    void useRelay(rztest::RelayServerFixture::Options o) {
+        o.token = "tok1p1";
+        relay = std::make_unique<rztest::RelayServerFixture>(o);
+        relay->setOnChange(platform::notifyMainThread);
+        std::lock_guard<std::mutex> lock(m);
+        relayPort = relay->port();
+    }
+
+    // The KNX link of device 1 is open and its relay accepted it: only a link that passed
+    // once heals.
+    bool openAccepted() {
+        return openSettled(cloud::ProtoKNX, 1) &&
+               pumpUntil([&] { return s->findDeviceById(1)->knx_rtt >= 0; });
+    }
+
+    size_t requestsWith(const std::string& part) {
+        const auto bodies = linkBodies();
+        return static_cast<size_t>(
+            std::count_if(bodies.begin(), bodies.end(),
+                          [&](const std::string& b) { return b.find(part) != std::string::npos; }));
     }
 
     void logIn(const std::string& devices) {
@@ -507,5 +532,375 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     gate.Release();
     ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_GT(api->Requests().size(), before);
+    EXPECT_TRUE(failures.empty());
+}
+
+// ---- a link's life: its port first, a lost relay connection healed, sleep, round trip ----
+
+
+// Two copies of the program on one service: the second, whose local port the first holds,
+// asks the service nothing. Asking would replace the first copy's grant, and closing what
+// it never got would end it.
+TEST_F(Session, SecondCopyWithThePortTakenAsksNothingAndSparesTheFirstLink) {
+    useRelay();
+    // The service keeps one grant per device and relay transport: an open makes it, a
+    // close ends it, and the status poll reports the KNX link while its UDP grant lives.
+    std::set<std::string> granted;
+    std::mutex gm;
+    api->SetHandler([&](const CloudApiRequest& r) {
+        const std::string key = r.Field("device") + "/" + r.Field("proto");
+        {
+            std::lock_guard<std::mutex> lock(gm);
+            if (!r.Field("connect").empty()) granted.insert(key);
+            if (!r.Field("disconnect").empty()) granted.erase(key);
+            if (!r.Field("status").empty())
+                return CloudApiAnswer{
+                    200, "text/plain",
+                    granted.count(r.Field("device") + "/2") ? "*\n{\"knx\":1}" : "*\n{}"};
+        }
+        return answer(r);
+    });
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openAccepted());
+    const size_t entries = RemoteConnections()->connectionCount();
+    const size_t linkRequests = linkBodies().size();
+
+    TCloudSession second;
+    second.SetApiHost(api->HostSetting());
+    std::vector<Failure> secondFailures;
+    second.OnLinkFailed = [&](int devid, int proto, LinkFailure cause, const std::string& d) {
+        secondFailures.push_back({devid, proto, cause, d});
+    };
+    second.LogIn("jan", "pw");
+    ASSERT_TRUE(second.WaitIdle(5000));
+    second.OpenLink(cloud::ProtoKNX, 1);
+    ASSERT_TRUE(second.WaitIdle(5000));
+    ASSERT_EQ(secondFailures.size(), 1u);
+    EXPECT_EQ(secondFailures[0].cause, LinkFailure::PortInUse) << secondFailures[0].detail;
+    EXPECT_EQ(second.findDeviceById(1)->knx_con, 0);
+    EXPECT_EQ(second.connectedKNXdev, 0);
+    EXPECT_EQ(linkBodies().size(), linkRequests) << "the copy without the port asked the service";
+    EXPECT_EQ(RemoteConnections()->connectionCount(), entries);  // nothing of it stays
+
+    // The first copy's link survives the next poll.
+    s->CheckStillConnected();
+    ASSERT_TRUE(s->WaitIdle(5000));
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+    EXPECT_TRUE(listening(knxPort_));
+    EXPECT_TRUE(failures.empty());
+}
+
+namespace {
+// A local KNX tool: one UDP socket whose address stays the same for the whole test.
+struct KnxPeer {
+    rztest::LoopbackUdp udp;
+    std::vector<std::string> got;
+    void drain() {
+        std::string d;
+        while (udp.recv(d, 0)) got.push_back(d);
+    }
+    bool has(const std::string& d) const {
+        return std::find(got.begin(), got.end(), d) != got.end();
+    }
+};
+}  // namespace
+
+TEST_F(Session, LostRelayConnectionHealsAndTheLocalPeerKeepsItsAddress) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> replies;  // per relay connection; "" none
+        std::function<void(rztest::RelayServerFixture&)> lose;
+        size_t udpOpens;  // open requests of the KNX link's UDP relay in all
+    };
+    const Case cases[] = {
+        {"relay closes", {}, [](rztest::RelayServerFixture& r) { r.close(0); }, 1},
+        {"relay resets mid-stream", {}, [](rztest::RelayServerFixture& r) { r.reset(0); }, 1},
+        // The grant we have is tried first; the relay's no asks the service for a new one.
+        {"relay refuses once, then accepts",
+         {"V1CCR200", "V1CCR403"},
+         [](rztest::RelayServerFixture& r) { r.close(0); },
+         2},
+        {"relay accepts, then never answers",
+         {"V1CCR200", ""},
+         [](rztest::RelayServerFixture& r) { r.close(0); },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        TRelayLimits limits;
+        limits.verdictMs = 300;
+        SetRelayLimitsForTests(limits);
+        rztest::RelayServerFixture::Options o;
+        o.mode = Mode::Echo;
+        o.replies = c.replies;
+        useRelay(o);
+        s->Heal = cloud::HealLimits{20, 200, 600000, 0.2};
+        std::vector<std::string> lost;
+        int recovered = 0, recoveredRtt = -2;
+        bool openWhileHealing = false;
+        int maxTry = 0;
+        s->OnLinkLost = [&](int, int, const std::string& why) { lost.push_back(why); };
+        s->OnLinkRecovered = [&](int, int, int rtt) {
+            ++recovered;
+            recoveredRtt = rtt;
+        };
+        s->OnDeviceChanged = [&](int devid) {
+            if (const TZEMDevice* d = s->findDeviceById(devid)) {
+                openWhileHealing = openWhileHealing || (d->knx_heal > 0 && d->knx_con > 0);
+                maxTry = std::max(maxTry, d->knx_heal);
+            }
+        };
+        logIn("[" + device(1, "S1") + "]");
+        ASSERT_TRUE(openAccepted());
+
+        KnxPeer peer;
+        peer.udp.sendTo(static_cast<uint16_t>(knxPort_), "a0");
+        ASSERT_TRUE(pumpUntil([&] {
+            peer.drain();
+            return peer.has("a0");
+        }));
+
+        c.lose(*relay);
+        // Datagrams keep coming while the link heals.
+        int sent = 0;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (sent < 200)
+                    peer.udp.sendTo(static_cast<uint16_t>(knxPort_), "b" + std::to_string(sent++));
+                cloudtest::pumpFor(5);
+                peer.drain();
+                return recovered == 1;
+            },
+            10000));
+        peer.udp.sendTo(static_cast<uint16_t>(knxPort_), "c");
+        ASSERT_TRUE(pumpUntil([&] {
+            peer.drain();
+            return peer.has("c");
+        }));
+
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_FALSE(lost[0].empty());
+        EXPECT_GE(maxTry, 1);
+        EXPECT_FALSE(openWhileHealing);
+        EXPECT_GE(recoveredRtt, 0);
+        const TZEMDevice* d = s->findDeviceById(1);
+        EXPECT_EQ(d->knx_con, 3671);
+        EXPECT_EQ(d->knx_heal, 0);
+        EXPECT_EQ(s->connectedKNXdev, 1);
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(requestsWith("&connect=3671&device=1&proto=2"), c.udpOpens);
+        EXPECT_EQ(requestsWith("&disconnect="), 0u);
+        // What came back during the heal came in order and once.
+        int last = -1;
+        for (const std::string& g : peer.got) {
+            if (g[0] != 'b') continue;
+            const int n = std::stoi(g.substr(1));
+            EXPECT_GT(n, last) << "duplicated or out of order: " << g;
+            last = n;
+        }
+    }
+}
+
+// Today's behaviour on request (tarnway --no-reconnect): the lost link ends with its reason.
+TEST_F(Session, WithoutReconnectALostRelayConnectionEndsTheLink) {
+    useRelay();
+    s->AutoReconnect = false;
+    int lost = 0;
+    s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openAccepted());
+    relay->close(0);
+    ASSERT_TRUE(pumpUntil([&] { return !failures.empty() && s->httpcalls.empty(); }));
+    EXPECT_EQ(failures[0].cause, LinkFailure::RelayUnreachable);
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 0);
+    EXPECT_EQ(s->connectedKNXdev, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_FALSE(listening(knxPort_));
+    EXPECT_EQ(requestsWith("&disconnect=3671&device=1&proto=2"), 1u);
+}
+
+TEST_F(Session, HealingEndsWhenTheServiceRevokesOrTimeRunsOut) {
+    struct Case {
+        const char* what;
+        int giveUpMs;
+        bool revoke;
+        LinkFailure cause;
+    } cases[] = {
+        {"revoked while healing", 600000, true, LinkFailure::Revoked},
+        {"not healed in time", 400, false, LinkFailure::RelayUnreachable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        useRelay();
+        s->Heal = cloud::HealLimits{20, 100, c.giveUpMs, 0.2};
+        int lost = 0;
+        s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+        logIn("[" + device(1, "S1") + "]");
+        ASSERT_TRUE(openAccepted());
+        relay.reset();  // gone for good: every try finds nothing there
+        ASSERT_TRUE(pumpUntil([&] { return lost == 1 && s->findDeviceById(1)->knx_heal > 0; }));
+        if (c.revoke) {
+            set(status, "{}");
+            s->CheckStillConnected();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !failures.empty() && s->httpcalls.empty(); }, 10000));
+        EXPECT_EQ(failures[0].cause, c.cause) << failures[0].detail;
+        EXPECT_EQ(s->findDeviceById(1)->knx_con, 0);
+        EXPECT_EQ(s->findDeviceById(1)->knx_heal, 0);
+        EXPECT_EQ(s->connectedKNXdev, 0);
+        EXPECT_FALSE(listening(knxPort_));
+        EXPECT_EQ(requestsWith("&disconnect=3671&device=1&proto=2"), 1u);
+    }
+}
+
+TEST_F(Session, FiftyHealsLeaveNoThreadOrDescriptorBehind) {
+    useRelay();
+    s->Heal = cloud::HealLimits{5, 20, 600000, 0.2};
+    int recovered = 0;
+    s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openAccepted());
+    int fds = 0, threads = 0;
+    for (int i = 0; i < 50; ++i) {
+        relay->close(static_cast<size_t>(i));
+        ASSERT_TRUE(pumpUntil([&] { return recovered == i + 1; })) << "heal " << i;
+        if (i == 1) {
+            cloudtest::pumpFor(100);
+            fds = rztest::openFdCount();
+            threads = rztest::threadCount();
+        }
+    }
+    EXPECT_TRUE(pumpUntil([&] {
+        return rztest::openFdCount() <= fds && rztest::threadCount() <= threads;
+    })) << rztest::openFdCount()
+        << " descriptors (" << fds << "), " << rztest::threadCount() << " threads (" << threads
+        << ")";
+    EXPECT_LE(RemoteConnections()->connectionCount(),
+              4u);  // two listeners, a link and its predecessor
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+}
+
+// After a sleep the relay connections may be dead without a word: the links are checked
+// at once instead of at the next poll or keep-alive.
+TEST_F(Session, ResumeIsNoticedAndTheLinksAreCheckedAtOnce) {
+    useRelay();
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openAccepted());
+    using std::chrono::seconds;
+    struct Case {
+        const char* what;
+        seconds steady, wall;
+        bool checks;
+    } cases[] = {
+        {"on time", seconds(5), seconds(5), false},
+        {"wall clock ran ahead (suspended)", seconds(5), seconds(300), true},
+        {"step came far too late", seconds(60), seconds(60), true},
+    };
+    auto t = std::chrono::steady_clock::now();
+    auto w = std::chrono::system_clock::now();
+    s->ClockTick(t, w);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t polls = requestsWith("&status=1&device=1");
+        s->ClockTick(t += c.steady, w += c.wall);
+        ASSERT_TRUE(s->WaitIdle(5000));
+        EXPECT_EQ(requestsWith("&status=1&device=1") > polls, c.checks);
+    }
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+}
+
+TEST_F(Session, RelayRoundTripIsMeasuredAtTheVerdict) {
+    for (int delay : {0, 600}) {
+        SCOPED_TRACE(delay);
+        TearDown();
+        SetUp();
+        rztest::RelayServerFixture::Options o;
+        o.mode = Mode::Echo;
+        o.replyDelayMs = delay;
+        useRelay(o);
+        logIn("[" + device(1, "S1") + "]");
+        ASSERT_TRUE(openAccepted());
+        ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_rtt >= 0; }));
+        const int rtt = s->findDeviceById(1)->knx_rtt;
+        EXPECT_GE(rtt, delay);
+        EXPECT_EQ(rtt > cloud::kSlowRelayMs, delay > cloud::kSlowRelayMs) << rtt;
+    }
+}
+
+// A device whose id is 0 or below counts as no registration: moving its link to another
+// device must still close it, or its listener would keep the port.
+TEST_F(Session, MovingALinkAwayFromADeviceWithIdBelowOneClosesItsListener) {
+    useRelay();
+    logIn("[" + device(-3, "S3") + "," + device(1, "S1") + "]");
+    if (!s->findDeviceById(-3)) GTEST_SKIP() << "devices with such ids are not listed";
+    // The relay twin reads a token as long as device 1's.
+    set(openAnswer, "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
+                        ",\"token\":\"tok1p1\"}");
+    ASSERT_TRUE(openSettled(cloud::ProtoKNX, -3));
+    ASSERT_TRUE(openAccepted());
+    EXPECT_EQ(s->findDeviceById(-3)->knx_con, 0);
+    EXPECT_TRUE(failures.empty()) << cloud::linkFailureName(failures[0].cause);
+    EXPECT_EQ(requestsWith("&disconnect=3671&device=-3&proto=2"), 1u);
+}
+
+// A network that came back (an interface or address the system reports, or a resume) is
+// worth a try at once: the healing link does not sit out its back-off.
+TEST_F(Session, NetworkChangeTriesAHealingLinkAtOnce) {
+    useRelay();
+    s->Heal = cloud::HealLimits{60000, 60000, 600000, 0.0};
+    int lost = 0, recovered = 0;
+    s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+    s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openAccepted());
+    relay->close(0);
+    ASSERT_TRUE(pumpUntil([&] { return lost == 1; }));
+    cloudtest::pumpFor(200);
+    EXPECT_EQ(recovered, 0);  // a minute to wait
+    const size_t polls = requestsWith("&status=1&device=1");
+    s->NetworkChanged();
+    ASSERT_TRUE(pumpUntil([&] { return recovered == 1; }));
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+    ASSERT_TRUE(s->WaitIdle(5000));
+    EXPECT_GT(requestsWith("&status=1&device=1"), polls);
+}
+
+// A WWW link needs nothing per connection, but a browser connection the relay refuses
+// makes it fetch a new grant, under which the next connection passes.
+TEST_F(Session, RefusedBrowserConnectionFetchesANewGrantForTheNextOne) {
+    useRelay();
+    s->Heal = cloud::HealLimits{20, 200, 600000, 0.2};
+    int lost = 0, recovered = 0;
+    s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+    s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
+    auto fetch = [&] {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+        rztest::sendAll(fd, "GET /");
+        std::string got;
+        pumpUntil([&] {
+            got += rztest::recvExact(fd, 5 - got.size(), 0);
+            return got.size() == 5;
+        });
+        ::close(fd);
+        return got;
+    };
+    ASSERT_EQ(fetch(), "GET /");
+    relay->setReply("V1CCR403");
+    const int fd = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(pumpUntil([&] { return lost == 1; }));
+    ::close(fd);
+    EXPECT_EQ(s->findDeviceById(1)->www_con, -1);  // never shown open while it cannot pass
+    relay->setReply("V1CCR200");
+    ASSERT_TRUE(pumpUntil([&] { return recovered == 1 && s->httpcalls.empty(); }));
+    EXPECT_EQ(s->findDeviceById(1)->www_con, 443);
+    EXPECT_EQ(requestsWith("&connect=443&device=1&proto=1"), 2u);
+    EXPECT_EQ(fetch(), "GET /");
     EXPECT_TRUE(failures.empty());
 }

@@ -171,7 +171,7 @@ protected:
 TEST_F(ClientE2E, WrongPasswordIsRefusedOnTheLoginPanel) {
     logIn(kUser, "wrong");
     ASSERT_TRUE(waitFor([&] { return !w_->ErrorLabel->text().isEmpty(); }, 10000));
-    EXPECT_EQ(w_->ErrorLabel->text(), "Login failed");
+    EXPECT_TRUE(w_->ErrorLabel->text().startsWith("Login failed: "));
     EXPECT_TRUE(w_->ConnectButton->isEnabled());
     EXPECT_TRUE(w_->Session->devicelist.empty());
 }
@@ -201,6 +201,20 @@ TEST_F(ClientE2E, DemoAccountShowsItsDevicesAndOpensOnlyWhatTheServiceOffers) {
     EXPECT_TRUE(waitFor([&] { return standin_->admin("GET", "/admin/state")["service"]["grants"].empty(); },
                         10000));
     EXPECT_TRUE(waitFor([&] { return !bound(false, 3671) && !bound(true, 3671); }, 10000));
+}
+
+// Closing the window ends its grants at the service before the program goes on to end.
+TEST_F(ClientE2E, ClosingTheWindowEndsItsGrantsAtTheService) {
+    logIn("demo", "tarnway-demo");
+    ASSERT_TRUE(
+        waitFor([&] { return view::findDeviceRow(w_->ScrollBox, 1005) != nullptr; }, 10000));
+    click(1005, 11);
+    ASSERT_TRUE(waitFor([&] { return dev(1005)->knx_con == 3671; }, 10000));
+    EXPECT_FALSE(standin_->admin("GET", "/admin/state")["service"]["grants"].empty());
+    w_->close();
+    EXPECT_TRUE(w_->isHidden());
+    EXPECT_TRUE(standin_->admin("GET", "/admin/state")["service"]["grants"].empty());
+    EXPECT_FALSE(bound(false, 3671) || bound(true, 3671));
 }
 
 TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) {
@@ -248,6 +262,157 @@ TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) 
     EXPECT_TRUE(waitFor([&] { return dev(kDevA)->knx_con == 0; }, 10000));
     EXPECT_TRUE(waitFor([&] { return !bound(false, 3671) && !bound(true, 3671); }, 10000))
         << "the KNX listeners are still there";
+}
+
+TEST_F(ClientE2E, ClosingWithKnxdConnectedFreesTheTunnelSlotForAReopenAtOnce) {
+    logInAndWaitForRows();
+    click(kDevA, 11);
+    ASSERT_TRUE(waitFor([&] { return dev(kDevA) && dev(kDevA)->knx_con == 3671; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return bound(false, 3671); }, 5000));
+    auto knxState = [&] {
+        return standin_->admin("GET", "/admin/knx?device=" + std::to_string(kDevA));
+    };
+    auto channels = [&] {
+        auto st = knxState();
+        return st.is_object() ? st["channels"].size() : size_t{0};
+    };
+
+    TempDir tmp;
+    auto knxd = [&](const std::string& name) {
+        return std::make_unique<Daemon>(
+            std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u",
+                                     tmp.path() + "/" + name + ".sock", "-b",
+                                     "iptn:127.0.0.1:3671"},
+            tmp.path() + "/" + name + ".log");
+    };
+    auto first = knxd("first");
+    ASSERT_TRUE(waitFor([&] { return channels() == 1; }, 10000)) << "knxd did not connect";
+
+    // The device's interface has one tunnel slot; knxd still holds it as the link closes.
+    click(kDevA, 13);
+    EXPECT_EQ(dev(kDevA)->knx_con, 0);
+    EXPECT_EQ(channels(), 0u) << "the close left knxd's tunnel behind at the device";
+    first.reset();
+
+    click(kDevA, 11);
+    ASSERT_TRUE(waitFor([&] { return dev(kDevA)->knx_con == 3671; }, 10000))
+        << "KNX link did not reopen";
+    auto second = knxd("second");
+    const std::string url = "local:" + tmp.path() + "/second.sock";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return channels() == 1 && ::access((tmp.path() + "/second.sock").c_str(), F_OK) == 0;
+        },
+        10000))
+        << "the new knxd got no tunnel";
+    RunResult wr = runPumping({"knxtool", "groupswrite", url, "1/1/2", "1"}, 10000);
+    EXPECT_EQ(wr.status, 0);
+    auto written = [&] {
+        auto st = knxState();
+        return st.is_object() && !st["writes"].empty() && st["writes"].back()["ga"] == "1/1/2";
+    };
+    EXPECT_TRUE(waitFor(written, 5000)) << "the new tunnel does not reach the device";
+}
+
+TEST_F(ClientE2E, ToolNotInNatModeSearchesAndTunnelsThroughTheLinksOwnAddress) {
+    logInAndWaitForRows();
+    click(kDevA, 11);
+    ASSERT_TRUE(waitFor([&] { return dev(kDevA) && dev(kDevA)->knx_con == 3671; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return bound(false, 3671); }, 5000));
+
+    // A tool that names its own endpoint everywhere and goes where the answers send it.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof me;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    const Bytes own{8,
+                    1,
+                    127,
+                    0,
+                    0,
+                    1,
+                    static_cast<uint8_t>(ntohs(me.sin_port) >> 8),
+                    static_cast<uint8_t>(ntohs(me.sin_port) & 0xFF)};
+    auto packet = [](uint16_t service, const Bytes& body) {
+        Bytes p(6 + body.size());
+        const size_t n = p.size();
+        p[0] = 6;
+        p[1] = 0x10;
+        p[2] = static_cast<uint8_t>(service >> 8);
+        p[3] = static_cast<uint8_t>(service);
+        p[4] = static_cast<uint8_t>(n >> 8);
+        p[5] = static_cast<uint8_t>(n);
+        std::copy(body.begin(), body.end(), p.begin() + 6);
+        return p;
+    };
+    auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes linkHpai{8, 1, 127, 0, 0, 1, 0x0E, 0x57};
+    auto sendTo = [&](const Bytes& hpai, const Bytes& p) {
+        // Only ever the link's own endpoint: an unchanged answer would name the interface's
+        // address on its own network, which this test must not try.
+        if (hpai != linkHpai) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(3671);
+        return ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(p.size());
+    };
+    // The window's thread hands the datagrams on: keep it running while we wait.
+    auto recvService = [&](uint16_t service) {
+        Bytes got;
+        waitFor(
+            [&] {
+                uint8_t buf[1024];
+                for (;;) {
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n < 0) return false;
+                    if (n >= 4 && (buf[2] << 8 | buf[3]) == service) {
+                        got.assign(buf, buf + n);
+                        return true;
+                    }
+                }
+            },
+            5000);
+        return got;
+    };
+    auto hpaiOf = [](const Bytes& p, size_t at) {
+        return p.size() >= at + 8 ? Bytes(p.begin() + at, p.begin() + at + 8) : Bytes{};
+    };
+
+    ASSERT_TRUE(sendTo(linkHpai, packet(0x0201, own)));  // search by unicast
+    Bytes found = recvService(0x0202);
+    ASSERT_FALSE(found.empty()) << "no search response";
+    const Bytes control = hpaiOf(found, 6);
+    EXPECT_EQ(control, linkHpai) << "the search response names an endpoint the tool cannot reach";
+
+    ASSERT_TRUE(sendTo(control, packet(0x0205, join(join(own, own), {4, 4, 2, 0}))));
+    Bytes conn = recvService(0x0206);
+    ASSERT_GE(conn.size(), 16u) << "no connect response";
+    ASSERT_EQ(conn[7], 0) << "connect status";
+    const uint8_t ch = conn[6];
+    const Bytes data = hpaiOf(conn, 8);
+    EXPECT_EQ(data, linkHpai) << "the data endpoint is not the link's";
+
+    // Group write 1/1/3 := 0x42 on the tunnel, to the data endpoint it was given.
+    const Bytes cemi{0x11, 0x00, 0xBC, 0xE0, 0, 0, 0x09, 0x03, 0x02, 0x00, 0x80, 0x42};
+    ASSERT_TRUE(sendTo(data, packet(0x0420, join({4, ch, 0, 0}, cemi))));
+    EXPECT_EQ(recvService(0x0421), packet(0x0421, {4, ch, 0, 0}));
+    auto st = standin_->admin("GET", "/admin/knx?device=" + std::to_string(kDevA));
+    ASSERT_FALSE(st["writes"].empty());
+    EXPECT_EQ(st["writes"].back()["ga"], "1/1/3");
+    EXPECT_EQ(st["writes"].back()["data"], "42");
+
+    ASSERT_TRUE(sendTo(control, packet(0x0209, join({ch, 0}, own))));
+    EXPECT_EQ(recvService(0x020A), packet(0x020A, {ch, 0}));
+    ::close(fd);
 }
 
 TEST_F(ClientE2E, WwwLinkServesTheDevicePageByteIdentical) {

@@ -324,6 +324,75 @@ TEST_F(StandinTest, KnxTunnellingThroughFramesInOddSegments) {
     ::close(fd);
 }
 
+TEST_F(StandinTest, KnxInterfaceHasOneTunnelSlotThatOutlivesItsRelayConnection) {
+    const Bytes connectReq = frame(knx(0x0205, cat(cat(kNatHpai, kNatHpai), {4, 4, 2, 0})));
+    // A fresh relay link of device 1001 over UDP that has sent a CONNECT_REQUEST.
+    auto relayLink = [&](Bytes first) {
+        Link l = openLink(s, 1001, 3671, 2);
+        int fd = connectTcp(static_cast<uint16_t>(s.relayPort()));
+        const Bytes out = cat(handshake(l.token), first);
+        EXPECT_TRUE(sendAll(fd, out.data(), out.size()));
+        EXPECT_EQ(reply(fd), "V1CCR200");
+        return fd;
+    };
+    auto connectStatus = [&](int fd, uint8_t& ch) {
+        Bytes p;
+        if (!readFrame(fd, p, 3000) || serviceOf(p) != 0x0206 || p.size() < 8) return -1;
+        ch = p[6];
+        return int(p[7]);
+    };
+    uint8_t ch1 = 0, ch2 = 0;
+    int a = relayLink(connectReq);
+    ASSERT_EQ(connectStatus(a, ch1), 0);
+    int b = relayLink(connectReq);
+    EXPECT_EQ(connectStatus(b, ch2), 0x24) << "E_NO_MORE_CONNECTIONS while the slot is held";
+
+    // The interface names its own address, not the relay's way back.
+    const Bytes search = frame(knx(0x0201, kNatHpai));
+    ASSERT_TRUE(sendAll(a, search.data(), search.size()));
+    Bytes p;
+    ASSERT_TRUE(readFrame(a, p, 3000));
+    EXPECT_EQ(Bytes(p.begin() + 6, p.begin() + 14), (Bytes{8, 1, 127, 0, 100, 1, 0x0E, 0x57}));
+
+    // The relay connection ends without a DISCONNECT_REQUEST: the tunnel stays, as the
+    // interface cannot tell.
+    ::close(a);
+    auto knxState = [&] { return s.admin("GET", "/admin/knx?device=1001"); };
+    for (int i = 0; i < 100 && knxState()["sessions"] != 1; ++i) ::usleep(20000);
+    ASSERT_EQ(knxState()["sessions"], 1);
+    EXPECT_EQ(knxState()["channels"].size(), 1u);
+    ASSERT_TRUE(sendAll(b, connectReq.data(), connectReq.size()));
+    EXPECT_EQ(connectStatus(b, ch2), 0x24);
+
+    // Silence frees it after the channel time-out (shortened here from 120 s).
+    s.admin("POST", "/admin/mode?knx_channel_timeout_ms=300");
+    ::usleep(400000);
+    ASSERT_TRUE(sendAll(b, connectReq.data(), connectReq.size()));
+    ASSERT_EQ(connectStatus(b, ch2), 0);
+
+    // A DISCONNECT_REQUEST frees it at once.
+    s.admin("POST", "/admin/mode?knx_channel_timeout_ms=120000");
+    int c = relayLink(connectReq);
+    uint8_t ch3 = 0;
+    EXPECT_EQ(connectStatus(c, ch3), 0x24);
+    const Bytes disc = frame(knx(0x0209, cat({ch2, 0}, kNatHpai)));
+    ASSERT_TRUE(sendAll(b, disc.data(), disc.size()));
+    ASSERT_TRUE(readFrame(b, p, 3000));
+    EXPECT_EQ(p, knx(0x020A, {ch2, 0}));
+    ASSERT_TRUE(sendAll(c, connectReq.data(), connectReq.size()));
+    ASSERT_EQ(connectStatus(c, ch3), 0);
+
+    // A tunnel whose relay connection is gone can be ended by its channel id over another.
+    ::close(c);
+    for (int i = 0; i < 100 && knxState()["sessions"] != 1; ++i) ::usleep(20000);
+    const Bytes orphan = frame(knx(0x0209, cat({ch3, 0}, kNatHpai)));
+    ASSERT_TRUE(sendAll(b, orphan.data(), orphan.size()));
+    ASSERT_TRUE(readFrame(b, p, 3000));
+    EXPECT_EQ(p, knx(0x020A, {ch3, 0}));
+    EXPECT_EQ(knxState()["channels"].size(), 0u);
+    ::close(b);
+}
+
 TEST_F(StandinTest, KnxOverTcpLinkSpeaksKnxnetIpStream) {
     Link tcp = openLink(s, 1002, 3671, 1);
     int fd = connectTcp(static_cast<uint16_t>(s.relayPort()));

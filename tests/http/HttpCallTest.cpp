@@ -1,15 +1,16 @@
 // The request worker and the call object against the scripted server on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http/HTTPcall.h"
-#include "tests/http/CallOutcome.h"
 #include "http/HTTPcallThread.h"
 #include "http/HttpWire.h"
 #include "platform/Handoff.h"
+#include "tests/http/CallOutcome.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestEnv.h"
@@ -159,27 +160,35 @@ TEST(HttpWorker, AnnouncedLengthIsNotFilledInAdvance) {
 }
 
 TEST(HttpWorker, ConnectFailuresAndCancel) {
+    // Each failure keeps its outcome code and says which kind it was, with the system's
+    // own words where it has some: a user is told what to check.
     {
         WorkerRun run;
         run.w->Connect("", 80, "/", false);
         run.Start();
         EXPECT_EQ(run.w->StatusCode, -2);
+        EXPECT_EQ(run.w->Failure, HttpFailure::NoHost);
     }
     {
         WorkerRun run;
         run.Run(rztest::freeLoopbackPort());  // nobody listens
         EXPECT_EQ(run.w->StatusCode, -3);
+        EXPECT_EQ(run.w->Failure, HttpFailure::Refused);
+        EXPECT_NE(run.w->FailureText.find("refused"), std::string::npos) << run.w->FailureText;
     }
     {
         WorkerRun run;
         run.Run(0);
         EXPECT_EQ(run.w->StatusCode, -3);
+        EXPECT_EQ(run.w->Failure, HttpFailure::Unreachable);
     }
     {
         WorkerRun run;
         run.w->Connect("no-such-host.invalid", 80, "/", false);
         run.Start();
         EXPECT_EQ(run.w->StatusCode, -3);
+        EXPECT_EQ(run.w->Failure, HttpFailure::NameUnknown);
+        EXPECT_NE(run.w->FailureText.find("no-such-host.invalid"), std::string::npos);
     }
     {
         // The port is taken modulo 65536.
@@ -200,6 +209,7 @@ TEST(HttpWorker, ConnectFailuresAndCancel) {
         EXPECT_EQ(server.Requests().at(0), "");
         EXPECT_EQ(run.w->StatusCode, -1);
         EXPECT_EQ(run.w->HTTPcode, 0);
+        EXPECT_EQ(run.w->Failure, HttpFailure::Cancelled);
     }
 }
 
@@ -212,6 +222,7 @@ TEST(HttpWorker, TimeOutsEndTheAttempt) {
         run.w->ReadTimeoutMs = 200;
         run.Run(server.port());
         EXPECT_EQ(run.w->StatusCode, -1) << "no answer at all";
+        EXPECT_EQ(run.w->Failure, HttpFailure::TimedOut);
     }
     {
         ScriptedReply stall = Reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd");
@@ -221,6 +232,7 @@ TEST(HttpWorker, TimeOutsEndTheAttempt) {
         run.w->ReadTimeoutMs = 200;
         run.Run(server.port());
         EXPECT_EQ(run.w->StatusCode, -7) << "body stalls";
+        EXPECT_EQ(run.w->Failure, HttpFailure::TimedOut);
     }
     {
         // A peer that accepts but never answers the TLS handshake.
@@ -229,8 +241,51 @@ TEST(HttpWorker, TimeOutsEndTheAttempt) {
         run.w->HandshakeTimeoutMs = 200;
         run.Run(server.port(), "/", true);
         EXPECT_EQ(run.w->StatusCode, -3);
+        EXPECT_EQ(run.w->Failure, HttpFailure::TimedOut);
         ASSERT_TRUE(server.WaitForClosed(1));
         EXPECT_EQ(server.Requests().at(0).find("HTTP/1.1"), std::string::npos);
+    }
+}
+
+// A peer that keeps every single step within its time-out but never ends: the whole
+// exchange still ends at its own deadline, and the worker with it. Without that bound
+// 64 KiB every 25 s would hold a worker and a connection for hours.
+TEST(HttpWorker, WholeExchangeDeadlineBoundsATrickle) {
+    std::string head;
+    for (int i = 0; i < 40; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+    struct Case {
+        const char* label;
+        ScriptedReply reply;
+        int status;
+    };
+    ScriptedReply slowBody =
+        Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
+              std::string(100000, 'x'));
+    slowBody.dripBytes = 64;
+    slowBody.dripDelayMs = 50;
+    ScriptedReply slowHead = Reply("HTTP/1.1 200 OK\r\n" + head + "\r\n");
+    slowHead.dripBytes = 8;
+    slowHead.dripDelayMs = 50;
+    ScriptedReply slowRequestTaker;  // answers nothing, holds the connection
+    slowRequestTaker.hold = true;
+    const Case cases[] = {
+        {"body trickled", slowBody, -7},
+        {"head trickled", slowHead, -1},
+        {"nothing at all", slowRequestTaker, -1},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server({c.reply});
+        WorkerRun run;
+        run.w->ReadTimeoutMs = 400;  // each piece arrives well within this
+        run.w->TotalTimeoutMs = 700;
+        const auto t0 = std::chrono::steady_clock::now();
+        run.Run(server.port());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(run.w->StatusCode, c.status) << c.label;
+        EXPECT_EQ(run.w->Failure, HttpFailure::TimedOut) << c.label;
+        // Generous: the point is minutes against a second, not the milliseconds.
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.label;
+        EXPECT_TRUE(server.WaitForClosed(1)) << c.label;
     }
 }
 

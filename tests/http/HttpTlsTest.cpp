@@ -109,6 +109,9 @@ TEST_F(HttpTls, OnlyTheGoodCertificateGetsTheRequest) {
             } else {
                 EXPECT_EQ(w->StatusCode, -3) << c.label << " " << host;
                 EXPECT_EQ(w->HTTPcode, 0);
+                // Told apart from a host that does not answer, with the library's words.
+                EXPECT_EQ(w->Failure, HttpFailure::TlsUntrusted) << c.label << " " << host;
+                EXPECT_NE(w->FailureText.find("TLS"), std::string::npos) << w->FailureText;
                 EXPECT_EQ(sent, "") << c.label;
                 EXPECT_EQ(server.HandshakeFailures(), 1u) << c.label;
             }
@@ -231,6 +234,7 @@ TEST_F(HttpTls, StallingTlsPeersEndAtTheDeadlines) {
         w->Start();
         w->WaitFor();
         EXPECT_EQ(w->StatusCode, c.status) << c.label;
+        EXPECT_EQ(w->Failure, HttpFailure::TimedOut) << c.label;
         EXPECT_TRUE(server.WaitForClientGone(1000)) << c.label << ": the worker gave up first";
     }
 }

@@ -508,6 +508,21 @@ TEST(HttpWire, HashesAndEncodings) {
     EXPECT_EQ(Latin1ToUtf8("\xC3\xA9"), "\xC3\x83\xC2\xA9");
     EXPECT_EQ(Latin1ToUtf8(std::string("a\0\xFF", 3)), std::string("a\0\xC3\xBF", 4));
 
+    // Text bodies are UTF-8; only what is not well-formed UTF-8 is read one byte each.
+    const struct {
+        std::string in, out;
+    } body[] = {
+        {"W\xC3\xA4rmepumpe", "W\xC3\xA4rmepumpe"},                // UTF-8 kept
+        {"W\xE4rmepumpe", "W\xC3\xA4rmepumpe"},                     // Latin-1 byte
+        {"\xE6\x9D\xB1\xF0\x9F\x8F\xA0", "\xE6\x9D\xB1\xF0\x9F\x8F\xA0"},  // 3 and 4 bytes
+        {"\xC3", "\xC3\x83"},                                         // cut sequence
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                            // overlong
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},               // surrogate
+        {"\xC3\xA4\xA4", "\xC3\xA4\xC2\xA4"},                       // stray continuation
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& b : body) EXPECT_EQ(TextBodyToUtf8(b.in), b.out) << b.in;
+
     const uint8_t n[4] = {0x0a, 0x4f, 0x11, 0xff};
     EXPECT_EQ(CnonceFrom(n), "0A4F11FF");
 }

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +93,72 @@ TEST(TcpServerTest, IdleClientWaitsInsteadOfSpinning) {
     EXPECT_LE(e.executes - before, 12);
     rztest::closeSocket(a);
 }
+
+#ifndef _WIN32
+namespace {
+
+long cpuMicros() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+}
+
+}  // namespace
+
+// With every descriptor in use, accept fails while the client stays queued: poll reports
+// it again at once. The acceptor waits between tries instead of spinning, says so once,
+// and serves the client as soon as a descriptor is free.
+TEST(TcpServerTest, OutOfDescriptorsBacksOffAndServesOnceOneIsFree) {
+    EchoServer e;
+    std::mutex m;
+    std::vector<std::string> told;
+    e.server.OnAcceptError = [&](const std::string& line) {
+        std::lock_guard<std::mutex> g(m);
+        told.push_back(line);
+    };
+    e.server.StartListening();
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(probe + 32);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(e.server.BoundPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+    const long cpu0 = cpuMicros();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long cpu = cpuMicros() - cpu0;
+    // A spinning acceptor burns about a whole core; ten tries a second cost next to nothing.
+    EXPECT_LT(cpu, 250000) << "CPU microseconds in one second";
+    EXPECT_EQ(e.connects, 0);
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(waitWhileServicing([&] { return e.connects == 1; }, 2000));
+    rztest::sendAll(client, "back");
+    EXPECT_EQ(rztest::recvExact(client, 4, 2000), "back");
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find(std::strerror(EMFILE)), std::string::npos) << told[0];
+    }
+    rztest::closeSocket(client);
+}
+#endif
 
 TEST(TcpServerTest, ClientOverTheLimitIsAcceptedAndClosedWithoutHandlers) {
     EchoServer e;

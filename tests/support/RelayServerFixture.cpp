@@ -1,5 +1,7 @@
 #include "tests/support/RelayServerFixture.h"
 
+#include <algorithm>
+
 #include "tests/support/LoopbackPeer.h"
 
 #include <chrono>
@@ -128,13 +130,20 @@ void RelayServerFixture::writeCut(Conn& c, const std::string& bytes) {
 void RelayServerFixture::serve(std::shared_ptr<Conn> c) {
     const std::string expect = "V1CCT1" + opts_.token;
     std::string hs = readN(c->fd, expect.size(), c->stop->fd());
-    if (opts_.sendReply && hs.size() == expect.size()) {
-        if (opts_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
-        std::string reply;
-        {
-            std::lock_guard<std::mutex> g(m_);
+    std::string reply;
+    bool sendReply = opts_.sendReply;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        const size_t index = size_t(std::find(conns_.begin(), conns_.end(), c) - conns_.begin());
+        if (index < opts_.replies.size()) {
+            sendReply = !opts_.replies[index].empty();
+            reply = opts_.replies[index] + opts_.afterReply;
+        } else {
             reply = opts_.reply + opts_.afterReply;
         }
+    }
+    if (sendReply && hs.size() == expect.size()) {
+        if (opts_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.replyDelayMs));
         std::lock_guard<std::mutex> g(c->writeMutex);
         if (opts_.replyPieces.empty()) {
             sendAll(c->fd, reply.data(), reply.size());
@@ -262,5 +271,24 @@ void RelayServerFixture::close(size_t i) {
 }
 
 void RelayServerFixture::shutdownSend(size_t i) { shutdownConn(i, SHUT_WR); }
+
+void RelayServerFixture::reset(size_t i) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (i >= conns_.size()) return;
+        c = conns_[i];
+        c->closeRequested = true;
+    }
+    cv_.notify_all();
+    std::lock_guard<std::mutex> g(c->writeMutex);
+    if (c->fd < 0) return;
+    // The serving thread closes the socket as it ends; with no linger that close resets.
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    if (c->stop) c->stop->raise();
+}
 
 }  // namespace rztest

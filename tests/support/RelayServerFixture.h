@@ -38,6 +38,9 @@ public:
         bool closeOnEof = true;             // Echo/FrameEcho: close once we read EOF;
                                             // otherwise (and for Sink) close() ends it
         bool closeAfterReply = false;       // close right after replying
+        // Per connection, in the order of acceptance: the reply for that connection ("":
+        // none at all); connections beyond the list get `reply`.
+        std::vector<std::string> replies;
     };
 
     explicit RelayServerFixture(Options opts);
@@ -66,6 +69,8 @@ public:
     /// Relay side closes connection i (or ends only its sending side).
     void close(size_t i);
     void shutdownSend(size_t i);
+    /// Relay side resets connection i (RST: the close of a socket with a zero linger).
+    void reset(size_t i);
     /// Stops accepting; existing connections stay.
     void stopAccepting();
     /// Answers handshakes from now on with `reply` (e.g. to refuse later connections).

@@ -14,7 +14,12 @@ constexpr uint8_t kTunnellingLayer = 0x29;
 
 constexpr uint8_t kTunnelConnection = 0x04;
 constexpr uint8_t kLinkLayer = 0x02;
-constexpr size_t kMaxChannels = 8;
+// One tunnel at a time, as many interfaces have: a tunnel left behind blocks the next.
+constexpr size_t kMaxChannels = 1;
+// The interface's own address on its network, which it names in its answers. A loopback
+// address where nothing listens: a tool that takes it as it comes reaches nothing and
+// sends nothing off this machine; the client's link must name itself instead.
+constexpr uint8_t kOwnAddress[4] = {127, 0, 100, 1};
 constexpr size_t kMaxWritesKept = 1000;
 
 // APCI (KNX application layer): the group value services.
@@ -106,18 +111,33 @@ int Endpoint::openSession(Sink sink, bool tcp) {
 
 void Endpoint::closeSession(int sid) {
     std::lock_guard lk(m_);
-    sessions_.erase(sid);
+    auto s = sessions_.find(sid);
+    if (s == sessions_.end()) return;
+    const bool tcp = s->second.tcp;
+    sessions_.erase(s);
+    if (!tcp) return;
     for (auto it = channels_.begin(); it != channels_.end();) {
         it = it->second.sid == sid ? channels_.erase(it) : std::next(it);
     }
 }
 
+void Endpoint::setChannelTimeout(std::chrono::milliseconds t) {
+    std::lock_guard lk(m_);
+    channelTimeout_ = t;
+}
+
+void Endpoint::dropIdleChannels() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = channels_.begin(); it != channels_.end();) {
+        it = now - it->second.heard >= channelTimeout_ ? channels_.erase(it) : std::next(it);
+    }
+}
+
 Bytes Endpoint::controlHpai(bool tcp) const {
-    // Over the relay the device is reached through the client's local listener: name that
-    // (127.0.0.1:3671) so that a tool which searched can connect where it found us. Over
-    // TCP the HPAI carries no address (KNXnet/IP core v2, 8.6.3).
+    // Over TCP the HPAI carries no address (KNXnet/IP core v2, 8.6.3); over UDP the
+    // interface names its own address, which only its own network can reach.
     if (tcp) return {0x08, 0x02, 0, 0, 0, 0, 0, 0};
-    return {0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57};
+    return {0x08, 0x01, kOwnAddress[0], kOwnAddress[1], kOwnAddress[2], kOwnAddress[3], 0x0E, 0x57};
 }
 
 Bytes Endpoint::deviceDib() const {
@@ -145,6 +165,7 @@ Bytes Endpoint::serviceFamiliesDib() const {
 Endpoint::Channel* Endpoint::channelOf(int sid, uint8_t id) {
     auto it = channels_.find(id);
     if (it == channels_.end() || it->second.sid != sid) return nullptr;
+    it->second.heard = std::chrono::steady_clock::now();
     return &it->second;
 }
 
@@ -156,6 +177,7 @@ void Endpoint::handle(int sid, const uint8_t* d, size_t n) {
         if (sit == sessions_.end()) return;
         const Session& s = sit->second;
         ++packets_;
+        dropIdleChannels();
         if (announcedLength(d, n) != n) {
             ++dropped_;
             return;
@@ -188,6 +210,13 @@ void Endpoint::handle(int sid, const uint8_t* d, size_t n) {
                     break;
                 }
                 Channel* ch = channelOf(sid, b[0]);
+                if (!ch && svc == DisconnectRequest && !s.tcp) {
+                    // A tunnel whose relay connection was lost may be ended by the channel
+                    // id over the next one, as the interface knows the relay by address only.
+                    auto it = channels_.find(b[0]);
+                    if (it != channels_.end() && !sessions_.count(it->second.sid))
+                        ch = &it->second;
+                }
                 uint8_t status = ch ? kNoError : kConnectionId;
                 uint16_t reply =
                     svc == DisconnectRequest ? DisconnectResponse : ConnectionStateResponse;
@@ -232,6 +261,7 @@ void Endpoint::onConnect(int sid, const Session& s, const uint8_t* b, size_t n, 
     Channel ch;
     ch.id = id;
     ch.sid = sid;
+    ch.heard = std::chrono::steady_clock::now();
     ch.address = static_cast<uint16_t>(interfaceAddress_ + id);
     const uint8_t* h = b + 8;
     ch.dataEndpoint = std::to_string(h[2]) + "." + std::to_string(h[3]) + "." +
@@ -355,8 +385,9 @@ void Endpoint::onCemi(Channel& ch, const uint8_t* c, size_t n, Out& out) {
     }
 }
 
-nlohmann::json Endpoint::state() const {
+nlohmann::json Endpoint::state() {
     std::lock_guard lk(m_);
+    dropIdleChannels();
     nlohmann::json j;
     j["name"] = name_;
     j["channels"] = nlohmann::json::array();

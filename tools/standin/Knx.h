@@ -2,6 +2,7 @@
 // A simulated KNXnet/IP tunnelling server (KNXnet/IP core and tunnelling services) with a
 // few group objects on its bus. Transport-free: the relay hands it one KNXnet/IP packet at a
 // time and gives each transport session a sink for the packets that go back.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,13 +57,17 @@ public:
     /// A transport session: one relay link. tcp: KNXnet/IP over a stream (no tunnelling
     /// acks, per KNXnet/IP core v2), else datagrams. The sink must not call back into us.
     int openSession(Sink sink, bool tcp);
-    /// Drops the session and every channel opened through it.
+    /// Drops the session. A TCP session takes its channel with it; a channel opened over
+    /// UDP knows nothing of the relay connection and stays, holding its tunnel slot, until
+    /// a DISCONNECT_REQUEST or the channel time-out, as on a real interface.
     void closeSession(int sid);
+    /// A channel nobody has heard from for this long is dropped (KNXnet/IP: 120 s).
+    void setChannelTimeout(std::chrono::milliseconds t);
     /// One complete KNXnet/IP packet of the session. Malformed packets are counted and
     /// dropped, as a server on a real network would.
     void handle(int sid, const uint8_t* data, size_t n);
 
-    nlohmann::json state() const;
+    nlohmann::json state();
 
 private:
     struct Session {
@@ -76,6 +81,7 @@ private:
         uint8_t rxSeq = 0;  // next expected sequence number from the client
         uint8_t txSeq = 0;  // next sequence number we send
         std::string dataEndpoint;
+        std::chrono::steady_clock::time_point heard;  // last packet of the client's
     };
     struct Write {
         uint16_t ga;
@@ -88,6 +94,7 @@ private:
     Bytes deviceDib() const;
     Bytes serviceFamiliesDib() const;
     Channel* channelOf(int sid, uint8_t id);
+    void dropIdleChannels();
     void onConnect(int sid, const Session& s, const uint8_t* b, size_t n, Out& out);
     void onTunnelling(int sid, const Session& s, const uint8_t* b, size_t n, Out& out);
     void onCemi(Channel& ch, const uint8_t* c, size_t n, Out& out);
@@ -100,6 +107,7 @@ private:
     uint16_t interfaceAddress_ = 0x11F0;  // 1.1.240
     uint16_t deviceAddress_ = 0x110A;     // 1.1.10: the actuator owning the group objects
     int nextSid_ = 1;
+    std::chrono::milliseconds channelTimeout_{120000};
     std::map<int, Session> sessions_;
     std::map<uint8_t, Channel> channels_;
     std::map<uint16_t, GroupValue> objects_;

@@ -2,15 +2,16 @@
 // Everything listens on 127.0.0.1. Once all servers listen it prints one line
 //   STANDIN {"api":<port>,"relay":<port>,"web":{"<device id>":<port>,...},"pid":<pid>}
 // and writes the same JSON to --state-file when given.
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
+#include <ctime>
 #include <fstream>
-#include <httplib.h>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -37,7 +38,8 @@ const char* kUsage =
     "  --api-port N        HTTPS cloud API port (default 0: pick one)\n"
     "  --relay-port N      relay server port (default 0: pick one)\n"
     "  --relay-host NAME   host name handed out in link answers (default 127.0.0.1)\n"
-    "  --state-file FILE   write the chosen ports as JSON\n";
+    "  --state-file FILE   write the chosen ports as JSON\n"
+    "  --log FILE          append one line per API request (never a user name or password)\n";
 
 std::string htmlEscape(const std::string& s) {
     std::string o;
@@ -68,6 +70,29 @@ std::string deviceBlob(const Device& d) {
     std::string s(1 << 20, '\0');
     for (auto& ch : s) ch = static_cast<char>(gen() & 0xFF);
     return s;
+}
+
+/// One log line of an API request: the link fields of a link request, never the account's.
+std::string requestLine(const httplib::Request& req, int status) {
+    char when[16] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm)) std::strftime(when, sizeof when, "%H:%M:%S", &tm);
+    std::string line = std::string(when) + " " + req.method + " " + req.path;
+    if (req.path == "/hc2/ZEMv2.php") {
+        const auto form = parseForm(req.body);
+        for (const char* name : {"device", "connect", "disconnect", "proto", "status"}) {
+            auto it = form.find(name);
+            if (it == form.end()) continue;
+            line += std::string(" ") + name;
+            // Values are the client's bytes: only digits go to the log as they came.
+            if (!it->second.empty() &&
+                it->second.find_first_not_of("0123456789") == std::string::npos &&
+                it->second.size() <= 12)
+                line += "=" + it->second;
+        }
+    }
+    return line + " -> " + std::to_string(status) + "\n";
 }
 
 bool isLoopback(const std::string& addr) { return addr.rfind("127.", 0) == 0 || addr == "::1"; }
@@ -182,6 +207,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     small(api, 4);
+    std::mutex logMutex;
+    std::ofstream log;
+    if (opt.count("--log")) {
+        log.open(opt["--log"], std::ios::app);
+        if (!log) {
+            std::cerr << "tarnway-standin: cannot write " << opt["--log"] << "\n";
+            return 2;
+        }
+        api.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+            // A connection that closes without a request (the client is done with it)
+            // comes here too, with no method.
+            if (req.method.empty()) return;
+            const std::string line = requestLine(req, res.status);
+            std::lock_guard lk(logMutex);
+            log << line << std::flush;
+        });
+    }
     api.Post("/hc2/getZEMDeviceList.php", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_content(service->deviceListAnswer(req.body), "text/plain");
     });
@@ -236,6 +278,9 @@ int main(int argc, char** argv) {
         // A proxy in front of the relay: link answers hand out its port (0: the relay's own).
         if (auto port = intParam(req, "relay_port"); port && *port >= 0 && *port <= 65535)
             service->setRelayPort(*port == 0 ? relay.port() : *port);
+        // How long a KNX tunnel nobody speaks on holds its slot (the interfaces' 120 s).
+        if (auto ms = intParam(req, "knx_channel_timeout_ms"); ms && *ms > 0)
+            for (auto& [id, ep] : endpoints) ep->setChannelTimeout(std::chrono::milliseconds(*ms));
         if (auto every = intParam(req, "fail_status"); every && *every >= 0) {
             failStatusEvery = *every;
             statusSeen = 0;
@@ -275,9 +320,17 @@ int main(int argc, char** argv) {
         std::ofstream(opt["--state-file"]) << ports.dump() << "\n";
     }
     std::cout << "STANDIN " << ports.dump() << std::endl;
+    if (log.is_open()) {
+        std::lock_guard lk(logMutex);
+        log << "listening: " << ports.dump() << "\n" << std::flush;
+    }
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    if (log.is_open()) {
+        std::lock_guard lk(logMutex);
+        log << "stopping on signal " << sig << "\n" << std::flush;
+    }
     api.stop();
     for (auto& [id, w] : webServers) w->stop();
     relay.stop();

@@ -1,0 +1,213 @@
+// KNXnet/IP on the UDP link: the gateway's endpoints become the listener's own on the
+// way to the local tool, the tool's datagrams pass as they are, and a close frees the
+// tunnels the tool left open at the gateway first.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "RelayHarness.h"
+#include "relay/KnxNetIp.h"
+#include "relay/RelayWire.h"
+
+using rztest::LoopbackUdp;
+using rztest::RelayServerFixture;
+using Mode = RelayServerFixture::Mode;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+}
+std::string packet(uint16_t service, const std::string& body) {
+    const size_t n = body.size() + 6;
+    return bytes({6, 0x10, service >> 8, service & 0xFF, int(n >> 8), int(n & 0xFF)}) + body;
+}
+std::string hpai(int a, int b, int c, int d, uint16_t port) {
+    return bytes({8, 1, a, b, c, d, port >> 8, port & 0xFF});
+}
+const std::string kLan = hpai(192, 168, 1, 50, 3671);
+const std::string kCrd = bytes({4, 4, 0x11, 0xF1});
+std::string connectResponse(int ch) {
+    return packet(0x0206, bytes({ch, 0}) + kLan + kCrd);
+}
+std::string disconnectResponse(int ch) {
+    return packet(0x020A, bytes({ch, 0}));
+}
+
+class RelayKnxTest : public RelayHarness {
+  protected:
+    // A UDP listener whose relay link has been accepted, and a local tool beside it.
+    TRemoteConnection* open(RelayServerFixture& relay, int devid) {
+        relay.setOnChange(platform::notifyMainThread);
+        TRemoteConnection* listener = openUdp(devid, 1, relay.port());
+        EXPECT_TRUE(
+            waitFor([&] { return relay.connections() == 1 && relay.record(0).handshakeOk; }));
+        EXPECT_TRUE(settleUntil([&] { return listener->UDPcon->clconnected.load(); }));
+        return listener;
+    }
+    // The gateway's datagram as the tool gets it.
+    static std::string viaLink(RelayServerFixture& relay, LoopbackUdp& tool, const std::string& d) {
+        relay.send(0, relaywire::BuildFrame(d));
+        std::string got;
+        EXPECT_TRUE(tool.recv(got, 3000));
+        return got;
+    }
+    void close(int devid) {
+        RemoteConnections()->DisConnect(devid, 1, true);
+        RemoteConnections()->DisConnect(devid, 1, false);
+    }
+};
+
+TEST_F(RelayKnxTest, GatewayEndpointsNameTheListenerAndToolDatagramsPassAsTheyAre) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    TRemoteConnection* listener = open(relay, 60);
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    ASSERT_NE(port, 3671) << "the test maps the port, so a fixed 3671 would show";
+    const std::string self = hpai(127, 0, 0, 1, port);
+
+    // A tool that is not in NAT mode names its own endpoint; the gateway gets it so.
+    LoopbackUdp tool;
+    const std::string own = hpai(127, 0, 0, 1, tool.port());
+    const std::string search = packet(0x0201, own);
+    const std::string connect = packet(0x0205, own + own + bytes({4, 4, 2, 0}));
+    tool.sendTo(port, search);
+    tool.sendTo(port, connect);
+    const std::string sent = relaywire::BuildFrame(search) + relaywire::BuildFrame(connect);
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() >= sent.size(); }));
+    EXPECT_EQ(relay.record(0).received, sent);
+
+    const std::string dibs = std::string(54, 'D') + bytes({8, 2, 2, 1, 3, 1, 4, 1});
+    EXPECT_EQ(viaLink(relay, tool, packet(0x0202, kLan + dibs)), packet(0x0202, self + dibs));
+    EXPECT_EQ(viaLink(relay, tool, packet(0x020C, kLan + dibs)), packet(0x020C, self + dibs));
+    EXPECT_EQ(viaLink(relay, tool, connectResponse(3)),
+              packet(0x0206, bytes({3, 0}) + self + kCrd));
+    // Everything else byte for byte.
+    for (const std::string& d : {packet(0x0206, bytes({0, 0x24})), packet(0x0204, dibs),
+                                 packet(0x0202, kLan + dibs) + "x", std::string("not knx")})
+        EXPECT_EQ(viaLink(relay, tool, d), d);
+}
+
+TEST_F(RelayKnxTest, ReaderSwitchedOffPassesGatewayAnswersBlind) {
+    TRelayLimits limits;
+    limits.knxReader = false;
+    SetRelayLimitsForTests(limits);
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    TRemoteConnection* listener = open(relay, 61);
+    LoopbackUdp tool;
+    tool.sendTo(static_cast<uint16_t>(listener->boundPort()), packet(0x0201, hpai(0, 0, 0, 0, 0)));
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
+    EXPECT_EQ(viaLink(relay, tool, connectResponse(4)), connectResponse(4));
+}
+
+TEST_F(RelayKnxTest, CloseDisconnectsTheTunnelsStillOpenBeforeTheRelayConnectionEnds) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    TRemoteConnection* listener = open(relay, 62);
+    LoopbackUdp tool;
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    tool.sendTo(port, "hello");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() == 9; }));
+    // Three tunnels; the tool closes one itself, the gateway another. Other answers and a
+    // refusal open none.
+    for (int ch : {7, 8, 9}) viaLink(relay, tool, connectResponse(ch));
+    viaLink(relay, tool, packet(0x020C, kLan));
+    viaLink(relay, tool, packet(0x0206, bytes({10, 0x24})));
+    const std::string toolBye = packet(0x0209, bytes({9, 0}) + hpai(0, 0, 0, 0, 0));
+    tool.sendTo(port, toolBye);
+    const size_t before = 9 + relaywire::BuildFrame(toolBye).size();
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() == before; }));
+    viaLink(relay, tool, packet(0x0209, bytes({8, 0}) + kLan));
+
+    // The gateway answers what it is asked, a little later.
+    const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(7));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closedBeforeAnswer{false};
+    std::thread gateway([&] {
+        while (!stop) {
+            const auto r = relay.record(0);
+            if (r.received.size() >= before + ask.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                closedBeforeAnswer = relay.record(0).sawEof;
+                relay.send(0, relaywire::BuildFrame(disconnectResponse(7)));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    close(62);
+    const auto r = relay.record(0);
+    stop = true;
+    gateway.join();
+    EXPECT_FALSE(closedBeforeAnswer) << "the relay connection must wait for the answer";
+    EXPECT_EQ(r.received.substr(before), ask) << "one request, for the one tunnel left";
+    EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
+    EXPECT_EQ(count(2), 1);
+}
+
+TEST_F(RelayKnxTest, CloseWaitsABoundedTimeForAGatewayThatNeverAnswers) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    TRemoteConnection* listener = open(relay, 63);
+    LoopbackUdp tool;
+    tool.sendTo(static_cast<uint16_t>(listener->boundPort()), "hello");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
+    viaLink(relay, tool, connectResponse(5));
+
+    MainThreadProbe probe;
+    const auto t0 = std::chrono::steady_clock::now();
+    close(63);
+    const double tookMs = msSince(t0);
+    EXPECT_LT(probe.stop(), 500.0) << "hand-offs wait while the close waits";
+    EXPECT_LT(tookMs, 5000.0) << "the close must not hang on a silent gateway";
+    const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(5));
+    const auto r = relay.record(0);
+    ASSERT_GE(r.received.size(), ask.size());
+    EXPECT_EQ(r.received.substr(r.received.size() - ask.size()), ask);
+    EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
+}
+
+TEST_F(RelayKnxTest, ALinkThatReplacesALostOneEndsTheTunnelsItLeftOpenFirst) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    TRemoteConnection* listener = open(relay, 66);
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+    LoopbackUdp tool;
+    tool.sendTo(port, "hello");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
+    viaLink(relay, tool, connectResponse(5));
+    viaLink(relay, tool, connectResponse(6));
+    viaLink(relay, tool, disconnectResponse(6));
+
+    relay.close(0);  // lost: nothing can be asked of the gateway on it
+    ASSERT_TRUE(waitFor([&] { return count(2) == 1; }));
+    tool.sendTo(port, "after");
+    ASSERT_TRUE(RemoteConnections()->Reconnect(66, 1));
+    const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(5));
+    ASSERT_TRUE(waitFor([&] {
+        return relay.connections() == 2 && relay.record(1).received.size() >= ask.size() + 9;
+    }));
+    const std::string got = relay.record(1).received;
+    EXPECT_EQ(got.substr(0, ask.size()), ask) << "the tunnel left open goes first, once";
+    EXPECT_EQ(got.substr(ask.size()), relaywire::BuildFrame("after"));
+
+    // Once the gateway has confirmed, a close has nothing left to ask.
+    relay.send(1, relaywire::BuildFrame(disconnectResponse(5)));
+    std::string back;
+    ASSERT_TRUE(tool.recv(back, 3000));
+    close(66);
+    EXPECT_EQ(relay.record(1).received, got) << "nothing left to release";
+}
+
+TEST_F(RelayKnxTest, NoRequestWhenTheGatewayClosedEveryTunnel) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    TRemoteConnection* listener = open(relay, 64);
+    LoopbackUdp tool;
+    tool.sendTo(static_cast<uint16_t>(listener->boundPort()), "hello");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
+    viaLink(relay, tool, connectResponse(5));
+    viaLink(relay, tool, disconnectResponse(5));
+    const size_t before = relay.record(0).received.size();
+    close(64);
+    EXPECT_EQ(relay.record(0).received.size(), before);
+}
+
+}  // namespace
