@@ -1392,6 +1392,7 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
         }
     }
     writeSetting("language", "");
+}
 
 // A link that heals shows the try under its animated image and what ended its relay
 // connection on the image; an open link shows the relay's round trip on its image, and a
