@@ -28,20 +28,23 @@ enum class SocketFailure {
 /// Raised by the socket classes for every failure (resolve, connect, bind, I/O,
 /// TLS). A closed peer during a read is a SocketError too (ConnectionClosed()).
 class SocketError : public std::runtime_error {
-public:
+  public:
     explicit SocketError(const std::string& what, bool closed = false,
-                         SocketFailure kind = SocketFailure::Other)
-        : std::runtime_error(what), closed_(closed), kind_(kind) {}
+                         SocketFailure kind = SocketFailure::Other, int code = 0)
+        : std::runtime_error(what), closed_(closed), kind_(kind), code_(code) {}
     SocketError(const std::string& what, BindFailure bind)
         : std::runtime_error(what), closed_(false), kind_(SocketFailure::Other), bind_(bind) {}
     bool ConnectionClosed() const { return closed_; }
     SocketFailure Kind() const { return kind_; }
+    /// The system's error code of a failed send or receive (0: none, or another failure).
+    int Code() const { return code_; }
     /// For a failed bind: why, by the error code; None for every other failure.
     BindFailure Bind() const { return bind_; }
 
-private:
+  private:
     bool closed_;
     SocketFailure kind_;
+    int code_ = 0;
     BindFailure bind_ = BindFailure::None;
 };
 

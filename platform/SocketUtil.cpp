@@ -95,7 +95,7 @@ void sendAll(Socket fd, const char* data, size_t len, bool more, const net::Wake
                 waitForRoom(fd, -1, closing);
                 continue;
             }
-            throw SocketError(errnoText("send", err), net::isPeerGone(err));
+            throw SocketError(errnoText("send", err), net::isPeerGone(err), SocketFailure::Other, err);
         }
         data += n;
         len -= static_cast<size_t>(n);
@@ -111,7 +111,8 @@ void sendAllWithin(Socket fd, const char* data, size_t len, int timeoutMs, bool 
         if (n < 0) {
             const int err = net::lastError();
             if (net::isInterrupted(err)) continue;
-            if (!net::isWouldBlock(err)) throw SocketError(errnoText("send", err), net::isPeerGone(err));
+            if (!net::isWouldBlock(err))
+                throw SocketError(errnoText("send", err), net::isPeerGone(err), SocketFailure::Other, err);
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || waitForRoom(fd, static_cast<int>(left), closing) == 0)
@@ -206,7 +207,7 @@ size_t sendNow(Socket fd, const char* data, size_t len) {
         const int err = net::lastError();
         if (net::isInterrupted(err)) continue;
         if (net::isWouldBlock(err)) return 0;
-        throw SocketError(errnoText("send", err), net::isPeerGone(err));
+        throw SocketError(errnoText("send", err), net::isPeerGone(err), SocketFailure::Other, err);
     }
 }
 

@@ -189,8 +189,34 @@ void InitTls() {
     });
 }
 
+// The error of a write after the peer's orderly end (its reset answers what came after
+// its close): that end is no failure of the path.
+bool brokenPipe(int err) {
+#ifdef _WIN32
+    return err == WSAESHUTDOWN;
+#else
+    return err == EPIPE;
+#endif
+}
+
 struct TcpClient::Impl {
     Socket fd = net::kNoSocket;
+    // A send or receive met a reset or a dead path. The system reports that once, to
+    // whichever call comes first; a read after it sees only an end of stream.
+    std::atomic<bool> failed{false};
+    void noteFailure(const SocketError& e) {
+        if (e.Code() != 0 && !brokenPipe(e.Code())) failed = true;
+    }
+    // Runs op; a failure it meets is noted before it leaves.
+    template <class Op>
+    auto noting(Op op) -> decltype(op()) {
+        try {
+            return op();
+        } catch (const SocketError& e) {
+            noteFailure(e);
+            throw;
+        }
+    }
     // Raised when this side closes: wakes a thread waiting in poll on the socket (a
     // shutdown socket does not, on Windows).
     net::WakeSignal wake;
@@ -297,7 +323,8 @@ struct TcpClient::Impl {
                 return Fill::Eof;
             }
             const int err = net::lastError();
-            if (!net::isWouldBlock(err)) throw SocketError(errnoText("recv", err), true);
+            if (!net::isWouldBlock(err))
+                throw SocketError(errnoText("recv", err), true, SocketFailure::Other, err);
         }
         if (ssl) {
             // The socket is non-blocking: a record that arrives only in part leaves
@@ -329,7 +356,7 @@ struct TcpClient::Impl {
         if (n < 0) {
             const int err = net::lastError();
             if (net::isWouldBlock(err)) return Fill::Timeout;
-            throw SocketError(errnoText("recv", err), true);
+            throw SocketError(errnoText("recv", err), true, SocketFailure::Other, err);
         }
         if (n == 0) return Fill::Eof;
         deliver(static_cast<size_t>(n));
@@ -425,7 +452,8 @@ struct TcpClient::Impl {
             if (wait == 0) {
                 forgetSession(sessionKey);
                 long vr = SSL_get_verify_result(ssl);
-                std::string why = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
+                std::string why =
+                    vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
                 throw SocketError(
                     "TLS handshake with " + host + " failed: " + why, false,
                     vr != X509_V_OK ? SocketFailure::TlsUntrusted : SocketFailure::Tls);
@@ -458,6 +486,7 @@ void TcpClient::Connect() {
         d->pos = 0;
     }
     d->peerClosed = false;
+    d->failed = false;
     if (Port == 0) throw SocketError("port 0");
     const sockaddr_in sa = ipv4Endpoint(Host, Port);
     const int timeoutMs = ConnectTimeoutMs > 0 ? ConnectTimeoutMs : 10000;
@@ -524,7 +553,11 @@ void TcpClient::Abort() {
 }
 
 bool TcpClient::PeerSendClosed() const {
-    return d->open && d->peerClosed;
+    return d->open && d->peerClosed && !d->failed;
+}
+
+bool TcpClient::Failed() const {
+    return d->failed;
 }
 
 void TcpClient::ShutdownSend() {
@@ -535,10 +568,12 @@ void TcpClient::Write(const void* data, size_t len) {
     if (!d->open) throw SocketError("not connected", true);
     const char* p = static_cast<const char*>(data);
     if (!d->ssl) {
-        if (WriteTimeoutMs > 0)
-            sendAllWithin(d->fd, p, len, WriteTimeoutMs, false, &d->wake);
-        else
-            sendAll(d->fd, p, len, false, &d->wake);
+        d->noting([&] {
+            if (WriteTimeoutMs > 0)
+                sendAllWithin(d->fd, p, len, WriteTimeoutMs, false, &d->wake);
+            else
+                sendAll(d->fd, p, len, false, &d->wake);
+        });
         return;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs);
@@ -578,14 +613,14 @@ void TcpClient::WriteLn(std::string_view text) {
 
 bool TcpClient::WaitForData(int ms) {
     if (d->buffered() > 0) return true;
-    return d->receiveWithin(ms, RecvChunk, nullptr, nullptr);
+    return d->noting([&] { return d->receiveWithin(ms, RecvChunk, nullptr, nullptr); });
 }
 
 size_t TcpClient::ReadSome(char* buf, size_t len, int ms) {
     if (len == 0) return 0;
     if (size_t n = d->takeInto(buf, len)) return n;
     size_t got = 0;
-    return d->receiveWithin(ms, len, buf, &got) ? got : 0;
+    return d->noting([&] { return d->receiveWithin(ms, len, buf, &got); }) ? got : 0;
 }
 
 size_t TcpClient::Buffered() const {
@@ -603,7 +638,9 @@ void TcpClient::ReadExact(size_t n, char* out) {
 
 std::string TcpClient::ReadExact(size_t n) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ReadTimeoutMs);
-    while (d->buffered() < n) d->readMore(ReadTimeoutMs, deadline, RecvChunk);
+    d->noting([&] {
+        while (d->buffered() < n) d->readMore(ReadTimeoutMs, deadline, RecvChunk);
+    });
     return d->take(n);
 }
 
@@ -644,17 +681,19 @@ void TcpClient::WriteMore(std::string_view bytes) {
         Write(bytes);
         return;
     }
-    sendAll(d->fd, bytes.data(), bytes.size(), true, &d->wake);
+    d->noting([&] { sendAll(d->fd, bytes.data(), bytes.size(), true, &d->wake); });
 }
 
 size_t TcpClient::WriteSome(const void* data, size_t len) {
     if (!d->open) throw SocketError("not connected", true);
-    return sendNow(d->fd, static_cast<const char*>(data), len);
+    return d->noting([&] { return sendNow(d->fd, static_cast<const char*>(data), len); });
 }
 
 void TcpClient::WriteWithProgress(const void* data, size_t len, int stallMs) {
     if (!d->open) throw SocketError("not connected", true);
-    sendAllWithin(d->fd, static_cast<const char*>(data), len, stallMs, true, &d->wake);
+    d->noting([&] {
+        sendAllWithin(d->fd, static_cast<const char*>(data), len, stallMs, true, &d->wake);
+    });
 }
 
 }  // namespace platform

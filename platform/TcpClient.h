@@ -88,6 +88,9 @@ class TcpClient {
     /// True once a read has met the peer's orderly end of its sending direction (not a
     /// reset, a dead path or a close of ours).
     bool PeerSendClosed() const;
+    /// True once a send or receive met a reset or a dead path (a time-out of the system's
+    /// keep-alive or of unacknowledged bytes), on whichever thread it came.
+    bool Failed() const;
 
     /// Writes everything or throws; within WriteTimeoutMs in all when that is set.
     void Write(const void* data, size_t len);

@@ -99,8 +99,10 @@ void TRemoteConnection::sendFrame(std::string frame) {
         size_t n = 0;
         try {
             n = ld.client->WriteSome(frame.data(), frame.size());
-        } catch (const SocketError&) {
+        } catch (const SocketError& e) {
             ld.sendFailed = true;
+            lk.unlock();
+            relayFailed(e);  // a dead path may show here first, and only here
             return;
         }
         if (n == frame.size()) return;
@@ -164,7 +166,7 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
             // A relay server that took nothing for so long has ended the link for us:
             // closed by this side, with event 2, like any close of ours.
             if (over()) return;
-            if (e.ConnectionClosed())
+            if (e.ConnectionClosed() || e.Code() != 0)
                 relayFailed(e);
             else
                 endLink(stallText(ld.limits.stallMs));
@@ -274,9 +276,11 @@ void TRemoteConnection::IdTCPClientDisconnected() {
 }
 
 void TRemoteConnection::relayFailed(const SocketError& e) {
-    // Our own close (which also wakes the other direction with an error), the local
-    // client gone, or the relay server's orderly end: nothing died on the way.
-    if (done || finished || d->localGone || !d->client->Connected()) return;
+    if (done || finished || d->localGone) return;  // our own close, or the local client's
+    // The relay server's orderly end, or our close waking the other direction: nothing
+    // died on the way. A failure met by another thread's call counts, whatever this one
+    // saw after it.
+    if (!d->client->Failed() && !d->client->Connected()) return;
     endLink(e.what());
 }
 

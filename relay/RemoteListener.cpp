@@ -392,7 +392,7 @@ void TRemoteConnection::forwardToServer(const char* data, size_t len) {
         d->client->WriteWithProgress(data, len, d->limits.stallMs);
     } catch (const SocketError& e) {
         // Outside the lock: the end's event may wait for the main thread.
-        if (e.ConnectionClosed())
+        if (e.ConnectionClosed() || e.Code() != 0)
             relayFailed(e);
         else if (!done && !finished)
             endLink(stallText(d->limits.stallMs));

@@ -273,14 +273,24 @@ int arg(int argc, char** argv, const char* name, int def) {
     return def;
 }
 
+// The median of what each relayed exchange took over the straight one taken right after
+// it: a busy spell of the machine (the proxy's own timers wake late then) hurts a pair
+// alike, so this figure holds where the two p50s drift apart.
+double pairedAddedUs(const Stats& relay, const Stats& straight) {
+    const size_t n = std::min(relay.us.size(), straight.us.size());
+    if (n == 0) return 0;
+    Stats d;
+    for (size_t i = 0; i < n; ++i) d.us.push_back(relay.us[i] - straight.us[i]);
+    return d.pct(50);
+}
+
 void line(const char* what, const Stats& relay, const Stats& straight) {
     std::printf(
-        "  %-34s relay p50 %8.2f ms  p90 %8.2f ms | straight p50 %8.2f ms  p90 %8.2f ms | added "
-        "p50 %+.3f ms"
-        "  (ratio %.4f)%s\n",
+        "  %-34s relay p50 %8.2f ms  p90 %8.2f ms | straight p50 %8.2f ms  p90 %8.2f ms | "
+        "added p50 %+.3f ms (ratio %.4f), paired %+.3f ms%s\n",
         what, relay.pct(50) / 1000, relay.pct(90) / 1000, straight.pct(50) / 1000,
         straight.pct(90) / 1000, (relay.pct(50) - straight.pct(50)) / 1000,
-        relay.pct(50) / straight.pct(50),
+        relay.pct(50) / straight.pct(50), pairedAddedUs(relay, straight) / 1000,
         relay.failed + straight.failed > 0 ? "  (failures!)" : "");
 }
 

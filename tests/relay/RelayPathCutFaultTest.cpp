@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "RelayHarness.h"
+#include "tests/support/MisbehavingRelays.h"
 
 using rztest::LoopbackUdp;
 using rztest::RelayServerFixture;
@@ -92,6 +93,34 @@ TEST_F(RelayPathCutFaultTest, RelayConnectionsCarryTheKeepAliveTimes) {
     RemoteConnections()->DisConnect(80, 1, false);
 }
 
+// A relay connection reset under an open link (a relay server that crashed, a middlebox
+// that gave up on it) is no orderly end: the link ends as closed by this side, with the
+// system's reason, and a local client is let go.
+TEST_F(RelayPathCutFaultTest, ARelayResetEndsTheLinkAsClosedByThisSide) {
+    for (bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "KNX link" : "WWW connection");
+        events_.clear();
+        rztest::StalledRelay relay(6 + kToken.size());
+        int browser = -1;
+        if (udp)
+            openUdp(79, 1, relay.port());
+        else
+            browser = connectClient(openTcp(79, 2, relay.port()));
+        ASSERT_TRUE(settleUntil([&] { return count(1) == 1 && relay.answered() == 1; }));
+        ASSERT_TRUE(settleUntil([&] { return events()[0].sender->clconnected.load(); }));
+        relay.releaseAll();  // resets every connection
+        ASSERT_TRUE(settleUntil([&] { return count(2) == 1; }));
+        EXPECT_FALSE(events().back().onMain);
+        EXPECT_FALSE(events().back().error.empty());
+        if (browser >= 0) {
+            EXPECT_TRUE(rztest::waitForClose(browser, 3000));
+            ::close(browser);
+        }
+        RemoteConnections()->DisConnect(79, udp ? 1 : 2, true);
+        RemoteConnections()->DisConnect(79, udp ? 1 : 2, false);
+    }
+}
+
 // The relay's packets are dropped in both directions, with no reset and no end: an idle
 // KNX link, a KNX link whose datagrams go unacknowledged, and an idle WWW connection each
 // end within the (shortened) keep-alive bound, as closed by this side with a reason.
@@ -156,18 +185,20 @@ TEST_F(RelayPathCutFaultTest, ACutPathEndsTheLinkIdleOrNot) {
         const bool ended = settleUntil(
             [&] {
                 if (c.sending) knx.sendTo(localPort, "lost");
-                return count(2) == 1;
+                return count(2) >= 1;
             },
             12000, 100);
         const double ms = msSince(t0);
         run("nft delete table inet rzcut");
         EXPECT_TRUE(ended);
+        EXPECT_LE(count(2), 1);
         // Idle 1 s, then two probes 1 s apart; unacknowledged bytes 2 s. A loaded machine
         // adds some, a path nobody watches never ends.
         EXPECT_LT(ms, 8000.0);
+        // On whichever thread met the failure first: the worker's read, or the main
+        // thread's write of a datagram.
         if (ended) {
             EXPECT_FALSE(events().back().error.empty());
-            EXPECT_FALSE(events().back().onMain);
         }
         if (browser >= 0) {
             EXPECT_TRUE(rztest::waitForClose(browser, 3000));
