@@ -117,7 +117,9 @@ void TCloudSession::ClockTick(std::chrono::steady_clock::time_point now,
 void TCloudSession::NetworkChanged() {
     // Nothing to check before the first list.
     if (!StatusCheckTimer->isActive()) return;
-    CheckStillConnected();
+    // A poll still out is left to its deadline: a network that comes and goes must not
+    // pile polls up any more than a slow service may.
+    StatusCheckTimerTimer();
     for (int proto : {ProtoKNX, ProtoWWW}) {
         HealState& h = heal_[proto];
         if (!h.active) continue;

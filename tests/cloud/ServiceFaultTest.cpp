@@ -99,7 +99,8 @@ TEST(ServiceFaults, StatusPollsNeverPileUp) {
     s.StatusExchangeMs = 700;
     s.LogIn("jan", "pw");
     ASSERT_TRUE(pumpUntil([&] { return r.lists == 1 && s.httpcalls.empty(); }));
-    s.StatusCheckTimer->stop();  // the test ticks it by hand, faster than 10 s
+    // The test ticks by hand, faster than the timer's 10 s, which stays running so that a
+    // network change (which checks nothing before the first list) asks as well.
     // The link's state is the session's own; only the poll matters here.
     s.connectedWWWdev = 5;
     s.findDeviceById(5)->www_con = 443;
@@ -108,7 +109,11 @@ TEST(ServiceFaults, StatusPollsNeverPileUp) {
     const auto t0 = std::chrono::steady_clock::now();
     int mostWorkers = 0, mostCalls = 0, mostFds = 0;
     for (int tick = 0; tick < 30; ++tick) {
-        s.StatusCheckTimerTimer();
+        // A network that comes and goes asks at once: no more than the timer may.
+        if (tick % 2)
+            s.NetworkChanged();
+        else
+            s.StatusCheckTimerTimer();
         mostCalls = std::max(mostCalls, static_cast<int>(s.httpcalls.size()));
         for (int i = 0; i < 10; ++i) {
             pumpFor(10);
