@@ -15,16 +15,19 @@ std::unique_ptr<THTTPcall> takeCall(std::vector<THTTPcall*>& calls, THTTPcall* c
     return std::unique_ptr<THTTPcall>(call);
 }
 
+void markNotText(THTTPcall& call) {
+    call.Failure = HttpFailure::Broken;
+    call.FailureText =
+        "the answer is not text (" +
+        (call.ContentType.empty() ? std::string("no content type") : call.ContentType) + ")";
+}
+
 void TCloudSession::listLoaded(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
                                const std::string& Body) {
     // An answer whose body could not be taken as text (another content type, a chunked
     // or empty body) holds no device list: a failed exchange, not an empty account.
     if (!BodyText) {
-        Sender->Failure = HttpFailure::Broken;
-        Sender->FailureText =
-            "the answer is not text (" +
-            (Sender->ContentType.empty() ? std::string("no content type") : Sender->ContentType) +
-            ")";
+        markNotText(*Sender);
         listFailed(Sender, StatusCode, HTTPCode);
         return;
     }

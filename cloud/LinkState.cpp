@@ -23,18 +23,24 @@ namespace {
 // and languages); anything else that fails a listener is the relay's side.
 LinkFailure connectFailure(const std::exception& e) {
     const auto* socketError = dynamic_cast<const platform::SocketError*>(&e);
-    const platform::BindFailure bind = socketError ? socketError->Bind() : platform::BindFailure::None;
+    const platform::BindFailure bind =
+        socketError ? socketError->Bind() : platform::BindFailure::None;
     switch (bind) {
-        case platform::BindFailure::None: return LinkFailure::RelayUnreachable;
-        case platform::BindFailure::AddressInUse: return LinkFailure::PortInUse;
+        case platform::BindFailure::None:
+            return LinkFailure::RelayUnreachable;
+        case platform::BindFailure::AddressInUse:
+            return LinkFailure::PortInUse;
 #ifdef _WIN32
         // Windows has no privileged ports: another program's exclusive socket or a
         // reserved range refuses the port.
-        case platform::BindFailure::AccessDenied: return LinkFailure::PortInUse;
+        case platform::BindFailure::AccessDenied:
+            return LinkFailure::PortInUse;
 #else
-        case platform::BindFailure::AccessDenied: return LinkFailure::PortNotPermitted;
+        case platform::BindFailure::AccessDenied:
+            return LinkFailure::PortNotPermitted;
 #endif
-        case platform::BindFailure::Other: break;
+        case platform::BindFailure::Other:
+            break;
     }
     return LinkFailure::PortUnavailable;
 }
@@ -46,11 +52,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
     // An answer that is not text was not read at all: the exchange failed, as a log-in
     // with such an answer does. It says nothing about the link, which stays as it is.
     if (!BodyText) {
-        Sender->Failure = HttpFailure::Broken;
-        Sender->FailureText =
-            "the answer is not text (" +
-            (Sender->ContentType.empty() ? std::string("no content type") : Sender->ContentType) +
-            ")";
+        markNotText(*Sender);
         ZEMcallFailed(Sender, StatusCode, HTTPCode);
         return;
     }
