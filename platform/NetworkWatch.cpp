@@ -1,5 +1,13 @@
 #include "platform/NetworkWatch.h"
 
+#ifdef _WIN32
+// First: <thread> may bring windows.h, and winsock2.h (in Net.h) must come before it.
+#include "platform/Net.h"
+// After winsock2.h.
+#include <iphlpapi.h>
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -24,10 +32,19 @@ struct NetworkWatch::Impl {
     std::thread t;
     int fd = -1;
     int wake = -1;
+#ifdef _WIN32
+    HANDLE changed = nullptr;  // manual reset; the pending address-change request signals it
+    HANDLE stop = nullptr;
+    OVERLAPPED ov{};  // the system writes here until the request completes or is cancelled
+    ~Impl() {
+        if (changed) ::CloseHandle(changed);
+        if (stop) ::CloseHandle(stop);
+    }
+#endif
 };
 
 namespace {
-#ifdef __linux__
+#if defined(__linux__) || defined(_WIN32)
 // Changes come in bursts (an interface goes down with its addresses and routes): they are
 // told once, after the burst has been quiet this long.
 constexpr int kQuietMs = 300;
@@ -36,6 +53,32 @@ constexpr int kQuietMs = 300;
 
 NetworkWatch::NetworkWatch(std::function<void()> onChange) : d(std::make_shared<Impl>()) {
     d->onChange = std::move(onChange);
+#if defined(__linux__) || defined(_WIN32)
+    auto tell = [](const std::shared_ptr<Impl>& impl) {
+        std::weak_ptr<Impl> weak = impl;
+        post([weak] {
+            std::shared_ptr<Impl> i = weak.lock();
+            if (!i) return;
+            std::function<void()> f;
+            {
+                std::lock_guard<std::mutex> g(i->m);
+                f = i->onChange;
+            }
+            if (f) f();
+        });
+    };
+#endif
+#ifdef _WIN32
+    // One request covers one change; it is asked again after each, so changes in a burst
+    // are not missed while the burst is being waited out.
+    auto askAddrChange = [](Impl& impl) {
+        ::ResetEvent(impl.changed);
+        impl.ov = OVERLAPPED{};
+        impl.ov.hEvent = impl.changed;
+        HANDLE h = nullptr;  // the system's own; never closed
+        return ::NotifyAddrChange(&h, &impl.ov) == ERROR_IO_PENDING;
+    };
+#endif
 #ifdef __linux__
     d->fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (d->fd < 0) return;
@@ -49,7 +92,7 @@ NetworkWatch::NetworkWatch(std::function<void()> onChange) : d(std::make_shared<
         return;
     }
     std::shared_ptr<Impl> impl = d;
-    d->t = std::thread([impl] {
+    d->t = std::thread([impl, tell] {
         char buf[8192];
         bool pending = false;
         for (;;) {
@@ -59,17 +102,7 @@ NetworkWatch::NetworkWatch(std::function<void()> onChange) : d(std::make_shared<
             if (p[1].revents) return;
             if (n == 0) {
                 pending = false;
-                std::weak_ptr<Impl> weak = impl;
-                post([weak] {
-                    std::shared_ptr<Impl> i = weak.lock();
-                    if (!i) return;
-                    std::function<void()> f;
-                    {
-                        std::lock_guard<std::mutex> g(i->m);
-                        f = i->onChange;
-                    }
-                    if (f) f();
-                });
+                tell(impl);
                 continue;
             }
             // The content does not matter: any change of a link or address counts, and so
@@ -77,6 +110,39 @@ NetworkWatch::NetworkWatch(std::function<void()> onChange) : d(std::make_shared<
             if (::recv(impl->fd, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == EAGAIN) continue;
             pending = true;
         }
+    });
+#elif defined(_WIN32)
+    d->changed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    d->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!d->changed || !d->stop) return;
+    if (!askAddrChange(*d)) return;
+    std::shared_ptr<Impl> impl = d;
+    d->t = std::thread([impl, tell, askAddrChange] {
+        bool pending = false;
+        bool asked = true;
+        for (;;) {
+            HANDLE hs[2] = {impl->stop, impl->changed};
+            const DWORD n = ::WaitForMultipleObjects(asked ? 2 : 1, hs, FALSE,
+                                                     pending ? DWORD(kQuietMs) : INFINITE);
+            if (n == WAIT_OBJECT_0 || n == WAIT_FAILED) break;
+            if (n == WAIT_TIMEOUT) {
+                pending = false;
+                tell(impl);
+                if (!asked) return;  // the system stopped taking requests: silent from now on
+                continue;
+            }
+            pending = true;
+            asked = askAddrChange(*impl);
+        }
+        if (!asked) return;
+        // The request must be gone before its OVERLAPPED and event may be freed. The wait is
+        // bounded so a stuck cancellation cannot hang the destructor; then both are left to
+        // the system rather than freed under it.
+        if (::CancelIPChangeNotify(&impl->ov) &&
+            ::WaitForSingleObject(impl->changed, 2000) == WAIT_OBJECT_0)
+            return;
+        if (::WaitForSingleObject(impl->changed, 0) == WAIT_OBJECT_0) return;
+        new std::shared_ptr<Impl>(impl);  // deliberately kept for the life of the process
     });
 #endif
 }
@@ -95,6 +161,13 @@ NetworkWatch::~NetworkWatch() {
     }
     if (d->fd >= 0) ::close(d->fd);
     if (d->wake >= 0) ::close(d->wake);
+#elif defined(_WIN32)
+    if (d->t.joinable()) {
+        ::SetEvent(d->stop);
+        d->t.join();
+    }
+    // The handles stay open while anyone still holds the state (a request the system never
+    // gave back keeps it): they are closed by the last holder.
 #endif
 }
 
