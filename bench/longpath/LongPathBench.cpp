@@ -11,7 +11,13 @@
 //     connection: p50 and p90 of both paths, and what the relay adds at p50 (target: at
 //     most 1 ms);
 //   - a new WWW connection's time to the first answer byte, in path round trips (the
-//     straight exchange's p50; target: at most 2.1: the relay handshake, then the data).
+//     straight exchange's p50; target: at most 2.1: the relay handshake, then the data);
+//   - recovery after a relay restart: the relay server resets the KNX link's relay
+//     connection and refuses new ones for a while; the link is tried again the way the
+//     session heals it (TRemoteConnections::Reconnect after a back-off of 500 ms doubling,
+//     here without the session's jitter). From the moment the relay server is back to the
+//     first KNX datagram answered again, against the back-off of the try that healed it
+//     (target: at most 1 s plus that back-off).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,20 +119,146 @@ class Acceptor {
     std::atomic<int> active_{0};
 };
 
+// A restart of the relay server: while down it resets every connection it has and every
+// new one; each restart ends the connections of before it.
+std::atomic<bool> g_relayDown{false};
+std::atomic<int> g_relayEpoch{0};
+
+void resetClose(int c) {
+    linger l{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(c);
+}
+
 // The stand-in relay server: reads "V1CCT1" + token, accepts, then echoes every byte
 // (frames come back unchanged, so it serves the KNX link as well).
 void serveRelay(int c) {
+    const int epoch = g_relayEpoch;
+    if (g_relayDown) {
+        resetClose(c);
+        return;
+    }
     std::string hs(6 + kToken.size(), '\0');
     if (readN(c, hs.data(), hs.size()) && hs == "V1CCT1" + kToken &&
         rztest::sendAll(c, "V1CCR200", 8)) {
         char buf[65536];
         for (;;) {
+            // Data is taken at once; the short wait only lets a restart be seen.
+            pollfd p{c, POLLIN, 0};
+            const int n = ::poll(&p, 1, 20);
+            if (g_relayEpoch != epoch) {
+                resetClose(c);
+                return;
+            }
+            if (n <= 0) continue;
             const ssize_t r = ::recv(c, buf, sizeof buf, 0);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0 || !rztest::sendAll(c, buf, size_t(r))) break;
         }
     }
     ::close(c);
+}
+
+// What the session does with a lost link, as far as the relay layer sees it: the ends of
+// the KNX link's relay connections are counted, and a try is a Reconnect on the main
+// thread.
+struct LinkEnds {
+    std::mutex m;
+    std::condition_variable cv;
+    int ends = 0;
+
+    void note() {
+        std::lock_guard<std::mutex> g(m);
+        ++ends;
+        cv.notify_all();
+    }
+    int count() {
+        std::lock_guard<std::mutex> g(m);
+        return ends;
+    }
+    bool waitPast(int seen, int timeoutMs) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return ends > seen; });
+    }
+};
+LinkEnds g_knxEnds;
+
+bool reconnectOnMain(int devid, int proto) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ran = false, started = false;
+    platform::post([&] {
+        const bool s = RemoteConnections()->Reconnect(devid, proto);
+        std::lock_guard<std::mutex> g(m);
+        started = s;
+        ran = true;
+        cv.notify_all();
+    });
+    platform::notifyMainThread();
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return ran; });
+    return started;
+}
+
+struct Recovery {
+    int downMs = 0;
+    double recoveryMs = -1;  // relay back -> first datagram answered
+    int backoffMs = 0;       // the delay of the try that healed the link
+    double dueMs = 0;        // relay back -> that try
+    int tries = 0;
+};
+
+// One restart: the relay server goes down for downMs, the link is tried again with the
+// back-off until a datagram is answered through it.
+Recovery relayRestart(rztest::LoopbackUdp& knx, uint16_t udpPort, int downMs) {
+    using std::chrono::milliseconds;
+    Recovery out;
+    out.downMs = downMs;
+    std::string drain;
+    while (knx.recv(drain, 0)) {
+    }
+    int seen = g_knxEnds.count();
+    const auto down = Clock::now();
+    g_relayDown = true;
+    ++g_relayEpoch;
+    if (!g_knxEnds.waitPast(seen, 5000)) return out;
+    seen = g_knxEnds.count();
+    auto lost = Clock::now();
+    const auto backAt = down + milliseconds(downMs);
+    bool up = false;
+    Clock::time_point back;
+    int delay = 500;
+    for (int attempt = 0; attempt < 8; ++attempt, delay = std::min(delay * 2, 30000)) {
+        const auto due = lost + milliseconds(delay);
+        if (!up && backAt < due) {
+            std::this_thread::sleep_until(backAt);
+            g_relayDown = false;
+            up = true;
+            back = Clock::now();
+        }
+        std::this_thread::sleep_until(due);
+        ++out.tries;
+        const bool wasUp = up;
+        const auto tried = Clock::now();
+        if (reconnectOnMain(1, 1) && wasUp) {
+            // A KNX tool repeats its request until answered.
+            for (int i = 0; i < 40; ++i) {
+                const std::string probe = "probe-" + std::to_string(i);
+                knx.sendTo(udpPort, probe);
+                std::string answer;
+                if (knx.recv(answer, 50) && answer.rfind("probe-", 0) == 0) {
+                    out.recoveryMs = usSince(back) / 1000;
+                    out.backoffMs = delay;
+                    out.dueMs = std::chrono::duration<double, std::milli>(tried - back).count();
+                    return out;
+                }
+            }
+        }
+        if (!g_knxEnds.waitPast(seen, 5000)) return out;
+        seen = g_knxEnds.count();
+        lost = Clock::now();
+    }
+    return out;
 }
 
 // One direction of the delay proxy: what the reader takes leaves the writer `delay`
@@ -302,6 +434,9 @@ int main(int argc, char** argv) {
     const int delayMs = arg(argc, argv, "--delay-ms", 25);
     const int exchanges = arg(argc, argv, "--exchanges", 100);
     const int connects = arg(argc, argv, "--connects", 30);
+    // The relay server's down times of the restarts: back before the first try, and after
+    // one and two failed tries.
+    const std::vector<int> downs = {300, 1200, 2500};
     const auto delay = std::chrono::milliseconds(delayMs);
 
     platform::setMainThread();
@@ -312,7 +447,10 @@ int main(int argc, char** argv) {
     const uint16_t relayPort = relayServer.port();
     Acceptor proxy([relayPort, delay](int c) { serveProxy(c, relayPort, delay); });
 
-    RemoteConnections()->Connect(1, 1, "127.0.0.1", proxy.port(), false, kToken, 3671, nullptr);
+    RemoteConnections()->Connect(1, 1, "127.0.0.1", proxy.port(), false, kToken, 3671,
+                                 [](TRemoteConnection* sender, int code) {
+                                     if (code == 2 && sender->owner()) g_knxEnds.note();
+                                 });
     RemoteConnections()->Connect(2, 2, "127.0.0.1", proxy.port(), true, kToken, 443, nullptr);
     const uint16_t udpPort =
         uint16_t(RemoteConnections()->findContextByDevProto(1, 1, true, 0)->boundPort());
@@ -324,6 +462,7 @@ int main(int argc, char** argv) {
         "connections per path\n",
         delayMs, exchanges, connects);
     Stats knxRelay, knxStraight, wwwRelay, wwwStraight, newRelay, newStraight;
+    std::vector<Recovery> recoveries;
     std::atomic<bool> done{false};
     std::thread load([&] {
         // KNX: a tunnelling request's size; one in flight, in turns.
@@ -338,6 +477,8 @@ int main(int argc, char** argv) {
             tcpExchange(straightKnx, frame, knxStraight);
         }
         ::close(straightKnx);
+
+        for (int downMs : downs) recoveries.push_back(relayRestart(knx, udpPort, downMs));
 
         // WWW on an open connection: a small request, its echo as the answer.
         const std::string request =
@@ -385,6 +526,21 @@ int main(int argc, char** argv) {
         "%.3f round trips (<= 2.1: %s)\n",
         knxAdded, knxAdded <= 1 ? "met" : "MISSED", wwwAdded, wwwAdded <= 1 ? "met" : "MISSED",
         newRtts, newRtts <= 2.1 ? "met" : "MISSED");
+
+    std::printf("\nrecovery after a relay restart (KNX link, back-off from 500 ms doubling):\n");
+    for (const Recovery& r : recoveries) {
+        if (r.recoveryMs < 0) {
+            std::printf("  down %5d ms: not healed after %d tries (failure!)\n", r.downMs, r.tries);
+            continue;
+        }
+        const double limit = 1000.0 + r.backoffMs;
+        std::printf(
+            "  down %5d ms: first datagram answered %8.1f ms after the relay was back | try %d, "
+            "back-off %5d ms, due %7.1f ms after it was back, then %6.1f ms to the answer | "
+            "target <= %.0f ms: %s\n",
+            r.downMs, r.recoveryMs, r.tries, r.backoffMs, r.dueMs, r.recoveryMs - r.dueMs, limit,
+            r.recoveryMs <= limit ? "met" : "MISSED");
+    }
 
     RemoteConnections()->DisConnect(1, 1, true);
     RemoteConnections()->DisConnect(1, 1, false);
