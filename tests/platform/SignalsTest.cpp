@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 #endif
 
@@ -26,6 +27,11 @@ bool request(int kind) {
 #else
     bool sent = false;
     std::thread([&] {
+        // Not to this thread, which ends at once: a sanitizer that holds a signal until its
+        // thread's next call would lose it there.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         sent = ::kill(::getpid(), kind == platform::SignalHangup ? SIGHUP : SIGTERM) == 0;
     }).join();
     return sent;
