@@ -86,13 +86,17 @@ void releaseClosedSoon() {
 }  // namespace relaydetail
 
 void Log(const std::string& text) {
-    std::function<void(const std::string&)> sink;
-    {
-        std::lock_guard<std::mutex> g(g_logMutex);
-        sink = g_logSink;
-    }
-    if (!sink) return;
-    platform::synchronize([&] { sink(text); });
+    if (!g_logging.load()) return;
+    // The sink is taken where the line is handed over, not before: a sink removed while
+    // the line waited for the main thread (its receiver gone) is never called.
+    platform::synchronize([&] {
+        std::function<void(const std::string&)> sink;
+        {
+            std::lock_guard<std::mutex> g(g_logMutex);
+            sink = g_logSink;
+        }
+        if (sink) sink(text);
+    });
 }
 
 void SetLogSink(std::function<void(const std::string&)> sink) {
