@@ -75,6 +75,17 @@ struct LoginProblem {
 /// A short English name of the kind, for logs.
 const char* loginFailureName(LoginFailure kind);
 
+/// Where each device's links listen: one loopback address per device, kept across runs
+/// so that a tool's saved interface stays valid. Several programs may share one book;
+/// an address stored for a device is never given to another.
+struct AddressBook {
+    /// The stored addresses by device id, read afresh at each use.
+    std::function<std::map<int, std::string>()> load;
+    std::function<void(int devid, const std::string& address)> store;
+};
+/// The address a device's links listen on when the book has none for it: 127.0.0.1.
+inline constexpr const char* kFirstLinkAddress = "127.0.0.1";
+
 class TCloudSession {
   public:
     TCloudSession();
@@ -113,6 +124,9 @@ class TCloudSession {
     /// or a step that came far too late, counts as a resume.
     void ClockTick(std::chrono::steady_clock::time_point now,
                    std::chrono::system_clock::time_point wall);
+
+    /// Unset: addresses are kept for this session only.
+    AddressBook Addresses;
 
     /// A lost relay connection heals by itself (true), or ends its link (false).
     bool AutoReconnect = true;

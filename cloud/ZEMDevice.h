@@ -25,4 +25,7 @@ class TZEMDevice {
     /// The relay's round-trip time of the last handshake, ms; -1 unknown.
     int knx_rtt = -1;
     int www_rtt = -1;
+    /// The loopback address both kinds of its links listen on ("127.0.0.2"); empty until a
+    /// link of it was bound in this run.
+    std::string address;
 };
