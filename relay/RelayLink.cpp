@@ -144,7 +144,8 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
         ld.notifyState();
         return;
     }
-    auto over = [this] { return done || finished; };
+    // The requests that end the tunnels of a closed link still go out.
+    auto over = [this, &ld] { return (done && !ld.releasingChannels) || finished; };
     for (;;) {
         std::string batch;
         {
@@ -292,14 +293,15 @@ void TRemoteConnection::endLink(const std::string& why) {
 
 void TRemoteConnection::workerEnding() {
     d->workerEnded = true;
-    d->notifyState();
-    if (d->releasingChannels) platform::notifyMainThread();  // no answer can come any more
+    d->notifyState();  // a close waiting for the gateway's answers: none can come any more
     if (done) releaseClosedSoon();
 }
 
 void TRemoteConnection::onClientThreadRun(ThreadComponent* sender) {
     TRemoteConnection* found = d->registry ? d->registry->findContextByThread(sender) : nullptr;
-    if (found != this || finished) {
+    // A link that is done is found no more; one closed with tunnels open still reads the
+    // gateway's answers until its close is through.
+    if ((found != this && !d->releasingChannels) || finished) {
         // Over: hand the local client what already came for it, then end (returning
         // would only bring the next pass straight back).
         if (!isUDP && !d->localGone && d->context && d->client->Buffered() > 0) {
@@ -468,11 +470,10 @@ void TRemoteConnection::noteChannels(std::string_view datagram) {
     if (c.kind == knxnetip::ChannelChange::Closed && d->releasingChannels) {
         { std::lock_guard<std::mutex> g(d->stateMutex); }
         d->stateCv.notify_all();
-        platform::notifyMainThread();
     }
 }
 
-void TRemoteConnection::releaseTunnels() {
+bool TRemoteConnection::askTunnelsClosed() {
     Impl& ld = *d;
     std::vector<uint8_t> open;
     {
@@ -480,15 +481,20 @@ void TRemoteConnection::releaseTunnels() {
         open = ld.channels.Open();
     }
     // Nobody would hear the request, or the answer, on a link that has ended.
-    if (open.empty() || done || finished || !clconnected || ld.workerEnded) return;
-    // A close that comes in while this one waits goes ahead without waiting again.
-    if (ld.releasingChannels.exchange(true)) return;
+    if (open.empty() || done || finished || !clconnected || ld.workerEnded) return false;
+    if (ld.releasingChannels.exchange(true)) return false;
     LogLazy([&] { return "releasing tunnel channels: " + std::to_string(open.size()); });
     // The gateway keeps an abandoned tunnel for minutes, and most have only a few: a
     // tool that reopens the link at once would find none free.
     for (uint8_t ch : open) sendFrame(relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch)));
+    return true;
+}
+
+void TRemoteConnection::awaitTunnelsClosed() {
+    Impl& ld = *d;
+    // The link is done by now: only its own end, or the gateway's answers, count.
     auto over = [this, &ld] {
-        if (done || finished || ld.workerEnded) return true;
+        if (finished || ld.workerEnded) return true;
         {
             std::lock_guard<std::mutex> g(ld.sendMutex);
             if (ld.sendFailed) return true;
@@ -496,13 +502,8 @@ void TRemoteConnection::releaseTunnels() {
         std::lock_guard<std::mutex> g(ld.channelsMutex);
         return !ld.channels.Any();
     };
-    if (platform::isMainThread()) {
-        platform::waitWhileServicing(over, kTunnelReleaseMs);
-    } else {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTunnelReleaseMs);
-        std::unique_lock<std::mutex> lk(ld.stateMutex);
-        ld.stateCv.wait_until(lk, until, over);
-    }
-    ld.releasingChannels = false;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kTunnelReleaseMs);
+    std::unique_lock<std::mutex> lk(ld.stateMutex);
+    ld.stateCv.wait_until(lk, until, over);
 }

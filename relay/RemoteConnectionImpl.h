@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/TcpClient.h"
@@ -36,7 +37,6 @@ constexpr size_t kRelayRecvChunk = 409600;
 // a receive fills them.
 constexpr size_t kForwardChunk = 1 << 20;
 constexpr int kMaxLocalClients = 10;
-constexpr int kSettleMs = 100;
 // How long an ended link's worker may take to hand the bytes it still holds to a local
 // client that does not read them; then the client's connection is cut, which ends the write.
 constexpr int kDrainMs = 1000;
@@ -76,7 +76,6 @@ std::string stallText(int ms);
 struct TRemoteConnection::Impl {
     TRemoteConnection* owner = nullptr;
     TRemoteConnections* registry = nullptr;
-    bool quiet = false;       // released after its local client went away: no closing pauses
     bool destroying = false;  // main thread: the listener's destruction has begun
     bool listener = false;    // made by the registry's Connect (freed by it once closed)
     int closing = 0;          // main thread: inside DisConnect, or deleting one of its links
@@ -151,7 +150,15 @@ struct TRemoteConnection::Impl {
     // thread (the local tool's side) and worker (the gateway's side).
     std::mutex channelsMutex;
     knxnetip::Channels channels;
+    // Set before the link is marked done: its worker goes on reading, and its sender
+    // writing, until the gateway has answered or its time is up.
     std::atomic<bool> releasingChannels{false};
+    // A link closed with tunnels open waits for the gateway's answers on a thread of its
+    // own, which then ends the relay connection: the closing thread never waits on the
+    // gateway. Started and joined by the thread that closes and destroys the link.
+    std::thread closer;
+    std::atomic<bool> closerStarted{false};
+    std::atomic<bool> closerEnded{false};
     // Those still open on the link this one replaces: asked to close right behind the
     // handshake (sender thread, under sendMutex).
     std::vector<uint8_t> inheritedChannels;

@@ -91,7 +91,6 @@ TRemoteConnection* TRemoteConnections::Listen(int devid, int proto, bool protoTC
     } catch (...) {
         // A port we could not have leaves nothing behind that a lookup could find.
         removeConnection(listener);
-        listener->d->quiet = true;
         delete listener;
         throw;
     }
@@ -147,10 +146,7 @@ void TRemoteConnections::releaseClosed() {
             }
             return out;
         });
-    for (TRemoteConnection* e : closed) {
-        e->d->quiet = true;  // already closed: none of the pauses of closing
-        delete e;
-    }
+    for (TRemoteConnection* e : closed) delete e;
 }
 
 size_t TRemoteConnections::connectionCount() {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/Handoff.h"
@@ -139,7 +141,8 @@ TRemoteConnection::TRemoteConnection(TRemoteConnection* owner) : d(std::make_uni
 
 TRemoteConnection::~TRemoteConnection() {
     DisConnect();
-    if (!d->quiet) platform::pauseServicing(kSettleMs);
+    // A link still waiting for the gateway's answers finishes its close first (bounded).
+    joinCloser();
     destroyChildren();
     UDPcon = nullptr;
     if (d->sender) d->sender->StopAndWait();
@@ -198,14 +201,49 @@ void TRemoteConnection::DisConnect() {
         Impl& d;
         ~Closed() { --d.closing; }
     } closed{*d};
-    if (isUDP) releaseTunnels();  // while the link still carries the gateway's answers
+    // Already closing: it ends by itself once the gateway has answered or its time is up.
+    if (d->closerStarted) return;
+    // Asked while the link still carries the gateway's answers. Nothing here waits for
+    // them: the window's thread would stand still for as long as the gateway is silent.
+    const bool awaitAnswers = isUDP && askTunnelsClosed();
     done = true;
+    if (awaitAnswers && startCloser()) return;
+    closeNow();
+}
+
+void TRemoteConnection::closeNow() {
+    d->releasingChannels = false;
     d->notifyState();
     if (d->thread && d->thread->Started()) d->thread->Stop();
     if (d->client) d->client->Disconnect();
+    // The local ports are free once this returns: a link opened again at once binds them.
     if (d->IdUDPServer) d->IdUDPServer->SetActive(false);
-    if (d->IdTCPServer) {
-        if (!d->quiet) platform::pauseServicing(kSettleMs);
-        d->IdTCPServer->StopListening();
+    if (d->IdTCPServer) d->IdTCPServer->StopListening();
+}
+
+bool TRemoteConnection::startCloser() {
+    d->closerStarted = true;
+    try {
+        d->closer = std::thread([this] {
+            awaitTunnelsClosed();
+            // Event 2 comes from here; done is already set, so it reads as our own close.
+            closeNow();
+            d->closerEnded = true;
+            platform::notifyMainThread();
+            releaseClosedSoon();
+        });
+        return true;
+    } catch (const std::system_error&) {
+        // No thread to wait on: the requests are out, the relay connection ends now.
+        d->closerStarted = false;
+        return false;
     }
+}
+
+void TRemoteConnection::joinCloser() {
+    if (!d->closer.joinable()) return;
+    // Its event 2 may wait for the main thread.
+    if (platform::isMainThread())
+        platform::waitWhileServicing([this] { return d->closerEnded.load(); });
+    d->closer.join();
 }

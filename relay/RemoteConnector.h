@@ -115,9 +115,17 @@ class TRemoteConnection {
     /// link's own, channels noted), and the channels a local tool closes.
     void knxFromGateway(std::string& datagram);
     void noteChannels(std::string_view datagram);
-    /// UDP link, before it closes: asks the gateway to drop the tunnels still open and
-    /// waits a short while for its answers, so that a reopen finds the slots free.
-    void releaseTunnels();
+    /// UDP link, before it closes: asks the gateway to drop the tunnels still open, so
+    /// that a reopen finds the slots free. True when the answers are to be awaited.
+    bool askTunnelsClosed();
+    /// Waits, bounded, for the gateway's answers (off the closing thread).
+    void awaitTunnelsClosed();
+    /// The steps of a close after the relay connection has done its last work.
+    void closeNow();
+    /// Starts the thread that awaits the answers and then closes; false when no thread.
+    bool startCloser();
+    /// Waits for that thread to end (serving hand-offs on the main thread).
+    void joinCloser();
     bool releasable() const;
     /// UDP listener: a new relay link with the endpoint it has (the old one is over).
     bool renewUdpLink();
@@ -204,8 +212,8 @@ void SetLogSink(std::function<void(const std::string&)> sink);
 
 /// Limits of the relay links (tests shorten them; a link takes those set when it is made).
 struct TRelayLimits {
-    int verdictMs = 10000;   // the relay server's reply to the handshake must come within this
-    int stallMs = 30000;     // a link whose relay server takes no byte for this long ends
+    int verdictMs = 10000;  // the relay server's reply to the handshake must come within this
+    int stallMs = 30000;    // a link whose relay server takes no byte for this long ends
     size_t udpQueueBytes = 256 * 1024;  // frames waiting for a slow relay server, per UDP link
     // A TCP link one side of which has ended its sending ends when the other side then
     // sends nothing for this long.

@@ -144,7 +144,8 @@ void TRemoteConnection::dropEndedUdpLinks() {
             const Impl& x = *(*it)->d;
             const bool over = (*it)->done && x.closing == 0 &&
                               (!x.thread || !x.thread->Started() || x.workerEnded) &&
-                              (!x.sender || !x.sender->Started() || x.senderEnded);
+                              (!x.sender || !x.sender->Started() || x.senderEnded) &&
+                              (!x.closerStarted || x.closerEnded);
             if (*it != UDPcon && over) {
                 ended.push_back(*it);
                 it = d->children.erase(it);
@@ -155,7 +156,6 @@ void TRemoteConnection::dropEndedUdpLinks() {
     }
     for (TRemoteConnection* c : ended) {
         if (d->registry) d->registry->removeConnection(c);
-        c->d->quiet = true;
         delete c;
     }
 }
@@ -426,7 +426,7 @@ void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
 
 void TRemoteConnection::releaseLink(TRemoteConnection* link) {
     // Once the listener is being destroyed its links are destroyed there, one after
-    // the other, each with the pause of every entry's destruction.
+    // the other.
     if (d->destroying) return;
     {
         std::lock_guard<std::mutex> g(d->childrenMutex);
@@ -438,7 +438,6 @@ void TRemoteConnection::releaseLink(TRemoteConnection* link) {
     // among them must leave this listener alone until the link is gone: destroying the
     // listener there would wait for the local client thread that is waiting for this.
     ++d->closing;
-    link->d->quiet = true;
     delete link;
     --d->closing;
     // A closed listener waits for its last link to go; this may have been it.
@@ -468,7 +467,6 @@ void TRemoteConnection::destroyChildren() {
             d->children.erase(d->children.begin());
         }
         if (d->registry) d->registry->removeConnection(c);
-        if (d->quiet) c->d->quiet = true;
         delete c;
     }
 }
@@ -493,7 +491,8 @@ bool TRemoteConnection::releasable() const {
     auto threadsOver = [](const TRemoteConnection* e) {
         const Impl& x = *e->d;
         return (!x.thread || !x.thread->Started() || x.workerEnded) &&
-               (!x.sender || !x.sender->Started() || x.senderEnded);
+               (!x.sender || !x.sender->Started() || x.senderEnded) &&
+               (!x.closerStarted || x.closerEnded);
     };
     if (!done || !d->listener || d->closing > 0) return false;
     std::lock_guard<std::mutex> g(d->childrenMutex);

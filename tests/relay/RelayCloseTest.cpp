@@ -2,6 +2,7 @@
 // never waits on a peer that stopped reading; a listener's port is ours alone while it is
 // open; and a closed link opens again on its port at once. Portable (the Windows suites run
 // it under Wine): the peers here are plain loopback sockets of the test.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -243,6 +244,35 @@ TEST_F(RelayCloseTest, AClosedLinkOpensAgainOnItsPortAtOnce) {
         RemoteConnections()->DisConnect(72, 2, true);
         if (c.browserKeepsItsEnd) rztest::closeSocket(browser);
     }
+}
+
+// Closing a link runs on the window's thread, which must never stand still: the close of a
+// TCP listener and its open links returns without pausing, and its port is free when it
+// does. The fastest of a few closes keeps a busy machine from failing the check.
+TEST_F(RelayCloseTest, ClosingATcpListenerWithOpenLinksReturnsAtOnceWithItsPortFree) {
+    RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
+    relay.setOnChange(platform::notifyMainThread);
+    double fastestMs = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const uint16_t port = rztest::freeListenerPort();
+        SetLocalPortMapForTests([port](int) { return port; });
+        TRemoteConnection* listener = openTcp(73, 2, relay.port());
+        ASSERT_NE(listener, nullptr);
+        const int browser = connectClient(listener);
+        ASSERT_GE(browser, 0);
+        rztest::sendAll(browser, "x");
+        ASSERT_EQ(recvServing(browser, 1), "x");
+        const auto t0 = Clock::now();
+        RemoteConnections()->DisConnect(73, 2, true);
+        fastestMs = std::min(fastestMs, msSince(t0));
+        EXPECT_NO_THROW(openTcp(73, 2, relay.port())) << "the port is not free after the close";
+        RemoteConnections()->DisConnect(73, 2, true);
+        EXPECT_TRUE(rztest::waitForClose(browser, 3000));
+        rztest::closeSocket(browser);
+    }
+    // A fault check against a pause on the closing thread, not a speed goal.
+    EXPECT_LT(fastestMs, 50.0);
 }
 
 }  // namespace

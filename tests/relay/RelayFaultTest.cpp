@@ -519,8 +519,7 @@ TEST_F(RelayFaultTest, TwoHundredKnxLinkCyclesLeaveNoEntryDescriptorOrThreadBehi
     int cycles = 0;
     auto cycle = [&]() -> bool {
         TRemoteConnection* udp = openUdp(64, 1, relay.port());
-        // Every tenth cycle the TCP listener too, with a local client (closing a TCP
-        // listener pauses 100 ms, which would make this test slow for nothing).
+        // Every tenth cycle the TCP listener too, with a local client.
         const bool withTcp = cycles++ % 10 == 0;
         TRemoteConnection* tcp = withTcp ? openTcp(64, 1, relay.port()) : nullptr;
         ++opened;

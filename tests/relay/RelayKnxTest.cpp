@@ -121,49 +121,83 @@ TEST_F(RelayKnxTest, CloseDisconnectsTheTunnelsStillOpenBeforeTheRelayConnection
 
     // The gateway answers what it is asked, a little later.
     const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(7));
-    std::atomic<bool> stop{false};
     std::atomic<bool> closedBeforeAnswer{false};
+    std::atomic<bool> answered{false};
     std::thread gateway([&] {
-        while (!stop) {
-            const auto r = relay.record(0);
-            if (r.received.size() >= before + ask.size()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            if (relay.record(0).received.size() >= before + ask.size()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 closedBeforeAnswer = relay.record(0).sawEof;
                 relay.send(0, relaywire::BuildFrame(disconnectResponse(7)));
+                answered = true;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     close(62);
-    const auto r = relay.record(0);
-    stop = true;
+    EXPECT_FALSE(answered) << "the close returned only after the gateway's answer";
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
     gateway.join();
+    EXPECT_TRUE(answered);
     EXPECT_FALSE(closedBeforeAnswer) << "the relay connection must wait for the answer";
-    EXPECT_EQ(r.received.substr(before), ask) << "one request, for the one tunnel left";
-    EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
-    EXPECT_EQ(count(2), 1);
+    EXPECT_EQ(relay.record(0).received.substr(before), ask)
+        << "one request, for the one tunnel left";
+    EXPECT_TRUE(waitFor([&] { return count(2) == 1; }));
 }
 
-TEST_F(RelayKnxTest, CloseWaitsABoundedTimeForAGatewayThatNeverAnswers) {
+// The gateway's answer is awaited off the thread that closes: a tool's datagrams and the
+// window's events would otherwise stand still for as long as a silent gateway takes. The
+// port is free when the close returns, and a link opened on it at once works while the
+// old one still waits.
+TEST_F(RelayKnxTest, CloseReturnsAtOnceWhileTheRelayConnectionWaitsBoundedForASilentGateway) {
+    const uint16_t port = rztest::freeListenerPort();
+    SetLocalPortMapForTests([port](int) { return port; });
     RelayServerFixture relay(relayOpts(Mode::Sink));
     TRemoteConnection* listener = open(relay, 63);
+    ASSERT_EQ(listener->boundPort(), port);
     LoopbackUdp tool;
-    tool.sendTo(static_cast<uint16_t>(listener->boundPort()), "hello");
+    tool.sendTo(port, "hello");
     ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
     viaLink(relay, tool, connectResponse(5));
+    const size_t before = relay.record(0).received.size();
 
     MainThreadProbe probe;
     const auto t0 = std::chrono::steady_clock::now();
     close(63);
     const double tookMs = msSince(t0);
-    EXPECT_LT(probe.stop(), 500.0) << "hand-offs wait while the close waits";
-    EXPECT_LT(tookMs, 5000.0) << "the close must not hang on a silent gateway";
+    // Far below the second the gateway is given: a fault check, not a speed goal.
+    EXPECT_LT(tookMs, 500.0) << "the close waited for the gateway on the calling thread";
+
     const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(5));
-    const auto r = relay.record(0);
-    ASSERT_GE(r.received.size(), ask.size());
-    EXPECT_EQ(r.received.substr(r.received.size() - ask.size()), ask);
-    EXPECT_TRUE(waitFor([&] { return relay.record(0).sawEof; }));
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() >= before + ask.size(); }));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(relay.record(0).sawEof)
+        << "the relay connection ended before the answer could come";
+    EXPECT_EQ(relay.record(0).received.substr(before), ask);
+
+    // Opened again at once on the same port, with its own relay connection.
+    TRemoteConnection* again = openUdp(63, 1, relay.port());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->boundPort(), port);
+    tool.sendTo(port, "again");
+    ASSERT_TRUE(waitFor([&] {
+        return relay.connections() == 2 &&
+               relay.record(1).received == relaywire::BuildFrame("again");
+    }));
+    relay.send(1, relaywire::BuildFrame("back"));
+    std::string back;
+    EXPECT_TRUE(tool.recv(back, 3000));
+    EXPECT_EQ(back, "back");
+
+    // The old relay connection ends by itself once the answer's time is up.
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).sawEof; }, 5000));
+    EXPECT_GE(msSince(asked), 500.0) << "the gateway was not given its time to answer";
+    EXPECT_TRUE(waitFor([&] { return count(2) == 1; }));
+    EXPECT_FALSE(relay.record(1).sawEof) << "the new link ended with the old one";
+    EXPECT_LT(probe.stop(), 500.0) << "hand-offs wait while the close waits";
+    close(63);
 }
 
 TEST_F(RelayKnxTest, ALinkThatReplacesALostOneEndsTheTunnelsItLeftOpenFirst) {

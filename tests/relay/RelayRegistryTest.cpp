@@ -100,12 +100,7 @@ TEST_F(RelayRegistryTest, DestroyingWithOpenLinksRaisesOneEventTwoEachOnTheMainT
     int b = connectClient(www);
     openUdp(40, 1, relay.port());
     ASSERT_TRUE(waitFor([&] { return count(1) == 3; }));
-    const auto start = std::chrono::steady_clock::now();
     DestroyRemoteConnections();
-    // The pauses of closing, a lower bound: the TCP listener 100 ms before it stops
-    // listening and 100 in its destruction, each of its two links 100, the UDP
-    // listener 100 and its link 100.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
     EXPECT_EQ(RemoteConnections(), nullptr);
     EXPECT_EQ(count(2), 3);
     for (const auto& e : events()) {
