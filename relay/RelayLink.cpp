@@ -245,6 +245,8 @@ void TRemoteConnection::noteRelayError(const std::string& what) {
 
 void TRemoteConnection::raiseEventTwo() {
     std::unique_lock<std::mutex> lk(d->eventMutex);
+    // Once per link: a close that reported at once ends its relay connection later.
+    if (d->eventTwoRaised) return;
     if (d->eventOneRunning) {
         if (!platform::isMainThread()) {
             d->eventTwoPending = true;

@@ -207,7 +207,12 @@ void TRemoteConnection::DisConnect() {
     // them: the window's thread would stand still for as long as the gateway is silent.
     const bool awaitAnswers = isUDP && askTunnelsClosed();
     done = true;
-    if (awaitAnswers && startCloser()) return;
+    if (awaitAnswers) {
+        // The link is closed for its receiver now, on this thread, as any close is: a link
+        // opened again at once must not hear of this one's end later.
+        raiseEventTwo();
+        if (startCloser()) return;
+    }
     closeNow();
 }
 
@@ -226,8 +231,7 @@ bool TRemoteConnection::startCloser() {
     try {
         d->closer = std::thread([this] {
             awaitTunnelsClosed();
-            // Event 2 comes from here; done is already set, so it reads as our own close.
-            closeNow();
+            closeNow();  // its event 2 was raised by the close
             d->closerEnded = true;
             platform::notifyMainThread();
             releaseClosedSoon();

@@ -169,6 +169,10 @@ TEST_F(RelayKnxTest, CloseReturnsAtOnceWhileTheRelayConnectionWaitsBoundedForASi
     const double tookMs = msSince(t0);
     // Far below the second the gateway is given: a fault check, not a speed goal.
     EXPECT_LT(tookMs, 500.0) << "the close waited for the gateway on the calling thread";
+    // Its receiver hears of the close within it, as of any close: the link opened again
+    // below must not be taken for this one when its relay connection ends later.
+    ASSERT_EQ(count(2), 1);
+    EXPECT_TRUE(events().back().onMain);
 
     const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(5));
     ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() >= before + ask.size(); }));
@@ -194,7 +198,7 @@ TEST_F(RelayKnxTest, CloseReturnsAtOnceWhileTheRelayConnectionWaitsBoundedForASi
     // The old relay connection ends by itself once the answer's time is up.
     ASSERT_TRUE(waitFor([&] { return relay.record(0).sawEof; }, 5000));
     EXPECT_GE(msSince(asked), 500.0) << "the gateway was not given its time to answer";
-    EXPECT_TRUE(waitFor([&] { return count(2) == 1; }));
+    EXPECT_EQ(count(2), 1) << "the end of its relay connection is not a second event";
     EXPECT_FALSE(relay.record(1).sawEof) << "the new link ended with the old one";
     EXPECT_LT(probe.stop(), 500.0) << "hand-offs wait while the close waits";
     close(63);
