@@ -250,8 +250,8 @@ struct Reports {
     std::mutex m;
     int lost = 0;
     int recovered = 0;
-    int lastTry = 0;                               // the try the link heals with now
-    std::map<int, Clock::time_point> scheduled;    // try -> when the session scheduled it
+    int lastTry = 0;                             // the try the link heals with now
+    std::map<int, Clock::time_point> scheduled;  // try -> when the session scheduled it
     std::vector<std::string> failures;
 };
 
@@ -321,9 +321,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint16_t frontPort = front->port();
-    testsupport::CloudApiServer api(leaf.cert, leaf.key, [frontPort](const auto& r) {
-        return answer(r, frontPort);
-    });
+    testsupport::CloudApiServer api(leaf.cert, leaf.key,
+                                    [frontPort](const auto& r) { return answer(r, frontPort); });
 
     Reports rep;
     int rc = 0;
@@ -420,7 +419,11 @@ int main(int argc, char** argv) {
                     Row row;
                     row.downMs = downMs;
                     // A settled link: the last heal is over and datagrams pass.
-                    while (Clock::now() < at + milliseconds(500)) probeUntilAnswered(100, at);
+                    std::this_thread::sleep_for(milliseconds(500));
+                    if (!probeUntilAnswered(10000, at)) {
+                        setupFailed = true;
+                        break;
+                    }
                     const int lostBefore = reports([&] { return rep.lost; });
                     const int recoveredBefore = reports([&] { return rep.recovered; });
                     reports([&] {
@@ -446,8 +449,8 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(milliseconds(5));
                     const std::vector<Clock::time_point> tries = front->takeAccepts();
                     reports([&] {
-                        row.healed = row.healed && rep.lost > lostBefore &&
-                                     rep.recovered > recoveredBefore;
+                        row.healed =
+                            row.healed && rep.lost > lostBefore && rep.recovered > recoveredBefore;
                         row.attempt = rep.lastTry;
                         if (rep.scheduled.count(row.attempt) && !tries.empty())
                             row.backoffMs = msBetween(rep.scheduled[row.attempt], tries.front());
@@ -473,21 +476,24 @@ int main(int argc, char** argv) {
         runUntil([&] { return done.load(); }, 30 * 60 * 1000);
         driver.join();
         if (setupFailed) {
-            std::fprintf(stderr, "rz_bench_recovery: the link never passed, or the proxy could "
-                                 "not listen again on its port\n");
+            std::fprintf(stderr,
+                         "rz_bench_recovery: the link never passed, or the proxy could "
+                         "not listen again on its port\n");
             rc = 2;
         }
 
-        std::printf("\n  down ms | answered again after back ms | waited for the try ms | try to "
-                    "answer ms | try | back-off ms (nominal) | target ms | result\n");
+        std::printf(
+            "\n  down ms | answered again after back ms | waited for the try ms | try to "
+            "answer ms | try | back-off ms (nominal) | target ms | result\n");
         for (const Row& r : rows) {
             const double limit = 1000.0 + r.backoffMs;
             const bool met = r.healed && r.recoveryMs <= limit;
             if (!met && rc == 0) rc = 1;
             if (!r.healed) {
-                std::printf("  %7d | not healed                                    | "
-                            "                                                        | FAILED\n",
-                            r.downMs);
+                std::printf(
+                    "  %7d | not healed                                    | "
+                    "                                                        | FAILED\n",
+                    r.downMs);
                 continue;
             }
             std::printf("  %7d | %28.1f | %21.1f | %17.1f | %3d | %11.0f (%5d) | %9.0f | %s\n",
