@@ -885,6 +885,55 @@ TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
     ::close(fd);
 }
 
+// Two sites at once: the second device's links listen on an address of their own, which
+// its row shows where a tool must look, and which it keeps in the next run.
+TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
+    useRelay();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    for (int id : {1, 2})
+        for (int tag : {11, 21}) w->ButtonClick(image(id, tag));
+    ASSERT_TRUE(pumpUntil([&] {
+        return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671 && dev(2)->knx_con == 3671 &&
+               dev(1)->www_con == 443 && dev(2)->www_con == 443;
+    }));
+    EXPECT_EQ(linkState(1, 11) + linkState(1, 21) + linkState(2, 11) + linkState(2, 21),
+              "..OP..OP..OP..OP");
+    EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "3671");
+    EXPECT_EQ(qstr(part<QLabel>(1, 24)->text()), "443");
+    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
+    EXPECT_EQ(qstr(part<QLabel>(2, 24)->text()), "127.0.0.2\n443");
+    EXPECT_NE(qstr(part<QLabel>(1, 14)->toolTip()).find("127.0.0.1:3671"), std::string::npos);
+    EXPECT_NE(qstr(part<QLabel>(2, 24)->toolTip()).find("127.0.0.2:443"), std::string::npos);
+    EXPECT_NE(qstr(image(2, 13)->toolTip()).find("127.0.0.2:3671"), std::string::npos);
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"})
+        for (int port : {knxPort_, wwwPort_}) {
+            const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port), ip);
+            EXPECT_GE(fd, 0) << ip << ":" << port;
+            if (fd >= 0) ::close(fd);
+        }
+    EXPECT_EQ(readLinkAddresses(),
+              (std::map<int, std::string>{{1, "127.0.0.1"}, {2, "127.0.0.2"}}));
+
+    // Closing one site leaves the other one's links alone.
+    w->ButtonClick(image(1, 13));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 0; }));
+    EXPECT_EQ(dev(2)->knx_con, 3671);
+    EXPECT_EQ(linkState(2, 11), "..OP");
+
+    // The next run: device 2 alone still listens where its tools look for it.
+    w.reset();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    w->ButtonClick(image(2, 11));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(2)->knx_con == 3671; }));
+    EXPECT_EQ(dev(2)->address, "127.0.0.2");
+    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
+    if (const char* shot = std::getenv("RZ_TWO_SITES_SHOT")) {
+        w->ButtonClick(image(1, 21));
+        ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->www_con == 443; }));
+        w->grab().save(QString::fromLocal8Bit(shot));
+    }
+}
+
 TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     useRelay();
     login("[" + device(1, "S1") + "]");
