@@ -13,16 +13,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
-#include "tests/support/CloudApiServer.h"
 #include "tests/cloud/QtTestMain.h"
+#include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
 
@@ -42,8 +42,8 @@ using cloudtest::pumpUntil;
 
 std::string device(int id, const std::string& sn, int supports = 2, int connected = 1) {
     return R"({"name":"Device )" + std::to_string(id) + R"(","sn":")" + sn + R"(","id":)" +
-           std::to_string(id) + R"(,"supports":)" + std::to_string(supports) +
-           R"(,"connected":)" + std::to_string(connected) + R"(,"devtype":0})";
+           std::to_string(id) + R"(,"supports":)" + std::to_string(supports) + R"(,"connected":)" +
+           std::to_string(connected) + R"(,"devtype":0})";
 }
 
 struct Failure {
@@ -51,7 +51,6 @@ struct Failure {
     LinkFailure cause;
     std::string detail;
 };
-
 
 }  // namespace
 
@@ -71,9 +70,9 @@ class Session : public ::testing::Test {
         const int knx = knxPort_, www = wwwPort_;
         SetLocalPortMapForTests([knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
         CreateRemoteConnections();
-        api = std::make_unique<CloudApiServer>(cloudtest::Env().leaf.cert,
-                                               cloudtest::Env().leaf.key,
-                                               [this](const CloudApiRequest& r) { return answer(r); });
+        api = std::make_unique<CloudApiServer>(
+            cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key,
+            [this](const CloudApiRequest& r) { return answer(r); });
         newSession();
     }
 
@@ -173,7 +172,8 @@ class Session : public ::testing::Test {
         s->OpenLink(proto, devid);
         return pumpUntil([&] {
             const TZEMDevice* d = s->findDeviceById(devid);
-            const bool open = d && (proto == cloud::ProtoKNX ? d->knx_con == 3671 : d->www_con == 443);
+            const bool open =
+                d && (proto == cloud::ProtoKNX ? d->knx_con == 3671 : d->www_con == 443);
             return open && s->httpcalls.empty();
         });
     }
@@ -209,8 +209,12 @@ TEST_F(Session, LogInOutcomes) {
         int lists, refused, failed;
         size_t devices;
     } cases[] = {
-        {"device list", {200, "text/plain", "[" + device(4, "S4") + "," + device(2, "S2") + "]"},
-         1, 0, 0, 2},
+        {"device list",
+         {200, "text/plain", "[" + device(4, "S4") + "," + device(2, "S2") + "]"},
+         1,
+         0,
+         0,
+         2},
         {"refused", {200, "text/plain", "error - 106"}, 0, 1, 0, 0},
         {"HTTP 500", {500, "text/plain", "oops"}, 0, 0, 1, 0},
         {"not text", {200, "application/json", "[" + device(4, "S4") + "]"}, 0, 0, 1, 0},
@@ -248,13 +252,15 @@ TEST_F(Session, KnxLinkOpensReportsAndIsRevoked) {
     s->OpenLink(cloud::ProtoKNX, 1);
     EXPECT_EQ(s->findDeviceById(1)->knx_con, -1);
     EXPECT_TRUE(s->Linked(cloud::ProtoKNX, 1));
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
     EXPECT_NE(std::find(changed.begin(), changed.end(), 1), changed.end());
     EXPECT_TRUE(listening(knxPort_));
 
     set(status, R"({"https":1})");
     s->CheckStillConnected();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].devid, 1);
     EXPECT_EQ(failures[0].proto, cloud::ProtoKNX);
@@ -296,30 +302,43 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
     int held = -1;
     const Case cases[] = {
         // On the device's own address: a device new to this computer would move on.
-        {"local port held", cloud::ProtoWWW,
+        {"local port held",
+         cloud::ProtoWWW,
          [&] {
              s->Addresses.load = [] { return std::map<int, std::string>{{1, "127.0.0.1"}}; };
              held = rztest::holdLoopbackPort(static_cast<uint16_t>(wwwPort_), false);
          },
          {LinkFailure::PortInUse}},
         // The relay connection of the KNX link's UDP listener opens at once.
-        {"nothing at the relay port", cloud::ProtoKNX,
+        {"nothing at the relay port",
+         cloud::ProtoKNX,
          [&] {
              std::lock_guard<std::mutex> lock(m);
              relayPort = rztest::freeLoopbackPort();
          },
          {LinkFailure::RelayUnreachable, LinkFailure::RelayRefused}},
-        {"relay refuses", cloud::ProtoKNX, [&] { useRelay("V1CCR403"); },
+        {"relay refuses",
+         cloud::ProtoKNX,
+         [&] { useRelay("V1CCR403"); },
          {LinkFailure::RelayRefused}},
-        {"relay refuses a browser's connection", cloud::ProtoWWW,
-         [&] { useRelay("V1CCR403"); }, {LinkFailure::RelayRefused}, true},
-        {"failure answer", cloud::ProtoWWW, [&] { set(openAnswer, "no relay - 12"); },
+        {"relay refuses a browser's connection",
+         cloud::ProtoWWW,
+         [&] { useRelay("V1CCR403"); },
+         {LinkFailure::RelayRefused},
+         true},
+        {"failure answer",
+         cloud::ProtoWWW,
+         [&] { set(openAnswer, "no relay - 12"); },
          {LinkFailure::ServiceRefused}},
-        {"answer without a token", cloud::ProtoWWW,
-         [&] { set(openAnswer, R"(*
-{"host":"127.0.0.1","port":9})"); },
+        {"answer without a token",
+         cloud::ProtoWWW,
+         [&] {
+             set(openAnswer, R"(*
+{"host":"127.0.0.1","port":9})");
+         },
          {LinkFailure::AnswerUnreadable}},
-        {"exchange fails", cloud::ProtoWWW,
+        {"exchange fails",
+         cloud::ProtoWWW,
          [&] {
              api->SetHandler([](const CloudApiRequest&) {
                  return CloudApiAnswer{503, "text/plain", "busy"};
@@ -349,8 +368,7 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
             ASSERT_TRUE(pumpUntil([&] {
                 const TZEMDevice* d = s->findDeviceById(1);
                 return (c.proto == cloud::ProtoKNX ? d->knx_con : d->www_con) == 0 &&
-                       s->linkedDevs[c.proto].empty() &&
-                       s->httpcalls.empty();
+                       s->linkedDevs[c.proto].empty() && s->httpcalls.empty();
             }));
             EXPECT_FALSE(listening(c.proto == cloud::ProtoKNX ? knxPort_ : wwwPort_));
         }
@@ -381,8 +399,9 @@ TEST_F(Session, ShutdownClosesLinksAndTellsTheService) {
     EXPECT_FALSE(listening(knxPort_));
     EXPECT_FALSE(listening(wwwPort_, "127.0.0.2"));
     const auto bodies = linkBodies();
-    for (const char* close : {"&disconnect=3671&device=1&proto=2",
-                              "&disconnect=3671&device=1&proto=1", "&disconnect=443&device=2&proto=1"})
+    for (const char* close :
+         {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1",
+          "&disconnect=443&device=2&proto=1"})
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
     EXPECT_TRUE(failures.empty());
 }
@@ -428,7 +447,8 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
 
     s->CloseLink(cloud::ProtoKNX, 1);
     s->OpenLink(cloud::ProtoKNX, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
     gate.Release();
     ASSERT_TRUE(s->WaitIdle(5000));
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
@@ -440,7 +460,8 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
     api->SetHandler([this](const CloudApiRequest& r) { return answer(r); });
     set(status, "{}");
     s->CheckStillConnected();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].cause, LinkFailure::Revoked);
 }
@@ -477,9 +498,14 @@ TEST_F(Session, EachDeviceListensOnAnAddressOfItsOwnAndKeepsIt) {
 
     // The next run: device 2 opens first and still gets its own address. A device new to
     // the book whose first free address another program holds takes the next one.
-    book.erase(3);
-    const int held = rztest::holdLoopbackPort(static_cast<uint16_t>(wwwPort_), false);
-    ASSERT_GE(held, 0);
+    book[3] = "0.0.0.0";  // edited by hand: not a loopback address, so not used
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in third{};
+    third.sin_family = AF_INET;
+    third.sin_port = htons(static_cast<uint16_t>(wwwPort_));
+    inet_pton(AF_INET, "127.0.0.3", &third.sin_addr);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&third), sizeof third), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
     newSession();
     s->Addresses = {[&] { return book; }, [&](int id, const std::string& a) { book[id] = a; }};
     lists = 0;
@@ -487,8 +513,9 @@ TEST_F(Session, EachDeviceListensOnAnAddressOfItsOwnAndKeepsIt) {
     ASSERT_TRUE(openSettled(cloud::ProtoKNX, 2));
     EXPECT_EQ(s->findDeviceById(2)->address, "127.0.0.2");
     ASSERT_TRUE(openSettled(cloud::ProtoWWW, 3));
-    EXPECT_EQ(s->findDeviceById(3)->address, "127.0.0.3");
-    EXPECT_EQ(book[3], "127.0.0.3");
+    EXPECT_EQ(s->findDeviceById(3)->address, "127.0.0.4");
+    EXPECT_EQ(book[3], "127.0.0.4");
+    EXPECT_TRUE(listening(wwwPort_, "127.0.0.4"));
     ::close(held);
     EXPECT_TRUE(failures.empty());
 }
@@ -504,8 +531,7 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
         CloudApiAnswer a = answer(r);
-        if (!r.Field("disconnect").empty())
-            a.beforeSending = gate.Hold();
+        if (!r.Field("disconnect").empty()) a.beforeSending = gate.Hold();
         return a;
     });
     const auto opens = [&] {
@@ -519,7 +545,8 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     cloudtest::pumpFor(300);
     EXPECT_EQ(opens(), 1) << "the open went out before the close was answered";
     gate.Release();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_EQ(opens(), 2);
     const auto bodies = linkBodies();
     EXPECT_EQ(bodies.back(), "&connect=443&device=1&proto=1");
@@ -536,8 +563,7 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     api->SetHandler([&](const CloudApiRequest& r) {
         if (!r.Field("status").empty()) return CloudApiAnswer{200, "text/plain", "*\n{}"};
         CloudApiAnswer a = answer(r);
-        if (!r.Field("connect").empty())
-            a.beforeSending = gate.Hold();
+        if (!r.Field("connect").empty()) a.beforeSending = gate.Hold();
         return a;
     });
     s->OpenLink(cloud::ProtoWWW, 1);
@@ -547,13 +573,13 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     EXPECT_EQ(s->findDeviceById(1)->www_con, -1);
     EXPECT_TRUE(s->Linked(cloud::ProtoWWW, 1));
     gate.Release();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_GT(api->Requests().size(), before);
     EXPECT_TRUE(failures.empty());
 }
 
 // ---- a link's life: its port first, a lost relay connection healed, sleep, round trip ----
-
 
 // Two copies of the program on one service: the second, whose local port the first holds,
 // asks the service nothing. Asking would replace the first copy's grant, and closing what
