@@ -47,7 +47,8 @@ class TRemoteConnection {
     void DisConnect();
     /// Listener role: binds the local server only (throws platform::SocketError). Local
     /// clients and datagrams wait, bounded, for the relay endpoint of SetRelay.
-    void Listen(int devid, int proto, bool protoTCP, int localport);
+    void Listen(int devid, int proto, bool protoTCP, int localport,
+                const std::string& address = "127.0.0.1");
     /// Listener role: the relay endpoint for the links from now on. A UDP listener whose
     /// relay link is missing or over starts a new one. True when it started one.
     bool SetRelay(const std::string& server, int serverport, const std::string& token);
@@ -173,9 +174,11 @@ class TRemoteConnections {
 
     /// Opens a listener that holds its port before its relay endpoint is known; throws
     /// what the bind throws, and then nothing of it stays.
+    /// address: the loopback address to bind ("127.0.0.1", "127.0.0.2", ...).
     TRemoteConnection* Listen(int devid, int proto, bool protoTCP, int localport,
                               TRemoteConnectionEvent onEvent,
-                              TRemoteConnectionAccepted onAccepted = nullptr);
+                              TRemoteConnectionAccepted onAccepted = nullptr,
+                              const std::string& address = "127.0.0.1");
     /// The open listener of that device, kind and transport, or null.
     TRemoteConnection* findListener(int devid, int proto, bool protoTCP);
     /// Gives that listener its relay endpoint (TRemoteConnection::SetRelay); false when
