@@ -1,5 +1,7 @@
 // The registry role: the process-wide list of listeners and relay links, looked up by
 // id, device and kind, thread, relay connection or local client.
+#include <vector>
+
 #include "relay/RemoteConnectionImpl.h"
 #include "relay/RemoteConnector.h"
 
@@ -8,6 +10,17 @@ using namespace relaydetail;
 TRemoteConnections::TRemoteConnections() = default;
 
 TRemoteConnections::~TRemoteConnections() {
+    // A UDP link with tunnels open gives the gateway up to a second to confirm their end:
+    // all of them closed first wait side by side, not one after the other. Nothing frees
+    // an entry meanwhile: the registry is no longer reachable for a release pass.
+    std::vector<TRemoteConnection*> udpLinks =
+        connectionlist.withLock([](std::vector<TRemoteConnection*>& items) {
+            std::vector<TRemoteConnection*> out;
+            for (TRemoteConnection* e : items)
+                if (e->isUDP && !e->done) out.push_back(e);
+            return out;
+        });
+    for (TRemoteConnection* e : udpLinks) e->DisConnect();
     // Front first: a listener before its relay links. The lock is not held while an
     // entry is destroyed, because the relay threads need it to finish.
     TRemoteConnection* e = nullptr;
