@@ -32,12 +32,18 @@ bool isDescriptionResponse(const uint8_t* b, size_t n) {
            (size_t{b[4]} << 8 | b[5]) == n;
 }
 
-/// A TCP connection to 127.0.0.1:port within timeoutMs, with every later read and write
+sockaddr_in endpoint(const std::string& address, uint16_t port) {
+    sockaddr_in a = rztest::loopbackAddress(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return a;
+}
+
+/// A TCP connection to address:port within timeoutMs, with every later read and write
 /// bounded by ioMs. -1 when it cannot be made.
-int connectLoopback(uint16_t port, int timeoutMs, int ioMs) {
+int connectLoopback(const std::string& address, uint16_t port, int timeoutMs, int ioMs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    const sockaddr_in a = rztest::loopbackAddress(port);
+    const sockaddr_in a = endpoint(address, port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
@@ -83,6 +89,20 @@ void LocalTraffic::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void LocalTraffic::setAddresses(std::vector<std::string> knx, std::vector<std::string> www) {
+    std::lock_guard lk(m_);
+    knxAddresses_ = std::move(knx);
+    wwwAddresses_ = std::move(www);
+}
+
+std::string LocalTraffic::nextAddress(bool knx) {
+    std::lock_guard lk(m_);
+    const std::vector<std::string>& a = knx ? knxAddresses_ : wwwAddresses_;
+    if (a.empty()) return "127.0.0.1";
+    unsigned& turn = knx ? knxTurn_ : wwwTurn_;
+    return a[turn++ % a.size()];
+}
+
 void LocalTraffic::run() {
     auto nextKnx = Clock::now();
     auto nextWeb = Clock::now();
@@ -94,22 +114,22 @@ void LocalTraffic::run() {
         }
         const auto now = Clock::now();
         if (knxOpen && now >= nextKnx) {
-            knxBurst(++bursts % 8 == 0);
+            knxBurst(nextAddress(true), ++bursts % 8 == 0);
             nextKnx = Clock::now() + std::chrono::milliseconds(300);
         }
         if (wwwOpen && now >= nextWeb) {
-            webFetch();
+            webFetch(nextAddress(false));
             nextWeb = Clock::now() + std::chrono::milliseconds(1000);
         }
     }
 }
 
-void LocalTraffic::knxBurst(bool tcpToo) {
+void LocalTraffic::knxBurst(const std::string& address, bool tcpToo) {
     // A fresh socket each time, as a tool started again would: the link answers whoever
     // sent last.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-        const sockaddr_in to = rztest::loopbackAddress(3671);
+        const sockaddr_in to = endpoint(address, 3671);
         int sent = 0;
         for (int i = 0; i < 3; ++i) {
             if (::sendto(fd, kDescriptionRequest, sizeof kDescriptionRequest, 0,
@@ -120,8 +140,9 @@ void LocalTraffic::knxBurst(bool tcpToo) {
         int answered = 0;
         const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
         while (answered < sent) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             pollfd p{fd, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
             uint8_t buf[512];
@@ -133,7 +154,7 @@ void LocalTraffic::knxBurst(bool tcpToo) {
     }
     if (!tcpToo) return;
     ++counts.knxTcpTries;
-    const int t = connectLoopback(3671, 2000, 3000);
+    const int t = connectLoopback(address, 3671, 2000, 3000);
     if (t < 0) return;
     if (::send(t, kDescriptionRequest, sizeof kDescriptionRequest, MSG_NOSIGNAL) ==
         static_cast<ssize_t>(sizeof kDescriptionRequest)) {
@@ -149,9 +170,9 @@ void LocalTraffic::knxBurst(bool tcpToo) {
     ::close(t);
 }
 
-void LocalTraffic::webFetch() {
+void LocalTraffic::webFetch(const std::string& address) {
     ++counts.webTries;
-    const int fd = connectLoopback(443, 2000, 5000);
+    const int fd = connectLoopback(address, 443, 2000, 5000);
     if (fd < 0) {
         ++counts.webConnectFailed;
         return;

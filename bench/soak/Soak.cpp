@@ -1,8 +1,9 @@
 // rz_soak: the session core (cloud::TCloudSession) against the service stand-in for N
 // minutes. Links are opened, switched and closed at random (seeded), every other status
 // poll fails (the stand-in answers 500), the relay path stalls, resets or goes silent for
-// good now and then (a forwarder in front of the relay), and local tools use the open links: KNXnet/IP datagrams to
-// 127.0.0.1:3671 and TLS page fetches from 127.0.0.1:443.
+// good now and then (a forwarder in front of the relay), and local tools use the open links
+// on each one's loopback address: KNXnet/IP datagrams to port 3671 and TLS page fetches
+// from port 443.
 //
 // It reads descriptors, threads and memory at the start, after a warm-up (the baseline:
 // trust store loaded, first links made) and at the end, after the links are closed and
@@ -41,8 +42,8 @@
 #include <vector>
 
 #include "LocalTraffic.h"
-#include "StandinProcess.h"
 #include "RelayProxy.h"
+#include "StandinProcess.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "cloud/MainThreadWaker.h"
@@ -106,7 +107,8 @@ class Histogram {
         uint64_t seen = 0;
         for (size_t i = 0; i < b_.size(); ++i) {
             seen += b_[i];
-            if (seen >= want) return i + 1 == b_.size() ? max_ : (static_cast<double>(i) + 1) / 10.0;
+            if (seen >= want)
+                return i + 1 == b_.size() ? max_ : (static_cast<double>(i) + 1) / 10.0;
         }
         return max_;
     }
@@ -301,8 +303,12 @@ class Soak {
         for (int proto : {cloud::ProtoKNX, cloud::ProtoWWW}) {
             if (proto == cloud::ProtoWWW && !wwwPermitted_) break;
             s_.OpenLink(proto, kDevices[0]);
-            runUntil([&] { return state(proto, kDevices[0]) > 0 || (proto == cloud::ProtoWWW && !wwwPermitted_); },
-                     20000);
+            runUntil(
+                [&] {
+                    return state(proto, kDevices[0]) > 0 ||
+                           (proto == cloud::ProtoWWW && !wwwPermitted_);
+                },
+                20000);
             track();
             runFor(2500);
             s_.CloseLink(proto, kDevices[0]);
@@ -365,13 +371,21 @@ class Soak {
 
     // Which links are open now, for the local tools and the counts.
     void track() {
-        auto anyOpen = [&](int proto) {
-            for (int id : s_.linkedDevs[proto])
-                if (state(proto, id) > 0) return true;
-            return false;
+        // Each open link's own loopback address: the tools reach every site in turns.
+        auto openAt = [&](int proto) {
+            std::vector<std::string> at;
+            for (int id : s_.linkedDevs[proto]) {
+                const TZEMDevice* d = s_.findDeviceById(id);
+                if (d && state(proto, id) > 0)
+                    at.push_back(d->address.empty() ? cloud::kFirstLinkAddress : d->address);
+            }
+            return at;
         };
-        const bool knx = anyOpen(cloud::ProtoKNX);
-        const bool www = anyOpen(cloud::ProtoWWW);
+        std::vector<std::string> knxAt = openAt(cloud::ProtoKNX);
+        std::vector<std::string> wwwAt = openAt(cloud::ProtoWWW);
+        const bool knx = !knxAt.empty();
+        const bool www = !wwwAt.empty();
+        traffic_.setAddresses(std::move(knxAt), std::move(wwwAt));
         if (knx && !traffic_.knxOpen) ++knxOpened_;
         if (www && !traffic_.wwwOpen) ++wwwOpened_;
         traffic_.knxOpen = knx;
@@ -414,7 +428,8 @@ class Soak {
     void onTick() {
         const auto now = Clock::now();
         if (recording_ && lastTick_ != Clock::time_point{}) {
-            const double late = std::chrono::duration<double, std::milli>(now - lastTick_).count() - 10.0;
+            const double late =
+                std::chrono::duration<double, std::milli>(now - lastTick_).count() - 10.0;
             if (late > lateness_.max()) worstAfter_ = lastOp_;
             lateness_.add(std::max(0.0, late));
         }
@@ -497,15 +512,16 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         soak::LocalTraffic traffic(caFile);
-        const auto mode = standinAdmin(apihost, "/admin/mode?fail_status=2&relay_port=" +
-                                                    std::to_string(proxy.port));
+        const auto mode = standinAdmin(
+            apihost, "/admin/mode?fail_status=2&relay_port=" + std::to_string(proxy.port));
         if (!mode.is_object() || mode.value("fail_status", 0) != 2) {
             std::fprintf(stderr, "rz_soak: the stand-in did not take the soak mode\n");
             return 2;
         }
-        std::printf("rz_soak: %.1f min, seed %llu, status poll every %d ms (every other one fails),"
-                    " relay through a failing forwarder, one malloc arena\n",
-                    o.minutes, static_cast<unsigned long long>(o.seed), o.pollMs);
+        std::printf(
+            "rz_soak: %.1f min, seed %llu, status poll every %d ms (every other one fails),"
+            " relay through a failing forwarder, one malloc arena\n",
+            o.minutes, static_cast<unsigned long long>(o.seed), o.pollMs);
         std::fflush(stdout);
         runFor(1500);
         const Figures start = measure();
@@ -558,17 +574,19 @@ int main(int argc, char** argv) {
             const Figures d{end.fds - baseline.fds, end.threads - baseline.threads,
                             end.rssKiB - baseline.rssKiB, end.vmKiB - baseline.vmKiB};
             printFigures("end - baseline", d);
-            printFigures("tolerance", {o.fdTolerance, o.threadTolerance, o.rssToleranceKiB,
-                                       o.vmToleranceKiB});
+            printFigures("tolerance",
+                         {o.fdTolerance, o.threadTolerance, o.rssToleranceKiB, o.vmToleranceKiB});
             const bool back = d.fds <= o.fdTolerance && d.threads <= o.threadTolerance &&
                               d.rssKiB <= o.rssToleranceKiB && d.vmKiB <= o.vmToleranceKiB;
-            std::printf("  back at baseline: %s (settled in %d ms; closing took %.0f ms on the"
-                        " main thread)\n",
-                        back ? "yes" : "NO", settleMs, shutdownMs);
+            std::printf(
+                "  back at baseline: %s (settled in %d ms; closing took %.0f ms on the"
+                " main thread)\n",
+                back ? "yes" : "NO", settleMs, shutdownMs);
 
             const Histogram& l = soak.lateness();
             const Histogram& h = soak.handoffs();
-            std::printf("\nmain thread              samples     p50 ms     p99 ms     max ms  >100 ms\n");
+            std::printf(
+                "\nmain thread              samples     p50 ms     p99 ms     max ms  >100 ms\n");
             std::printf("  10 ms timer lateness  %9llu %10.1f %10.1f %10.1f %8llu\n",
                         static_cast<unsigned long long>(l.count()), l.percentile(50),
                         l.percentile(99), l.max(), static_cast<unsigned long long>(l.over100()));
@@ -576,24 +594,25 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(h.count()), h.percentile(50),
                         h.percentile(99), h.max(), static_cast<unsigned long long>(h.over100()));
             const bool blocked = l.max() > o.blockLimitMs || h.max() > o.blockLimitMs;
-            std::printf("  blocked longer than %.0f ms: %s", o.blockLimitMs, blocked ? "YES" : "no");
+            std::printf("  blocked longer than %.0f ms: %s", o.blockLimitMs,
+                        blocked ? "YES" : "no");
             if (blocked) std::printf(" (worst tick after: %s)", soak.worstAfter().c_str());
             std::printf("\n");
 
             std::printf("\noperations               count  longest main-thread ms\n");
             for (const auto& [op, n] : soak.ops().n)
-                std::printf("  %-22s %6llu %10.1f\n", op.c_str(), static_cast<unsigned long long>(n),
-                            soak.ops().longestMs.at(op));
+                std::printf("  %-22s %6llu %10.1f\n", op.c_str(),
+                            static_cast<unsigned long long>(n), soak.ops().longestMs.at(op));
             std::printf("  %-22s %6llu\n", "KNX links open",
                         static_cast<unsigned long long>(soak.opened(cloud::ProtoKNX)));
             std::printf("  %-22s %6llu\n", "WWW links open",
                         static_cast<unsigned long long>(soak.opened(cloud::ProtoWWW)));
             std::printf("  %-22s %6llu\n", "device lists",
                         static_cast<unsigned long long>(soak.lists()));
-            std::printf("  %-22s %6llu (stand-in answered %s status polls with 500)\n",
-                        "requests failed", static_cast<unsigned long long>(soak.requestsFailed()),
-                        state.is_object() ? std::to_string(state.value("status_failed", 0)).c_str()
-                                          : "?");
+            std::printf(
+                "  %-22s %6llu (stand-in answered %s status polls with 500)\n", "requests failed",
+                static_cast<unsigned long long>(soak.requestsFailed()),
+                state.is_object() ? std::to_string(state.value("status_failed", 0)).c_str() : "?");
             for (const auto& [cause, n] : soak.failures())
                 std::printf("  link failed: %-30s %6llu\n", cause.c_str(),
                             static_cast<unsigned long long>(n));
@@ -605,15 +624,15 @@ int main(int argc, char** argv) {
             std::printf("  KNX TCP requests      %7llu %10llu\n",
                         static_cast<unsigned long long>(tc.knxTcpTries.load()),
                         static_cast<unsigned long long>(tc.knxTcpAnswered.load()));
-            std::printf("  web page fetches      %7llu %10llu  (connect failed %llu, TLS failed"
-                        " %llu, bad answer %llu)\n",
-                        static_cast<unsigned long long>(tc.webTries.load()),
-                        static_cast<unsigned long long>(tc.webOk.load()),
-                        static_cast<unsigned long long>(tc.webConnectFailed.load()),
-                        static_cast<unsigned long long>(tc.webTlsFailed.load()),
-                        static_cast<unsigned long long>(tc.webBadAnswer.load()));
-            if (relay.is_object())
-                std::printf("\nrelay forwarder: %s\n", relay.dump().c_str());
+            std::printf(
+                "  web page fetches      %7llu %10llu  (connect failed %llu, TLS failed"
+                " %llu, bad answer %llu)\n",
+                static_cast<unsigned long long>(tc.webTries.load()),
+                static_cast<unsigned long long>(tc.webOk.load()),
+                static_cast<unsigned long long>(tc.webConnectFailed.load()),
+                static_cast<unsigned long long>(tc.webTlsFailed.load()),
+                static_cast<unsigned long long>(tc.webBadAnswer.load()));
+            if (relay.is_object()) std::printf("\nrelay forwarder: %s\n", relay.dump().c_str());
 
             rc = !back ? 1 : blocked ? 3 : 0;
         }
