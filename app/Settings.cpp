@@ -1,7 +1,5 @@
 #include "app/Settings.h"
 
-#include "app/Diagnostics.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/Diagnostics.h"
 #include "platform/System.h"
 
 namespace {
@@ -106,13 +105,35 @@ void writeSetting(const std::string& name, const std::string& value) {
     store.sync();
 }
 
+std::map<int, std::string> readLinkAddresses() {
+    std::map<int, std::string> book;
+    const QStringList entries =
+        QString::fromStdString(readSetting("linkaddresses", "")).split(QLatin1Char(','));
+    for (const QString& entry : entries) {
+        const QStringList parts = entry.trimmed().split(QLatin1Char('='));
+        bool ok = false;
+        const int id = parts.size() == 2 ? parts[0].toInt(&ok) : 0;
+        if (ok && id > 0 && !parts[1].isEmpty()) book[id] = parts[1].trimmed().toStdString();
+    }
+    return book;
+}
+
+void storeLinkAddress(int devid, const std::string& address) {
+    std::map<int, std::string> book = readLinkAddresses();
+    book[devid] = address;
+    QStringList entries;
+    for (const auto& [id, a] : book)
+        entries << QString::number(id) + QLatin1Char('=') + QString::fromStdString(a);
+    writeSetting("linkaddresses", entries.join(QLatin1Char(',')).toStdString());
+}
+
 bool isHostAndPort(const std::string& value) {
     const size_t colon = value.find(':');
     const std::string host = value.substr(0, colon);
     if (host.empty() || host.size() > 253) return false;
     for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
         if (!ok) return false;
     }
     if (colon == std::string::npos) return true;
@@ -132,8 +153,9 @@ std::string apiHost() {
         // The value becomes part of the request URL: a path, a user part or a port out of
         // range would send the log-in somewhere else than the setting seems to say.
         // Quoted and escaped by the stream, so the line shows the value as it is.
-        qCWarning(lcDiagnostics).nospace() << "apihost setting " << QString::fromStdString(host)
-                                           << " is not host or host:port; using " << kDefaultApiHost;
+        qCWarning(lcDiagnostics).nospace()
+            << "apihost setting " << QString::fromStdString(host)
+            << " is not host or host:port; using " << kDefaultApiHost;
         return kDefaultApiHost;
     }
     return host;

@@ -3,6 +3,7 @@
 // for its one operation and closes it again. On Linux the key is the INI file
 // "brenlo Tarnway.conf" in the user's config folder, and "the key exists" means that
 // file exists; on Windows it is HKEY_CURRENT_USER\Software\brenlo Tarnway.
+#include <map>
 #include <string>
 
 /// The cloud API host used when the store holds no "apihost" value.
@@ -23,6 +24,13 @@ void writeSetting(const std::string& name, const std::string& value);
 /// blanks removed; kDefaultApiHost when it is missing or empty, and, with a diagnostics
 /// warning, when it is anything but a host name or address with an optional port 1..65535.
 std::string apiHost();
+
+/// The loopback address each device's links listen on, by device id, from the value
+/// "linkaddresses" ("12=127.0.0.1,15=127.0.0.2"); entries that do not read are left out.
+std::map<int, std::string> readLinkAddresses();
+/// Stores devid's address in that value, keeping the other devices' entries. Read anew
+/// first: another copy of the program may have stored one meanwhile.
+void storeLinkAddress(int devid, const std::string& address);
 
 /// Whether value is "host" or "host:port": host of letters, digits, '-', '.', '_'; port
 /// decimal digits only, 1..65535.

@@ -83,11 +83,14 @@ ServiceRequest statusRequest(int devid) {
     return r;
 }
 
-std::vector<int> statusPollDevices(int connectedKNXdev, int connectedWWWdev) {
-    std::vector<int> ids;
-    if (connectedKNXdev > 0) ids.push_back(connectedKNXdev);
-    if (connectedWWWdev > 0 && connectedWWWdev != connectedKNXdev) ids.push_back(connectedWWWdev);
-    return ids;
+std::vector<int> statusPollDevices(const std::set<int>& knxDevices,
+                                   const std::set<int>& wwwDevices) {
+    std::set<int> ids;
+    for (int id : knxDevices)
+        if (id > 0) ids.insert(id);
+    for (int id : wwwDevices)
+        if (id > 0) ids.insert(id);
+    return {ids.begin(), ids.end()};
 }
 
 bool isRefusedLogin(const std::string& body) {

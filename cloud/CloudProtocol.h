@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,9 +51,10 @@ std::vector<ServiceRequest> closeRequests(int proto, int devid);
 /// that opens nothing.
 std::optional<ServiceRequest> closeRequestFor(int call, int devid);
 ServiceRequest statusRequest(int devid);
-/// Devices the status poll asks about, in order: the KNX device, then the WWW device
-/// when it is another one. Ids of 0 or less are no registration.
-std::vector<int> statusPollDevices(int connectedKNXdev, int connectedWWWdev);
+/// Devices the status poll asks about, each once, in ascending order: those with a KNX
+/// or a WWW link. Ids of 0 or less are no registration.
+std::vector<int> statusPollDevices(const std::set<int>& knxDevices,
+                                   const std::set<int>& wwwDevices);
 
 /// A device-list answer that holds "- 106" anywhere is a refused log-in.
 bool isRefusedLogin(const std::string& body);
@@ -105,8 +107,8 @@ TZEMDevice* findDevice(const std::vector<std::unique_ptr<TZEMDevice>>& list, int
 
 /// Outcome of merging one device-list answer (not a refused log-in).
 struct MergeResult {
-    bool listed = false;  // the body was a JSON array (within the parser's bounds)
-    std::vector<std::string> log;                      // lines for the log memo
+    bool listed = false;           // the body was a JSON array (within the parser's bounds)
+    std::vector<std::string> log;  // lines for the log memo
     std::vector<std::unique_ptr<TZEMDevice>> removed;  // swept records, list order
 };
 /// Merges the answer into the list: marks every record, takes the array's elements in

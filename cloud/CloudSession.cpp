@@ -120,14 +120,13 @@ void TCloudSession::NetworkChanged() {
     // A poll still out is left to its deadline: a network that comes and goes must not
     // pile polls up any more than a slow service may.
     StatusCheckTimerTimer();
-    for (int proto : {ProtoKNX, ProtoWWW}) {
-        HealState& h = heal_[proto];
-        if (!h.active) continue;
+    for (auto& [key, h] : heal_) {
         // The try that was due later goes now, from the start of the back-off.
         h.attempt = 0;
         const unsigned token = h.token = ++healTokens_;
         h.tryDue = true;
-        QTimer::singleShot(0, StatusCheckTimer, [this, proto, token] { healTry(proto, token); });
+        QTimer::singleShot(0, StatusCheckTimer,
+                           [this, key = key, token] { healTry(key.first, key.second, token); });
     }
 }
 
@@ -135,12 +134,13 @@ bool TCloudSession::Shutdown(int timeoutMs) {
     StatusCheckTimer->stop();
     clockTimer_->stop();
     for (int proto : {ProtoKNX, ProtoWWW}) {
-        const int devid = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-        if (devid == 0) continue;
-        DisconnectProto(proto, devid);
-        if (TZEMDevice* dev = findDeviceById(devid))
-            (proto == ProtoKNX ? dev->knx_con : dev->www_con) = 0;
-        deviceChanged(devid);
+        const std::set<int> devices = linkedDevs[proto];
+        for (int devid : devices) {
+            DisconnectProto(proto, devid);
+            if (TZEMDevice* dev = findDeviceById(devid))
+                (proto == ProtoKNX ? dev->knx_con : dev->www_con) = 0;
+            deviceChanged(devid);
+        }
     }
     return WaitIdle(timeoutMs);
 }

@@ -168,8 +168,11 @@ class TCloudSession {
     std::vector<std::unique_ptr<TZEMDevice>> devicelist;
     /// The outstanding calls that are open requests (the call object cannot tell).
     std::set<const THTTPcall*> opencalls;
-    int connectedKNXdev = 0;
-    int connectedWWWdev = 0;
+    /// The devices whose link of each kind (index 1 KNX, 2 WWW) is registered: opening,
+    /// open or healing. Each device's links listen on an address of its own, so any
+    /// number of devices may hold each kind at once.
+    std::array<std::set<int>, 3> linkedDevs;
+    bool Linked(int proto, int devid) const;
     QTimer* StatusCheckTimer = nullptr;  // 10 s, off until the first list
 
     // ---- the service client ----
@@ -194,11 +197,12 @@ class TCloudSession {
     void relayAccepted(TRemoteConnection* Sender, int rttMs);
 
   private:
-    /// The link generations of KNX and WWW when a status request was sent; kUnjudged for a
-    /// kind whose link was not open then.
+    /// The link generations of the polled device's KNX and WWW link when a status request
+    /// was sent; kUnjudged for a kind whose link was not open then.
     using StatusSnapshot = std::array<unsigned, 2>;
     static constexpr unsigned kUnjudged = 0;  // generations start at 1
     static constexpr int kSwitchPauseMs = 400;
+    using LinkKey = std::pair<int, int>;  // (kind, device)
 
     THTTPcall* sendServiceRequest(const ServiceRequest& r);
     /// Sends the open requests of the link now, or once the closes of the same link that
@@ -206,10 +210,11 @@ class TCloudSession {
     void sendOpenAfterCloses(int proto, int devid, unsigned generation);
     /// A close request's exchange ended (answered or failed): an open waiting for it goes.
     void closeAnswered(const THTTPcall* call);
-    /// The status answer speaks of the link of this kind that is open now: it was open when
-    /// the request was sent, and no open of the kind came after (a call sent by other means
-    /// counts as current).
-    bool statusCurrent(const std::optional<StatusSnapshot>& asked, int proto) const;
+    /// The status answer speaks of the device's link of this kind that is open now: it was
+    /// open when the request was sent, and no open of it came after (a call sent by other
+    /// means counts as current).
+    bool statusCurrent(const std::optional<StatusSnapshot>& asked, int proto, int devid) const;
+    unsigned generation(int proto, int devid) const;
     /// The link of this kind is still wanted for the device: registered for it and not
     /// closed. Answers to open requests are acted on only then.
     bool linkWanted(int proto, int devid) const;
@@ -229,31 +234,32 @@ class TCloudSession {
     /// Binds the kind's local listeners before anything is asked of the service; on
     /// failure nothing stays bound, the kind is unregistered and the cause reported.
     bool bindListeners(int proto, int devid);
+    /// Binds them on address; throws what the bind throws, and then nothing of it stays.
+    void bindOn(int proto, int devid, const std::string& address);
+    std::map<int, std::string> storedAddresses() const;
+    void storeAddress(int devid, const std::string& address);
     /// The relay side of a registered link ended without us.
     void relayLost(int proto, int devid, bool udp, bool refused, bool wasOpen,
                    const std::string& why);
-    void scheduleHealTry(int proto);
-    void healTry(int proto, unsigned token);
+    void scheduleHealTry(int proto, int devid);
+    void healTry(int proto, int devid, unsigned token);
     void healed(int proto, int devid, int rttMs);
-    void stopHealing(int proto);
+    void stopHealing(int proto, int devid);
     bool healing(int proto, int devid) const;
     /// Asks the service for a new grant of one open request of the kind.
     void regrant(int proto, int devid, int call);
 
     /// Open requests the service granted, as (device, call code), until the link closes.
     std::set<std::pair<int, int>> grants_;
-    /// Counts the opens of each kind (index 1 KNX, 2 WWW). A status answer can be overtaken
-    /// by a close and a new open of the same device; it must not judge the new link.
-    unsigned linkGeneration_[3] = {0, 0, 0};
+    /// The generation of each link's latest open, from one counter. A status answer can be
+    /// overtaken by a close and a new open of the same link; it must not judge the new one.
+    std::map<LinkKey, unsigned> linkGeneration_;
+    unsigned generations_ = 0;
     std::map<const THTTPcall*, StatusSnapshot> statuscalls_;
     /// The outstanding close requests, with their (kind, device).
     std::map<const THTTPcall*, std::pair<int, int>> closecalls_;
-    /// Per kind: an open that waits for closes of its link to be answered.
-    struct PendingOpen {
-        int devid;
-        unsigned generation;
-    };
-    std::optional<PendingOpen> pendingOpen_[3];
+    /// Opens that wait for closes of their link to be answered, with their generation.
+    std::map<LinkKey, unsigned> pendingOpen_;
     bool serviceAnswering_ = true;
     std::string username;
     std::string password;
@@ -261,8 +267,6 @@ class TCloudSession {
     std::unique_ptr<QTimer> timer_;
 
     struct HealState {
-        bool active = false;
-        int devid = 0;
         int attempt = 0;
         bool needGrant = false;
         unsigned token = 0;   // the try that is due; a later schedule voids earlier ones
@@ -271,7 +275,8 @@ class TCloudSession {
         std::string why;
         LinkFailure cause = LinkFailure::RelayUnreachable;
     };
-    HealState heal_[3];
+    /// The links that heal now.
+    std::map<LinkKey, HealState> heal_;
     unsigned healTokens_ = 0;
     /// Sleep shows as the wall clock running ahead of the monotonic one, or as this
     /// timer firing far too late.
@@ -279,6 +284,8 @@ class TCloudSession {
     std::chrono::steady_clock::time_point lastTick_;
     std::chrono::system_clock::time_point lastWall_;
     std::unique_ptr<platform::NetworkWatch> netWatch_;
+    /// The addresses this session gave, for a session whose owner keeps no book.
+    std::map<int, std::string> ownAddresses_;
 };
 
 }  // namespace cloud

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -75,8 +76,7 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
             // Nothing of the polled device is granted any more: each kind it holds ends,
             // and only those.
             for (int kind : {ProtoWWW, ProtoKNX}) {
-                const int registered = kind == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-                if (registered > 0 && registered == devid && statusCurrent(asked, kind))
+                if (devid > 0 && Linked(kind, devid) && statusCurrent(asked, kind, devid))
                     endLink(kind, devid, LinkFailure::ServiceRefused, Body);
             }
         } else if (open && linkWanted(proto, devid)) {
@@ -95,14 +95,14 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
         // Any error while acting on the answer ends it; what was done stays done.
         try {
             if (code == CallStatus) {
-                if (connectedWWWdev > 0 && connectedWWWdev == devid && !obj.contains("https") &&
-                    statusCurrent(asked, ProtoWWW)) {
-                    DisconnectProto(ProtoWWW, connectedWWWdev);
+                if (devid > 0 && Linked(ProtoWWW, devid) && !obj.contains("https") &&
+                    statusCurrent(asked, ProtoWWW, devid)) {
+                    DisconnectProto(ProtoWWW, devid);
                     linkFailed(devid, ProtoWWW, LinkFailure::Revoked, "");
                 }
-                if (connectedKNXdev > 0 && connectedKNXdev == devid && !obj.contains("knx") &&
-                    statusCurrent(asked, ProtoKNX)) {
-                    DisconnectProto(ProtoKNX, connectedKNXdev);
+                if (devid > 0 && Linked(ProtoKNX, devid) && !obj.contains("knx") &&
+                    statusCurrent(asked, ProtoKNX, devid)) {
+                    DisconnectProto(ProtoKNX, devid);
                     linkFailed(devid, ProtoKNX, LinkFailure::Revoked, "");
                 }
             } else if (proto == ProtoKNX || proto == ProtoWWW) {
@@ -171,8 +171,9 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
     if (open && linkWanted(proto, devid) && healing(proto, devid)) {
         // The network that took the relay away may have taken the service too: the link
         // keeps healing, and asks again on its next try.
-        heal_[proto].needGrant = true;
-        if (!heal_[proto].tryDue) scheduleHealTry(proto);
+        HealState& h = heal_[{proto, devid}];
+        h.needGrant = true;
+        if (!h.tryDue) scheduleHealTry(proto, devid);
     } else if (open && linkWanted(proto, devid)) {
         DisconnectProto(proto, devid);
         if (TZEMDevice* dev = findDeviceById(devid))
@@ -212,11 +213,11 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
                            passedOnce] {
         if (TZEMDevice* dev = findDeviceById(devid)) {
             int& state = proto == ProtoKNX ? dev->knx_con : dev->www_con;
-            const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
+            const bool registered = Linked(proto, devid);
             if (eventcode == 1) {
                 // While a link heals it shows open again only once the relay accepted it.
                 if (proto == ProtoKNX && udp && !healing(ProtoKNX, devid)) state = dev->knx_conport;
-            } else if (eventcode == 2 && ended && AutoReconnect && registered == devid &&
+            } else if (eventcode == 2 && ended && AutoReconnect && registered &&
                        (proto == ProtoKNX || proto == ProtoWWW) && state != 0 &&
                        (passedOnce || healing(proto, devid))) {
                 // A link that was open lost its relay side: it heals by itself. The KNX
@@ -239,11 +240,9 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
                     const LinkFailure cause =
                         refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable;
                     QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, cause, why] {
-                        const int registered =
-                            proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
                         const TZEMDevice* d = findDeviceById(devid);
                         // Opened again meanwhile: that is another link.
-                        if (registered != devid || !d ||
+                        if (!Linked(proto, devid) || !d ||
                             (proto == ProtoKNX ? d->knx_con : d->www_con) != 0)
                             return;
                         endLink(proto, devid, cause, why);
@@ -265,8 +264,7 @@ void TCloudSession::relayAccepted(TRemoteConnection* Sender, int rttMs) {
         StatusCheckTimer,
         [this, devid, proto, udp, rttMs] {
             TZEMDevice* dev = findDeviceById(devid);
-            const int registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-            if (!dev || registered != devid) return;
+            if (!dev || !Linked(proto, devid)) return;
             (proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt) = rttMs;
             if (proto == ProtoKNX && udp && healing(ProtoKNX, devid))
                 healed(ProtoKNX, devid, rttMs);
@@ -275,20 +273,51 @@ void TCloudSession::relayAccepted(TRemoteConnection* Sender, int rttMs) {
         Qt::QueuedConnection);
 }
 
-bool TCloudSession::bindListeners(int proto, int devid) {
+namespace {
+
+constexpr int kLastLinkAddress = 254;  // 127.0.0.1 ... 127.0.0.254
+
+std::string linkAddress(int n) {
+    return "127.0.0." + std::to_string(n);
+}
+
+// A stored address is used only when it is one of ours: the settings can be edited by hand.
+bool isLinkAddress(const std::string& address) {
+    for (int n = 1; n <= kLastLinkAddress; ++n)
+        if (address == linkAddress(n)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::map<int, std::string> TCloudSession::storedAddresses() const {
+    std::map<int, std::string> book = Addresses.load ? Addresses.load() : ownAddresses_;
+    for (auto it = book.begin(); it != book.end();)
+        it = isLinkAddress(it->second) ? std::next(it) : book.erase(it);
+    return book;
+}
+
+void TCloudSession::storeAddress(int devid, const std::string& address) {
+    ownAddresses_[devid] = address;
+    if (Addresses.store) Addresses.store(devid, address);
+}
+
+void TCloudSession::bindOn(int proto, int devid, const std::string& address) {
     TRemoteConnections* reg = RemoteConnections();
-    if (!reg) return true;
     auto onEvent = [this](TRemoteConnection* s, int ev) { ZEMpart2Returned(s, ev); };
     auto onAccepted = [this](TRemoteConnection* s, int rtt) { relayAccepted(s, rtt); };
     std::vector<TRemoteConnection*> made;
     try {
         if (proto == ProtoKNX) {
-            made.push_back(reg->Listen(devid, ProtoKNX, false, PortKNX, onEvent, onAccepted));
-            made.push_back(reg->Listen(devid, ProtoKNX, true, PortKNX, onEvent, onAccepted));
+            made.push_back(
+                reg->Listen(devid, ProtoKNX, false, PortKNX, onEvent, onAccepted, address));
+            made.push_back(
+                reg->Listen(devid, ProtoKNX, true, PortKNX, onEvent, onAccepted, address));
         } else {
-            made.push_back(reg->Listen(devid, ProtoWWW, true, PortWWW, onEvent, onAccepted));
+            made.push_back(
+                reg->Listen(devid, ProtoWWW, true, PortWWW, onEvent, onAccepted, address));
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // Only what this call bound is let go: the listeners of the same device and kind
         // that another session of this process holds are not ours to close.
         for (TRemoteConnection* l : made) {
@@ -296,31 +325,71 @@ bool TCloudSession::bindListeners(int proto, int devid) {
             l->DisConnect();
         }
         reg->releaseClosed();
-        int& registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-        if (registered == devid) registered = 0;
+        throw;
+    }
+}
+
+bool TCloudSession::bindListeners(int proto, int devid) {
+    TRemoteConnections* reg = RemoteConnections();
+    if (!reg) return true;
+    const TZEMDevice* dev = findDeviceById(devid);
+    // A device keeps one address for both kinds and across runs, so that a tool's saved
+    // interface stays valid. When that address is held, the holder is most likely this
+    // device's link in another copy of the program: asking the service would take that
+    // copy's grant away, so the link fails as a port in use.
+    const int other = proto == ProtoKNX ? ProtoWWW : ProtoKNX;
+    std::string address = dev && Linked(other, devid) ? dev->address : std::string();
+    const std::map<int, std::string> book = storedAddresses();
+    if (address.empty())
+        if (auto it = book.find(devid); it != book.end()) address = it->second;
+    try {
+        if (!address.empty()) {
+            bindOn(proto, devid, address);
+        } else {
+            // A device new to this computer takes the first address that no other device
+            // has, here or in the book, and that no other program holds.
+            std::set<std::string> taken;
+            for (const auto& [id, a] : book)
+                if (id != devid) taken.insert(a);
+            for (const auto& d : devicelist)
+                if (d->id != devid && !d->address.empty()) taken.insert(d->address);
+            for (int n = 1; n <= kLastLinkAddress && address.empty(); ++n) {
+                const std::string candidate = linkAddress(n);
+                if (taken.count(candidate)) continue;
+                try {
+                    bindOn(proto, devid, candidate);
+                    address = candidate;
+                } catch (const std::exception& e) {
+                    if (connectFailure(e) != LinkFailure::PortInUse || n == kLastLinkAddress) throw;
+                    memo(candidate + " is held by another program: the next address is tried");
+                }
+            }
+            if (address.empty()) throw std::runtime_error("no free loopback address");
+            storeAddress(devid, address);
+        }
+    } catch (const std::exception& e) {
+        if (proto == ProtoKNX || proto == ProtoWWW) linkedDevs[proto].erase(devid);
         setLinkState(proto, devid, 0);
         memo(std::string("cannot listen: ") + e.what());
         linkFailed(devid, proto, connectFailure(e), e.what());
         deviceChanged(devid);
         return false;
     }
+    // Looked up again: hand-offs ran while the listeners opened.
+    if (TZEMDevice* d = findDeviceById(devid)) d->address = address;
     return true;
 }
 
 bool TCloudSession::healing(int proto, int devid) const {
-    if (proto != ProtoKNX && proto != ProtoWWW) return false;
-    return heal_[proto].active && heal_[proto].devid == devid;
+    return heal_.count({proto, devid}) > 0;
 }
 
 void TCloudSession::relayLost(int proto, int devid, bool udp, bool refused, bool wasAccepted,
                               const std::string& why) {
     if (!linkWanted(proto, devid)) return;
-    HealState& h = heal_[proto];
-    const bool fresh = !h.active || h.devid != devid;
+    const bool fresh = !healing(proto, devid);
+    HealState& h = heal_[{proto, devid}];
     if (fresh) {
-        h = HealState{};
-        h.active = true;
-        h.devid = devid;
         h.since = std::chrono::steady_clock::now();
     }
     h.why = !why.empty()  ? why
@@ -335,18 +404,21 @@ void TCloudSession::relayLost(int proto, int devid, bool udp, bool refused, bool
         (proto == ProtoKNX ? dev->knx_lost : dev->www_lost) = h.why;
         (proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt) = -1;
     }
+    const bool tryDue = h.tryDue;
     if (fresh) {
+        const std::string lost = h.why;
         memo(std::string(proto == ProtoKNX ? "KNX" : "WWW") + " link of " + std::to_string(devid) +
-             " lost: " + h.why);
-        if (OnLinkLost) OnLinkLost(devid, proto, h.why);
+             " lost: " + lost);
+        if (OnLinkLost) OnLinkLost(devid, proto, lost);
     }
     // Local clients that keep coming while a try is due must not push it back.
-    if (!h.tryDue) scheduleHealTry(proto);
+    if (!tryDue) scheduleHealTry(proto, devid);
 }
 
-void TCloudSession::scheduleHealTry(int proto) {
-    HealState& h = heal_[proto];
-    if (!h.active) return;
+void TCloudSession::scheduleHealTry(int proto, int devid) {
+    auto found = heal_.find({proto, devid});
+    if (found == heal_.end()) return;
+    HealState& h = found->second;
     double ms = Heal.firstMs;
     for (int i = 0; i < h.attempt && ms < Heal.maxMs; ++i) ms *= 2;
     ms = std::min<double>(ms, Heal.maxMs);
@@ -356,20 +428,20 @@ void TCloudSession::scheduleHealTry(int proto) {
     ms *= spread(rng);
     const unsigned token = h.token = ++healTokens_;
     h.tryDue = true;
-    if (TZEMDevice* dev = findDeviceById(h.devid))
+    if (TZEMDevice* dev = findDeviceById(devid))
         (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = h.attempt + 1;
-    deviceChanged(h.devid);
+    deviceChanged(devid);
     QTimer::singleShot(static_cast<int>(ms), StatusCheckTimer,
-                       [this, proto, token] { healTry(proto, token); });
+                       [this, proto, devid, token] { healTry(proto, devid, token); });
 }
 
-void TCloudSession::healTry(int proto, unsigned token) {
-    HealState& h = heal_[proto];
-    if (!h.active || h.token != token) return;
+void TCloudSession::healTry(int proto, int devid, unsigned token) {
+    auto found = heal_.find({proto, devid});
+    if (found == heal_.end() || found->second.token != token) return;
+    HealState& h = found->second;
     h.tryDue = false;
-    const int devid = h.devid;
     if (!linkWanted(proto, devid)) {
-        stopHealing(proto);
+        stopHealing(proto, devid);
         return;
     }
     if (std::chrono::steady_clock::now() - h.since > std::chrono::milliseconds(Heal.giveUpMs)) {
@@ -383,21 +455,23 @@ void TCloudSession::healTry(int proto, unsigned token) {
     ++h.attempt;
     if (TZEMDevice* dev = findDeviceById(devid))
         (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = h.attempt;
+    const bool needGrant = h.needGrant;
+    h.needGrant = false;
     deviceChanged(devid);
     TRemoteConnections* reg = RemoteConnections();
-    if (h.needGrant || !reg) {
-        h.needGrant = false;
+    if (needGrant || !reg) {
         regrant(proto, devid, proto == ProtoKNX ? -1 : CallWWW);
         return;
     }
     if (reg->Reconnect(devid, proto)) return;  // its end or its acceptance reports back
     // No relay link could be started with the grant we have: ask for a new one.
-    h.needGrant = true;
-    scheduleHealTry(proto);
+    if (!healing(proto, devid)) return;
+    heal_[{proto, devid}].needGrant = true;
+    scheduleHealTry(proto, devid);
 }
 
 void TCloudSession::healed(int proto, int devid, int rttMs) {
-    stopHealing(proto);
+    stopHealing(proto, devid);
     if (TZEMDevice* dev = findDeviceById(devid))
         (proto == ProtoKNX ? dev->knx_con : dev->www_con) =
             proto == ProtoKNX ? dev->knx_conport : PortWWW;
@@ -407,12 +481,10 @@ void TCloudSession::healed(int proto, int devid, int rttMs) {
     deviceChanged(devid);
 }
 
-void TCloudSession::stopHealing(int proto) {
-    HealState& h = heal_[proto];
-    if (!h.active) return;
-    if (TZEMDevice* dev = findDeviceById(h.devid))
+void TCloudSession::stopHealing(int proto, int devid) {
+    if (heal_.erase({proto, devid}) == 0) return;
+    if (TZEMDevice* dev = findDeviceById(devid))
         (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = 0;
-    h = HealState{};
 }
 
 }  // namespace cloud

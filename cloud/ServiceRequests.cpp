@@ -38,8 +38,7 @@ void TCloudSession::OpenLink(int proto, int devid) {
     ConnectProto(proto, devid);
     // Opening from here on, also while the requests wait out the pause after a close;
     // not when its local port could not be had.
-    if ((proto == ProtoKNX ? connectedKNXdev : connectedWWWdev) == devid)
-        setLinkState(proto, devid, -1);
+    if (Linked(proto, devid)) setLinkState(proto, devid, -1);
 }
 
 void TCloudSession::CloseLink(int proto, int devid) {
@@ -49,25 +48,23 @@ void TCloudSession::CloseLink(int proto, int devid) {
 void TCloudSession::ConnectProto(int proto, int devid) {
     if (!findDeviceById(devid)) return;
     if (proto != ProtoKNX && proto != ProtoWWW) return;
-    int& slot = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-    const int registered = slot;
-    const unsigned generation = ++linkGeneration_[proto];
-    pendingOpen_[proto].reset();
-    // Any device that holds the kind gives it up, whatever its id: a listener left to a
-    // device the poll does not ask about would keep the port from the new one.
-    if (registered != 0) {
-        DisconnectProto(proto, registered);
-        slot = devid;
+    const unsigned generation = linkGeneration_[{proto, devid}] = ++generations_;
+    pendingOpen_.erase({proto, devid});
+    // Other devices keep their links: each listens on an address of its own. The same
+    // link opened again is closed first.
+    if (Linked(proto, devid)) {
+        DisconnectProto(proto, devid);
+        linkedDevs[proto].insert(devid);
         // The service hears of the old link's close a moment before the new one is asked
         // for; the event loop runs meanwhile. A close, or another open, in that moment
         // makes this open void.
         QTimer::singleShot(kSwitchPauseMs, StatusCheckTimer, [this, proto, devid, generation] {
-            if (linkGeneration_[proto] != generation || !linkWanted(proto, devid)) return;
+            if (this->generation(proto, devid) != generation || !linkWanted(proto, devid)) return;
             sendOpenAfterCloses(proto, devid, generation);
         });
         return;
     }
-    slot = devid;
+    linkedDevs[proto].insert(devid);
     sendOpenAfterCloses(proto, devid, generation);
 }
 
@@ -75,9 +72,11 @@ void TCloudSession::sendOpenAfterCloses(int proto, int devid, unsigned generatio
     // Requests travel on workers of their own, so a close still under way could reach the
     // service after this open and take away what the open is granted. The open waits for
     // the answers to the closes of the same link.
-    const auto closing = [&](const auto& entry) { return entry.second == std::make_pair(proto, devid); };
+    const auto closing = [&](const auto& entry) {
+        return entry.second == std::make_pair(proto, devid);
+    };
     if (std::any_of(closecalls_.begin(), closecalls_.end(), closing)) {
-        pendingOpen_[proto] = PendingOpen{devid, generation};
+        pendingOpen_[{proto, devid}] = generation;
         return;
     }
     // The local port first: the service is asked only for a link that can be served.
@@ -89,14 +88,15 @@ void TCloudSession::sendOpenAfterCloses(int proto, int devid, unsigned generatio
 void TCloudSession::closeAnswered(const THTTPcall* call) {
     auto it = closecalls_.find(call);
     if (it == closecalls_.end()) return;
-    const int proto = it->second.first;
+    const LinkKey key = it->second;
     closecalls_.erase(it);
-    std::optional<PendingOpen>& pending = pendingOpen_[proto];
-    if (!pending) return;
-    const PendingOpen p = *pending;
-    pending.reset();
-    if (linkGeneration_[proto] != p.generation || !linkWanted(proto, p.devid)) return;
-    sendOpenAfterCloses(proto, p.devid, p.generation);
+    auto pending = pendingOpen_.find(key);
+    if (pending == pendingOpen_.end()) return;
+    const unsigned waiting = pending->second;
+    pendingOpen_.erase(pending);
+    const auto [proto, devid] = key;
+    if (generation(proto, devid) != waiting || !linkWanted(proto, devid)) return;
+    sendOpenAfterCloses(proto, devid, waiting);
 }
 
 void TCloudSession::regrant(int proto, int devid, int call) {
@@ -105,22 +105,21 @@ void TCloudSession::regrant(int proto, int devid, int call) {
 }
 
 void TCloudSession::DisconnectProto(int proto, int devid) {
-    stopHealing(proto);
-    if (proto == ProtoKNX) connectedKNXdev = 0;
-    if (proto == ProtoWWW) connectedWWWdev = 0;
+    stopHealing(proto, devid);
+    if (proto == ProtoKNX || proto == ProtoWWW) linkedDevs[proto].erase(devid);
     for (const ServiceRequest& r : closeRequests(proto, devid)) sendServiceRequest(r);
     for (auto it = grants_.begin(); it != grants_.end();)
-        it = it->first == devid && callKind(it->second) == proto ? grants_.erase(it) : std::next(it);
+        it =
+            it->first == devid && callKind(it->second) == proto ? grants_.erase(it) : std::next(it);
     closeListeners(proto, devid);
     // Nothing listens for the link any more: the row must not show it opening or open.
     setLinkState(proto, devid, 0);
 }
 
 void TCloudSession::endLink(int proto, int devid, LinkFailure cause, const std::string& detail) {
-    int& registered = proto == ProtoKNX ? connectedKNXdev : connectedWWWdev;
-    if (registered == devid) {
-        registered = 0;
-        stopHealing(proto);
+    if (Linked(proto, devid)) {
+        linkedDevs[proto].erase(devid);
+        stopHealing(proto, devid);
     }
     for (auto it = grants_.begin(); it != grants_.end();) {
         if (it->first != devid || callKind(it->second) != proto) {
@@ -158,13 +157,21 @@ void TCloudSession::setLinkState(int proto, int devid, int state) {
 bool TCloudSession::linkWanted(int proto, int devid) const {
     const TZEMDevice* dev = findDeviceById(devid);
     if (!dev) return false;
-    if (proto == ProtoKNX) return connectedKNXdev == devid && dev->knx_con != 0;
-    if (proto == ProtoWWW) return connectedWWWdev == devid && dev->www_con != 0;
-    return false;
+    if (!Linked(proto, devid)) return false;
+    return (proto == ProtoKNX ? dev->knx_con : dev->www_con) != 0;
+}
+
+bool TCloudSession::Linked(int proto, int devid) const {
+    return (proto == ProtoKNX || proto == ProtoWWW) && linkedDevs[proto].count(devid) > 0;
+}
+
+unsigned TCloudSession::generation(int proto, int devid) const {
+    auto it = linkGeneration_.find({proto, devid});
+    return it == linkGeneration_.end() ? kUnjudged : it->second;
 }
 
 void TCloudSession::CheckStillConnected() {
-    for (int devid : statusPollDevices(connectedKNXdev, connectedWWWdev)) {
+    for (int devid : statusPollDevices(linkedDevs[ProtoKNX], linkedDevs[ProtoWWW])) {
         const TZEMDevice* dev = findDeviceById(devid);
         // Only a link that is open can be judged: while it opens, its open request may
         // reach the service after this poll (or wait to be sent), and the service's "not
@@ -172,16 +179,18 @@ void TCloudSession::CheckStillConnected() {
         auto judged = [&](int kind) {
             const int state = !dev ? 0 : kind == ProtoKNX ? dev->knx_con : dev->www_con;
             // A link that heals was granted before: the service still speaks of it.
-            return state > 0 || healing(kind, devid) ? linkGeneration_[kind] : kUnjudged;
+            return state > 0 || healing(kind, devid) ? generation(kind, devid) : kUnjudged;
         };
-        statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX), judged(ProtoWWW)};
+        statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX),
+                                                                  judged(ProtoWWW)};
     }
 }
 
-bool TCloudSession::statusCurrent(const std::optional<StatusSnapshot>& asked, int proto) const {
+bool TCloudSession::statusCurrent(const std::optional<StatusSnapshot>& asked, int proto,
+                                  int devid) const {
     if (!asked) return true;
-    const unsigned generation = (*asked)[proto - 1];
-    return generation != kUnjudged && generation == linkGeneration_[proto];
+    const unsigned then = (*asked)[proto - 1];
+    return then != kUnjudged && then == generation(proto, devid);
 }
 
 void TCloudSession::StatusCheckTimerTimer() {
@@ -221,8 +230,10 @@ THTTPcall* TCloudSession::sendServiceRequest(const ServiceRequest& r) {
         };
         // Every call is freed whatever its outcome: a failed one would keep its worker.
         c->OnFailed = [this](THTTPcall* s, int sc, int hc) { ZEMcallFailed(s, sc, hc); };
-        if (r.open) opencalls.insert(c);
-        else if (r.call != CallStatus) closecalls_[c] = {r.proto, r.devid};
+        if (r.open)
+            opencalls.insert(c);
+        else if (r.call != CallStatus)
+            closecalls_[c] = {r.proto, r.devid};
     }
     httpcalls.push_back(c);
     c->Connect(serviceUrl(apihost_ ? apihost_() : std::string(), r.path), "POST");

@@ -78,7 +78,8 @@ void TRemoteConnections::Connect(int devid, int proto, const std::string& server
 
 TRemoteConnection* TRemoteConnections::Listen(int devid, int proto, bool protoTCP, int localport,
                                               TRemoteConnectionEvent onEvent,
-                                              TRemoteConnectionAccepted onAccepted) {
+                                              TRemoteConnectionAccepted onAccepted,
+                                              const std::string& address) {
     auto* listener = new TRemoteConnection(nullptr);
     listener->d->registry = this;
     listener->d->listener = true;
@@ -87,7 +88,7 @@ TRemoteConnection* TRemoteConnections::Listen(int devid, int proto, bool protoTC
     // Listed before its relay link, which the registry's destruction then frees with it.
     addConnection(listener);
     try {
-        listener->Listen(devid, proto, protoTCP, localport);
+        listener->Listen(devid, proto, protoTCP, localport, address);
     } catch (...) {
         // A port we could not have leaves nothing behind that a lookup could find.
         removeConnection(listener);

@@ -47,7 +47,8 @@ class TRemoteConnection {
     void DisConnect();
     /// Listener role: binds the local server only (throws platform::SocketError). Local
     /// clients and datagrams wait, bounded, for the relay endpoint of SetRelay.
-    void Listen(int devid, int proto, bool protoTCP, int localport);
+    void Listen(int devid, int proto, bool protoTCP, int localport,
+                const std::string& address = "127.0.0.1");
     /// Listener role: the relay endpoint for the links from now on. A UDP listener whose
     /// relay link is missing or over starts a new one. True when it started one.
     bool SetRelay(const std::string& server, int serverport, const std::string& token);
@@ -165,9 +166,11 @@ class TRemoteConnections {
 
     /// Opens a listener that holds its port before its relay endpoint is known; throws
     /// what the bind throws, and then nothing of it stays.
+    /// address: the loopback address to bind ("127.0.0.1", "127.0.0.2", ...).
     TRemoteConnection* Listen(int devid, int proto, bool protoTCP, int localport,
                               TRemoteConnectionEvent onEvent,
-                              TRemoteConnectionAccepted onAccepted = nullptr);
+                              TRemoteConnectionAccepted onAccepted = nullptr,
+                              const std::string& address = "127.0.0.1");
     /// The open listener of that device, kind and transport, or null.
     TRemoteConnection* findListener(int devid, int proto, bool protoTCP);
     /// Gives that listener its relay endpoint (TRemoteConnection::SetRelay); false when
@@ -204,8 +207,8 @@ void SetLogSink(std::function<void(const std::string&)> sink);
 
 /// Limits of the relay links (tests shorten them; a link takes those set when it is made).
 struct TRelayLimits {
-    int verdictMs = 10000;   // the relay server's reply to the handshake must come within this
-    int stallMs = 30000;     // a link whose relay server takes no byte for this long ends
+    int verdictMs = 10000;  // the relay server's reply to the handshake must come within this
+    int stallMs = 30000;    // a link whose relay server takes no byte for this long ends
     size_t udpQueueBytes = 256 * 1024;  // frames waiting for a slow relay server, per UDP link
     // A TCP link one side of which has ended its sending ends when the other side then
     // sends nothing for this long.

@@ -28,7 +28,8 @@ void TRemoteConnection::Connect(int devid_, int proto_, const std::string& serve
     SetRelay(server, serverport_, token_);
 }
 
-void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localport) {
+void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localport,
+                               const std::string& address) {
     devid = devid_;
     proto = proto_;
     if (!d->registry) d->registry = RemoteConnections();
@@ -48,7 +49,7 @@ void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localp
         srv->OnAcceptError = [](const std::string& t) { platform::post([t] { Log(t); }); };
         Log("Start Listening");
         srv->Bindings.clear();
-        srv->Bindings.push_back({kLoopback, static_cast<uint16_t>(port)});
+        srv->Bindings.push_back({address, static_cast<uint16_t>(port)});
         d->IdTCPServer = std::move(srv);
         d->IdTCPServer->StartListening();
         return;
@@ -57,7 +58,7 @@ void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localp
     auto udp = std::make_unique<UdpServer>();
     udp->ReuseSocket = false;  // another user's socket must not share the KNX port
     udp->BroadcastEnabled = true;
-    udp->BindIP = kLoopback;
+    udp->BindIP = address;
     udp->BindPort = static_cast<uint16_t>(port);
     udp->OnRead = [this](const std::string& data, const std::string& ip, uint16_t p) {
         IdUDPServerUDPRead(data, ip, p);
@@ -65,7 +66,7 @@ void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localp
     d->IdUDPServer = std::move(udp);
     d->IdUDPServer->Bind();
     try {
-        d->IdUDPServer->JoinMulticast(kKnxMulticastGroup, kLoopback);
+        d->IdUDPServer->JoinMulticast(kKnxMulticastGroup, address);
     } catch (const SocketError&) {
         // Some systems refuse the group on the loopback interface; unicast still works.
     }

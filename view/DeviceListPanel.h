@@ -90,8 +90,9 @@ class TDeviceListPanel : public QScrollArea {
     /// The rows' background and text colours, from the scroll box's palette.
     void applyPalette();
     void dropRow(QFrame* row);
-    /// An open link's relay round-trip time on its image, and a slow path's mark.
-    void showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs) const;
+    /// An open link's address and relay round-trip time on its image and port label, and a
+    /// slow path's mark.
+    void showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs, const QString& address) const;
     /// Notes the parts of a row just built, by tag (the last of a tag counts).
     void noteParts(QFrame* row);
     /// The part of a row with this tag; null when none.

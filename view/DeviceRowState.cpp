@@ -122,7 +122,8 @@ void TDeviceListPanel::updateDeviceState(int devid) {
         } else if (im[1]) {
             im[1]->setToolTip(QString());
         }
-        showRoundTrip(im[2], port, s, knxKind ? dev->knx_rtt : dev->www_rtt);
+        showRoundTrip(im[2], port, s, knxKind ? dev->knx_rtt : dev->www_rtt,
+                      QString::fromStdString(dev->address));
     }
     if (reasonLine) {
         reasonLine->setFullText(reasons.join(QStringLiteral(" \u00B7 ")),
@@ -131,10 +132,19 @@ void TDeviceListPanel::updateDeviceState(int devid) {
     }
 }
 
-void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs) const {
+void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs,
+                                     const QString& address) const {
     auto tip = [](const QString& t) {
         return t.isEmpty() ? t : Qt::convertFromPlainText(t, Qt::WhiteSpaceNormal);
     };
+    // Where a tool reaches the link. The first device's address is the one every tool
+    // expects, so only another one takes the label's room: above the port, as the row's
+    // narrow column has no room for both on one line.
+    const QString where = (address.isEmpty() ? QStringLiteral("127.0.0.1") : address) +
+                          QLatin1Char(':') + QString::number(s);
+    const bool ownAddress = !address.isEmpty() && address != QLatin1String("127.0.0.1");
+    const QString portText =
+        ownAddress ? address + QLatin1Char('\n') + QString::number(s) : QString::number(s);
     // An open link: the relay's round-trip time on its image; a path too slow for KNX
     // tunnelling is marked beside the port.
     QString rtt, warning;
@@ -142,11 +152,15 @@ void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rtt
         rtt = host_.rowText(RowText::RelayRoundTrip).arg(rttMs);
         if (rttMs > cloud::kSlowRelayMs) warning = host_.rowText(RowText::SlowRelayPath).arg(rttMs);
     }
-    if (open) open->setToolTip(tip(warning.isEmpty() ? rtt : rtt + QLatin1Char(' ') + warning));
+    QString openTip = s > 0 ? where : QString();
+    if (!rtt.isEmpty()) openTip += QLatin1Char('\n') + rtt;
+    if (!warning.isEmpty()) openTip += QLatin1Char(' ') + warning;
+    if (open) open->setToolTip(tip(openTip));
     if (port) {
-        if (s > 0 && !warning.isEmpty())
-            port->setText(QString::number(s) + QStringLiteral(" \u26A0"));
-        port->setToolTip(tip(warning));
+        if (s > 0)
+            port->setText(warning.isEmpty() ? portText : portText + QStringLiteral(" \u26A0"));
+        port->setToolTip(tip(
+            s > 0 ? (warning.isEmpty() ? where : where + QLatin1Char('\n') + warning) : QString()));
     }
 }
 

@@ -365,8 +365,13 @@ class Soak {
 
     // Which links are open now, for the local tools and the counts.
     void track() {
-        const bool knx = s_.connectedKNXdev > 0 && state(cloud::ProtoKNX, s_.connectedKNXdev) > 0;
-        const bool www = s_.connectedWWWdev > 0 && state(cloud::ProtoWWW, s_.connectedWWWdev) > 0;
+        auto anyOpen = [&](int proto) {
+            for (int id : s_.linkedDevs[proto])
+                if (state(proto, id) > 0) return true;
+            return false;
+        };
+        const bool knx = anyOpen(cloud::ProtoKNX);
+        const bool www = anyOpen(cloud::ProtoWWW);
         if (knx && !traffic_.knxOpen) ++knxOpened_;
         if (www && !traffic_.wwwOpen) ++wwwOpened_;
         traffic_.knxOpen = knx;
@@ -379,7 +384,7 @@ class Soak {
         std::uniform_int_distribution<int> pickOp(0, 99);
         const int proto = pickKind(rng_) == 0 ? cloud::ProtoKNX : cloud::ProtoWWW;
         const int devid = kDevices[pickDevice(rng_)];
-        const int holder = proto == cloud::ProtoKNX ? s_.connectedKNXdev : s_.connectedWWWdev;
+        const bool linked = s_.Linked(proto, devid);
         const int op = pickOp(rng_);
         const char* kind = proto == cloud::ProtoKNX ? "KNX" : "WWW";
         std::string name;
@@ -387,14 +392,15 @@ class Soak {
         if (op < 5) {
             name = "list refresh";
             s_.RefreshList();
-        } else if (holder > 0 && op < 55) {
+        } else if (linked && op < 55) {
             name = std::string("close ") + kind;
-            s_.CloseLink(proto, holder);
-        } else if (holder > 0 && holder != devid) {
-            // Another device's image clicked while the kind is held: the link moves.
-            name = std::string("switch ") + kind;
+            s_.CloseLink(proto, devid);
+        } else if (!linked && !s_.linkedDevs[proto].empty()) {
+            // Another device's image clicked while one holds the kind: both stay open,
+            // each on an address of its own.
+            name = std::string("second ") + kind;
             s_.OpenLink(proto, devid);
-        } else if (holder == 0) {
+        } else if (!linked) {
             name = std::string("open ") + kind;
             s_.OpenLink(proto, devid);
         } else {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QtGlobal>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,35 @@ TEST(Settings, UnwritableStoreKeepsDefaultsQuietly) {
 
 // The value becomes part of the request URL: anything but "host" or "host:port" with a
 // port 1..65535 falls back to the default host, and says so on the diagnostics channel.
+// The devices' loopback addresses: one value, kept entry by entry; what does not read as
+// "id=address" is left out rather than taken for another device's entry.
+TEST(Settings, LinkAddresses) {
+    TempSettings settings;
+    EXPECT_TRUE(readLinkAddresses().empty());
+    storeLinkAddress(7, "127.0.0.1");
+    storeLinkAddress(12, "127.0.0.2");
+    storeLinkAddress(7, "127.0.0.3");
+    EXPECT_EQ(readLinkAddresses(),
+              (std::map<int, std::string>{{7, "127.0.0.3"}, {12, "127.0.0.2"}}));
+
+    struct Case {
+        const char* file;
+        std::map<int, std::string> want;
+    } cases[] = {
+        {"[General]\nlinkaddresses=\"5=127.0.0.2, 9=127.0.0.4\"\n",
+         {{5, "127.0.0.2"}, {9, "127.0.0.4"}}},
+        {"[General]\nlinkaddresses=5=127.0.0.2\n", {{5, "127.0.0.2"}}},
+        {"[General]\nlinkaddresses=\"x=127.0.0.2,0=127.0.0.3,-4=127.0.0.5,6=,=1,7\"\n", {}},
+        {"[General]\nlinkaddresses=\"5=1=2\"\n", {}},
+        {"[General]\nlinkaddresses=\n", {}},
+    };
+    for (const Case& c : cases) {
+        TempSettings byHand;  // a file of its own: the store caches what it read
+        byHand.writeFile(c.file);
+        EXPECT_EQ(readLinkAddresses(), c.want) << c.file;
+    }
+}
+
 TEST(Settings, ApiHost) {
     struct Case {
         const char* file;
@@ -118,8 +148,8 @@ TEST(Settings, ApiHost) {
     static std::vector<std::string>* lines = nullptr;
     std::vector<std::string> captured;
     lines = &captured;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
             if (ctx.category && std::string(ctx.category) == "tarnway.diagnostics")
                 lines->push_back(msg.toStdString());
         });

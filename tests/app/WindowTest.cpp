@@ -605,18 +605,18 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     EXPECT_EQ(outstanding(), (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
                                                        "3/1/1 &connect=3671&device=1&proto=1"}));
     EXPECT_EQ(dev(1)->knx_con, -1);
-    EXPECT_EQ(w->Session->connectedKNXdev, 1);
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 1));
     EXPECT_EQ(linkState(1, 11), ".A..");
     EXPECT_TRUE(image(1, 12)->animating());
 
     w->ButtonClick(image(1, 12));  // close while the open answers are under way
     EXPECT_EQ(dev(1)->knx_con, 0);
-    EXPECT_EQ(w->Session->connectedKNXdev, 0);
+    EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoKNX].empty());
     EXPECT_EQ(linkState(1, 11), "C...");
 
     w->ButtonClick(image(1, 21));
     EXPECT_EQ(dev(1)->www_con, -1);
-    EXPECT_EQ(w->Session->connectedWWWdev, 1);
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoWWW, 1));
     EXPECT_EQ(outstanding(), (std::vector<std::string>{"2/1/1 &connect=3671&device=1&proto=2",
                                                        "3/1/1 &connect=3671&device=1&proto=1",
                                                        "2/1/1 &disconnect=3671&device=1&proto=2",
@@ -628,9 +628,9 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     EXPECT_EQ(w->Session->httpcalls.size(), 5u);
     EXPECT_EQ(dev(6)->knx_con, 0);
 
-    // Switching the KNX link: two closes for the old device at once; the two opens follow
-    // after a pause, from the event loop.
-    w->ButtonClick(image(2, 11));  // KNX on 2 (nothing registered: no pause)
+    // Another device's KNX link opens beside device 2's: nothing of device 2 is closed.
+    // Device 1's own closes from above are still unanswered: its opens wait for them.
+    w->ButtonClick(image(2, 11));  // KNX on 2
     ASSERT_TRUE(pumpUntil([&] { return linkBodies().size() == 7; }));
     const size_t before = w->Session->httpcalls.size();
     auto added = [&] {
@@ -638,17 +638,15 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
         return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
     };
     w->ButtonClick(image(1, 11));
-    EXPECT_EQ(added(), (std::vector<std::string>{"2/1/2 &disconnect=3671&device=2&proto=2",
-                                                 "3/1/2 &disconnect=3671&device=2&proto=1"}));
-    EXPECT_EQ(w->Session->connectedKNXdev, 1);
+    EXPECT_TRUE(added().empty());
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 1));
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 2));
     EXPECT_EQ(dev(1)->knx_con, -1);
-    EXPECT_EQ(dev(2)->knx_con, 0);  // its listeners are closed: shown closed
-    // Device 1's own closes from above are still unanswered: its opens wait for them too.
+    EXPECT_EQ(dev(2)->knx_con, -1);
     pumpFor(600);
-    EXPECT_EQ(added().size(), 2u);
+    EXPECT_TRUE(added().empty());
     api->Hold(false);
-    // Once the closes are answered the opens go: the service sees them after the closes of
-    // either device.
+    // Once the closes are answered the opens go: the service sees them after the closes.
     auto at = [&](const std::vector<std::string>& bodies, const std::string& body) {
         std::vector<size_t> where;
         for (size_t i = 0; i < bodies.size(); ++i)
@@ -658,13 +656,15 @@ TEST_F(Window, LinkRequestBodiesAndOrder) {
     ASSERT_TRUE(pumpUntil([&] { return at(linkBodies(), "&connect=3671&device=1&proto=1").size() == 2; }));
     ASSERT_TRUE(pumpUntil([&] { return at(linkBodies(), "&connect=3671&device=1&proto=2").size() == 2; }));
     const auto bodies = linkBodies();
-    // (The failing relay ends the new link later, with closes of its own.)
+    // (The failing relay ends the new links later, with closes of their own.)
     size_t lastClose = 0;
-    for (const char* close : {"&disconnect=3671&device=2&proto=2", "&disconnect=3671&device=2&proto=1",
-                              "&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
+    for (const char* close : {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
         lastClose = std::max(lastClose, at(bodies, close).front());
     for (const char* open : {"&connect=3671&device=1&proto=2", "&connect=3671&device=1&proto=1"})
         EXPECT_GT(at(bodies, open).back(), lastClose) << open;
+    EXPECT_TRUE(at(bodies, "&disconnect=3671&device=2&proto=2").empty() ||
+                at(bodies, "&disconnect=3671&device=2&proto=2").front() > lastClose)
+        << "device 2's link was closed for device 1's";
 }
 
 TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndListsOnlyPositiveIds) {
@@ -694,11 +694,11 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndListsOnlyPositiveIds
               }),
               (std::vector<std::string>{"2/1/1 &disconnect=3671&device=1&proto=2",
                                         "3/1/1 &disconnect=3671&device=1&proto=1"}));
-    EXPECT_EQ(w->Session->connectedKNXdev, 1);
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 1));
     EXPECT_EQ(dev(1)->knx_con, -1);
 
     // A status answer carrying neither member closes both links of the device, WWW first.
-    w->Session->connectedWWWdev = 1;
+    w->Session->linkedDevs[cloud::ProtoWWW].insert(1);
     dev(1)->www_con = 443;
     auto* status = new THTTPcall(w.get());
     status->call = 4;
@@ -712,30 +712,31 @@ TEST_F(Window, RegistrationClosesTheRegisteredDeviceFirstAndListsOnlyPositiveIds
               (std::vector<std::string>{"1/2/1 &disconnect=443&device=1&proto=1",
                                         "2/1/1 &disconnect=3671&device=1&proto=2",
                                         "3/1/1 &disconnect=3671&device=1&proto=1"}));
-    EXPECT_EQ(w->Session->connectedKNXdev, 0);
-    EXPECT_EQ(w->Session->connectedWWWdev, 0);
+    EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoKNX].empty());
+    EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoWWW].empty());
     // Nothing listens any more: both show closed, also without a relay event.
     EXPECT_EQ(dev(1)->knx_con, 0);
     EXPECT_EQ(dev(1)->www_con, 0);
 }
 
-TEST_F(Window, StatusPollAsksOncePerDeviceKnxFirst) {
+TEST_F(Window, StatusPollAsksOncePerDevice) {
     login("[" + device(5, "S5") + "," + device(7, "S7") + "," + device(-3, "SN") + "]");
     api->Hold(true);
     struct Case {
-        int knx, www;
+        std::set<int> knx, www;
         std::vector<std::string> want;
     } cases[] = {
-        {0, 0, {}},
-        {5, 5, {"4/2/5 &status=1&device=5"}},
-        {7, 5, {"4/2/7 &status=1&device=7", "4/2/5 &status=1&device=5"}},
-        {0, 7, {"4/2/7 &status=1&device=7"}},
-        {-3, 0, {}},  // ids of 0 or less are no registration
+        {{}, {}, {}},
+        {{5}, {5}, {"4/2/5 &status=1&device=5"}},
+        {{7}, {5}, {"4/2/5 &status=1&device=5", "4/2/7 &status=1&device=7"}},
+        {{}, {7}, {"4/2/7 &status=1&device=7"}},
+        {{5, 7}, {7}, {"4/2/5 &status=1&device=5", "4/2/7 &status=1&device=7"}},
+        {{-3}, {}, {}},  // ids of 0 or less are no registration
     };
     for (const auto& c : cases) {
         const size_t before = w->Session->httpcalls.size();
-        w->Session->connectedKNXdev = c.knx;
-        w->Session->connectedWWWdev = c.www;
+        w->Session->linkedDevs[cloud::ProtoKNX] = c.knx;
+        w->Session->linkedDevs[cloud::ProtoWWW] = c.www;
         w->Session->StatusCheckTimerTimer();
         const auto all = outstanding();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
@@ -758,7 +759,7 @@ TEST_F(Window, FailureAnswerUnregistersAndLogs) {
     w->ButtonClick(image(1, 21));
     ASSERT_TRUE(idle());
     EXPECT_EQ(dev(1)->www_con, 0);
-    EXPECT_EQ(w->Session->connectedWWWdev, 0);
+    EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoWWW].empty());
     EXPECT_NE(memo().find("\nfailed no relay - 12"), std::string::npos);
     EXPECT_EQ(linkState(1, 21), "C...");
     EXPECT_TRUE(shown(1, view::kReasonTag));  // the reason line says why
@@ -772,7 +773,7 @@ TEST_F(Window, FailureAnswerUnregistersAndLogs) {
         w->ButtonClick(image(1, 11));
         ASSERT_TRUE(idle());
         EXPECT_EQ(dev(1)->knx_con, -1) << body;
-        EXPECT_EQ(w->Session->connectedKNXdev, 1);
+        EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 1));
         w->ButtonClick(image(1, 11));
         ASSERT_TRUE(idle());
     }
@@ -872,7 +873,7 @@ TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
     }
     w->Session->StatusCheckTimerTimer();
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 0 && w->Session->httpcalls.empty(); }));
-    EXPECT_EQ(w->Session->connectedKNXdev, 0);
+    EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoKNX].empty());
     EXPECT_EQ(linkState(1, 11), "C...");
     ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 0; }));
     const auto bodies = linkBodies();
@@ -882,6 +883,55 @@ TEST_F(Window, KnxLinkOpensThroughTheRelayAndClosesOnStatus) {
               (std::set<std::string>{"&disconnect=3671&device=1&proto=2",
                                      "&disconnect=3671&device=1&proto=1"}));
     ::close(fd);
+}
+
+// Two sites at once: the second device's links listen on an address of their own, which
+// its row shows where a tool must look, and which it keeps in the next run.
+TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
+    useRelay();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    for (int id : {1, 2})
+        for (int tag : {11, 21}) w->ButtonClick(image(id, tag));
+    ASSERT_TRUE(pumpUntil([&] {
+        return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671 && dev(2)->knx_con == 3671 &&
+               dev(1)->www_con == 443 && dev(2)->www_con == 443;
+    }));
+    EXPECT_EQ(linkState(1, 11) + linkState(1, 21) + linkState(2, 11) + linkState(2, 21),
+              "..OP..OP..OP..OP");
+    EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "3671");
+    EXPECT_EQ(qstr(part<QLabel>(1, 24)->text()), "443");
+    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
+    EXPECT_EQ(qstr(part<QLabel>(2, 24)->text()), "127.0.0.2\n443");
+    EXPECT_NE(qstr(part<QLabel>(1, 14)->toolTip()).find("127.0.0.1:3671"), std::string::npos);
+    EXPECT_NE(qstr(part<QLabel>(2, 24)->toolTip()).find("127.0.0.2:443"), std::string::npos);
+    EXPECT_NE(qstr(image(2, 13)->toolTip()).find("127.0.0.2:3671"), std::string::npos);
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"})
+        for (int port : {knxPort_, wwwPort_}) {
+            const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port), ip);
+            EXPECT_GE(fd, 0) << ip << ":" << port;
+            if (fd >= 0) ::close(fd);
+        }
+    EXPECT_EQ(readLinkAddresses(),
+              (std::map<int, std::string>{{1, "127.0.0.1"}, {2, "127.0.0.2"}}));
+
+    // Closing one site leaves the other one's links alone.
+    w->ButtonClick(image(1, 13));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 0; }));
+    EXPECT_EQ(dev(2)->knx_con, 3671);
+    EXPECT_EQ(linkState(2, 11), "..OP");
+
+    // The next run: device 2 alone still listens where its tools look for it.
+    w.reset();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    w->ButtonClick(image(2, 11));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(2)->knx_con == 3671; }));
+    EXPECT_EQ(dev(2)->address, "127.0.0.2");
+    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
+    if (const char* shot = std::getenv("RZ_TWO_SITES_SHOT")) {
+        w->ButtonClick(image(1, 21));
+        ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->www_con == 443; }));
+        w->grab().save(QString::fromLocal8Bit(shot));
+    }
 }
 
 TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
@@ -907,7 +957,7 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     }
     w->Session->CheckStillConnected();
     ASSERT_TRUE(
-        pumpUntil([&] { return w->Session->connectedWWWdev == 0 && w->Session->httpcalls.empty(); }));
+        pumpUntil([&] { return w->Session->linkedDevs[cloud::ProtoWWW].empty() && w->Session->httpcalls.empty(); }));
     EXPECT_FALSE(wwwListening());
     EXPECT_EQ(dev(1)->www_con, 0);
     EXPECT_EQ(linkState(1, 21), "C...");
@@ -923,7 +973,7 @@ TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
     ASSERT_GE(probe, 0);
     ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
     EXPECT_EQ(relayHandshakes()[0], "V1CCT1tok1p1");
-    ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0 && w->Session->connectedWWWdev == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 0 && w->Session->linkedDevs[cloud::ProtoWWW].empty(); }));
     ASSERT_TRUE(idle());
     EXPECT_EQ(linkState(1, 21), "C...");
     EXPECT_TRUE(shown(1, view::kReasonTag));
@@ -948,7 +998,7 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     EXPECT_EQ(dev(2), nullptr);
     EXPECT_NE(memo().find("\nJSON FAILED.."), std::string::npos);
     EXPECT_EQ(rowOrder(), (std::vector<int>{-1000}));
-    EXPECT_EQ(w->Session->connectedKNXdev, 0);
+    EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoKNX].empty());
     ASSERT_TRUE(relayUntil([](size_t, int open) { return open == 0; }));
     const auto bodies = linkBodies();
     EXPECT_EQ(std::set<std::string>(bodies.end() - 2, bodies.end()),
@@ -967,7 +1017,7 @@ TEST_F(Window, RemovedDeviceLeavesTheListThenItsLinksClose) {
     ASSERT_TRUE(idle());
     EXPECT_TRUE(w->Session->devicelist.empty());
     EXPECT_EQ(linkBodies().back(), "&disconnect=443&device=3&proto=1");
-    EXPECT_EQ(w->Session->connectedWWWdev, 0);
+    EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoWWW].empty());
 }
 
 // ---- failed exchanges ----
@@ -979,8 +1029,8 @@ TEST_F(Window, FailedPollsAreFreedAndChangeNothing) {
     api->SetHandler([](const CloudApiRequest&) {
         return CloudApiAnswer{500, "text/plain", "unavailable"};
     });
-    w->Session->connectedKNXdev = 1;
-    w->Session->connectedWWWdev = 1;
+    w->Session->linkedDevs[cloud::ProtoKNX].insert(1);
+    w->Session->linkedDevs[cloud::ProtoWWW].insert(1);
     dev(1)->knx_con = 3671;
     dev(1)->www_con = 443;
     for (int batch = 0; batch < 10; ++batch) {
@@ -989,8 +1039,8 @@ TEST_F(Window, FailedPollsAreFreedAndChangeNothing) {
     }
     EXPECT_EQ(api->Requests().size(), 201u);
     // No answer: the next poll decides.
-    EXPECT_EQ(w->Session->connectedKNXdev, 1);
-    EXPECT_EQ(w->Session->connectedWWWdev, 1);
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 1));
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoWWW, 1));
     EXPECT_EQ(dev(1)->knx_con, 3671);
     EXPECT_EQ(dev(1)->www_con, 443);
     EXPECT_TRUE(
@@ -1014,8 +1064,8 @@ TEST_F(Window, FailedOpenRequestGivesTheLinkBackClosed) {
         }
         EXPECT_EQ(dev(1)->knx_con, 0);
         EXPECT_EQ(dev(1)->www_con, 0);
-        EXPECT_EQ(w->Session->connectedKNXdev, 0);
-        EXPECT_EQ(w->Session->connectedWWWdev, 0);
+        EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoKNX].empty());
+        EXPECT_TRUE(w->Session->linkedDevs[cloud::ProtoWWW].empty());
         w.reset();
     }
 }
@@ -1105,8 +1155,8 @@ TEST_F(Window, ClosingTheWindowClosesItsLinksAtTheService) {
 TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
     useRelay();
     login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
-    auto listening = [](int port) {
-        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port));
+    auto listening = [](int port, const char* ip = "127.0.0.1") {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port), ip);
         if (fd >= 0) ::close(fd);
         return fd >= 0;
     };
@@ -1133,19 +1183,25 @@ TEST_F(Window, LateOpenAnswerOpensNothingAndIsClosedAtTheService) {
     EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 2);
     EXPECT_EQ(count("&disconnect=443&device=1&proto=1"), 2);
 
-    // The KNX link given to another device before the first device's answers came: only
-    // the second device's listeners open, and its link opens.
+    // Another device's KNX link opened before the first device's answers came: both open,
+    // each on its own address, and nothing is given back.
     api->Hold(true);
     w->ButtonClick(image(1, 11));
     w->ButtonClick(image(2, 11));
     api->Hold(false);
-    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(2)->knx_con == 3671; }));
-    EXPECT_EQ(w->Session->connectedKNXdev, 2);
-    EXPECT_TRUE(listening(knxPort_));
-    ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 1; }));
-    for (const std::string& hs : relayHandshakes()) EXPECT_EQ(hs.substr(0, 10), "V1CCT1tok2");
-    EXPECT_EQ(count("&disconnect=3671&device=1&proto=2"), 4);
-    EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 4);
+    ASSERT_TRUE(pumpUntil([&] {
+        return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671 && dev(2)->knx_con == 3671;
+    }));
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 1));
+    EXPECT_TRUE(w->Session->Linked(cloud::ProtoKNX, 2));
+    EXPECT_TRUE(listening(knxPort_, "127.0.0.1"));
+    EXPECT_TRUE(listening(knxPort_, "127.0.0.2"));
+    ASSERT_TRUE(relayUntil([](size_t hs, int) { return hs >= 2; }));
+    std::set<std::string> tokens;
+    for (const std::string& hs : relayHandshakes()) tokens.insert(hs.substr(0, 10));
+    EXPECT_EQ(tokens, (std::set<std::string>{"V1CCT1tok1", "V1CCT1tok2"}));
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=2"), 2);
+    EXPECT_EQ(count("&disconnect=3671&device=1&proto=1"), 2);
     EXPECT_EQ(count("&disconnect=3671&device=2&proto=2"), 0);
 }
 
@@ -1182,8 +1238,11 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         };
     };
     const Case cases[] = {
+        // On the device's own address, as kept from an earlier run: a device new to this
+        // computer would move on to the next address.
         {"port held by another socket", WWW,
          [&] {
+             storeLinkAddress(1, "127.0.0.1");
              held = bindPort(wwwPort_, false);
              return held >= 0;
          },
@@ -1273,10 +1332,9 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
 
         // The state, the registration and the listeners agree.
         const int state = c.kind == KNX ? dev(1)->knx_con : dev(1)->www_con;
-        const int registered =
-            c.kind == KNX ? w->Session->connectedKNXdev : w->Session->connectedWWWdev;
         EXPECT_EQ(state, c.stillOpen ? 3671 : 0);
-        EXPECT_EQ(registered, c.stillOpen ? 1 : 0);
+        EXPECT_EQ(w->Session->Linked(c.kind == KNX ? cloud::ProtoKNX : cloud::ProtoWWW, 1),
+                  c.stillOpen);
         if (c.kind == KNX) {
             EXPECT_EQ(portFree(knxPort_, false), !c.stillOpen);
             EXPECT_EQ(portFree(knxPort_, true), !c.stillOpen);
@@ -1296,7 +1354,7 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
         if (polled) {
             // The poll was about device 1's KNX link: device 2's WWW link stays.
             EXPECT_EQ(dev(2)->www_con, 443);
-            EXPECT_EQ(w->Session->connectedWWWdev, 2);
+            EXPECT_TRUE(w->Session->Linked(cloud::ProtoWWW, 2));
             EXPECT_EQ(linkState(2, 21), "..OP");
         }
 

@@ -464,6 +464,10 @@ TEST_F(Tarnway, LoginFailuresAreToldApart) {
 
 TEST_F(Tarnway, KnxPortTakenEndsWithThePortNamed) {
     useRelay();
+    // Held on the device's own address, as kept from an earlier run: a device new to this
+    // computer would move on to the next address.
+    std::ofstream(dir_->path() + "/brenlo Tarnway.conf")
+        << "[General]\nlinkaddresses=1=127.0.0.1\n";
     const int held = rztest::holdLoopbackPort(3671, true);
     auto run = start({"open", "huis", "knx"});
     EXPECT_EQ(run->finish(), 4) << run->err;

@@ -66,14 +66,15 @@ TEST(CloudRequests, Catalogue) {
 
 TEST(CloudRequests, StatusPollDevices) {
     struct Case {
-        int knx, www;
+        std::set<int> knx, www;
         std::vector<int> want;
     } cases[] = {
-        {0, 0, {}},     {5, 0, {5}},  {0, 5, {5}},  {5, 5, {5}},
-        {5, 7, {5, 7}}, {-2, 7, {7}}, {7, -2, {7}}, {0, -1, {}},
+        {{}, {}, {}},          {{5}, {}, {5}},          {{}, {5}, {5}},
+        {{5}, {5}, {5}},       {{7}, {5}, {5, 7}},      {{-2}, {7}, {7}},
+        {{7}, {-2, 0}, {7}},   {{3, 9}, {9, 4}, {3, 4, 9}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(statusPollDevices(c.knx, c.www), c.want) << c.knx << "," << c.www;
+        EXPECT_EQ(statusPollDevices(c.knx, c.www), c.want) << testing::PrintToString(c.knx);
 }
 
 TEST(CloudAnswers, RefusedLogin) {

@@ -102,7 +102,7 @@ TEST(ServiceFaults, StatusPollsNeverPileUp) {
     // The test ticks by hand, faster than the timer's 10 s, which stays running so that a
     // network change (which checks nothing before the first list) asks as well.
     // The link's state is the session's own; only the poll matters here.
-    s.connectedWWWdev = 5;
+    s.linkedDevs[cloud::ProtoWWW] = {5};
     s.findDeviceById(5)->www_con = 443;
 
     const int fdsBefore = openDescriptors();
@@ -135,10 +135,10 @@ TEST(ServiceFaults, StatusPollsNeverPileUp) {
     EXPECT_GE(polls, 2u);
     EXPECT_LE(polls, static_cast<size_t>(tookMs / 700 + 1)) << tookMs << " ms";
     // A failed poll is no revocation: the link stays.
-    EXPECT_EQ(s.connectedWWWdev, 5);
+    EXPECT_TRUE(s.Linked(cloud::ProtoWWW, 5));
     EXPECT_TRUE(r.failures.empty());
     EXPECT_TRUE(r.MemoHas("timed out") || r.MemoHas("in time"));
-    s.connectedWWWdev = 0;
+    s.linkedDevs[cloud::ProtoWWW].clear();
     ASSERT_TRUE(s.WaitIdle(5000));
 }
 
@@ -213,7 +213,7 @@ TEST_F(HostileAnswers, OpenAnswersThatNameNoUsableRelayFailTheOpen) {
         // The row shows it closed, nothing is registered, and the service hears of the
         // close of what it granted.
         EXPECT_EQ(s->findDeviceById(5)->www_con, 0);
-        EXPECT_EQ(s->connectedWWWdev, 0);
+        EXPECT_TRUE(s->linkedDevs[cloud::ProtoWWW].empty());
         EXPECT_EQ(closes, 1);
     }
 }
@@ -250,7 +250,7 @@ TEST_F(HostileAnswers, StatusAnswerThatIsNotTextClosesNothing) {
     status = {200, "application/json", "*\n{}"};
     s->StatusCheckTimerTimer();
     ASSERT_TRUE(s->WaitIdle(5000));
-    EXPECT_EQ(s->connectedWWWdev, 5);
+    EXPECT_TRUE(s->Linked(cloud::ProtoWWW, 5));
     EXPECT_EQ(d->www_con, 443);
     EXPECT_TRUE(r.failures.empty());
     EXPECT_TRUE(r.MemoHas("not text"));
@@ -259,7 +259,7 @@ TEST_F(HostileAnswers, StatusAnswerThatIsNotTextClosesNothing) {
     status = {200, "text/plain", "*\n{}"};
     s->StatusCheckTimerTimer();
     ASSERT_TRUE(s->WaitIdle(5000));
-    EXPECT_EQ(s->connectedWWWdev, 0);
+    EXPECT_TRUE(s->linkedDevs[cloud::ProtoWWW].empty());
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0], LinkFailure::Revoked);
 }

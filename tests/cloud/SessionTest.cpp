@@ -13,16 +13,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
-#include "tests/support/CloudApiServer.h"
 #include "tests/cloud/QtTestMain.h"
+#include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
 
@@ -42,8 +42,8 @@ using cloudtest::pumpUntil;
 
 std::string device(int id, const std::string& sn, int supports = 2, int connected = 1) {
     return R"({"name":"Device )" + std::to_string(id) + R"(","sn":")" + sn + R"(","id":)" +
-           std::to_string(id) + R"(,"supports":)" + std::to_string(supports) +
-           R"(,"connected":)" + std::to_string(connected) + R"(,"devtype":0})";
+           std::to_string(id) + R"(,"supports":)" + std::to_string(supports) + R"(,"connected":)" +
+           std::to_string(connected) + R"(,"devtype":0})";
 }
 
 struct Failure {
@@ -51,7 +51,6 @@ struct Failure {
     LinkFailure cause;
     std::string detail;
 };
-
 
 }  // namespace
 
@@ -71,9 +70,14 @@ class Session : public ::testing::Test {
         const int knx = knxPort_, www = wwwPort_;
         SetLocalPortMapForTests([knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
         CreateRemoteConnections();
-        api = std::make_unique<CloudApiServer>(cloudtest::Env().leaf.cert,
-                                               cloudtest::Env().leaf.key,
-                                               [this](const CloudApiRequest& r) { return answer(r); });
+        api = std::make_unique<CloudApiServer>(
+            cloudtest::Env().leaf.cert, cloudtest::Env().leaf.key,
+            [this](const CloudApiRequest& r) { return answer(r); });
+        newSession();
+    }
+
+    // A session wired to the fixture's counters (a new one is the program's next run).
+    void newSession() {
         s = std::make_unique<TCloudSession>();
         s->SetApiHost(api->HostSetting());
         s->OnListLoaded = [this] { ++lists; };
@@ -168,13 +172,14 @@ class Session : public ::testing::Test {
         s->OpenLink(proto, devid);
         return pumpUntil([&] {
             const TZEMDevice* d = s->findDeviceById(devid);
-            const bool open = d && (proto == cloud::ProtoKNX ? d->knx_con == 3671 : d->www_con == 443);
+            const bool open =
+                d && (proto == cloud::ProtoKNX ? d->knx_con == 3671 : d->www_con == 443);
             return open && s->httpcalls.empty();
         });
     }
 
-    bool listening(int port) {
-        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port));
+    bool listening(int port, const char* ip = "127.0.0.1") {
+        const int fd = rztest::loopbackConnect(static_cast<uint16_t>(port), ip);
         if (fd >= 0) ::close(fd);
         return fd >= 0;
     }
@@ -204,8 +209,12 @@ TEST_F(Session, LogInOutcomes) {
         int lists, refused, failed;
         size_t devices;
     } cases[] = {
-        {"device list", {200, "text/plain", "[" + device(4, "S4") + "," + device(2, "S2") + "]"},
-         1, 0, 0, 2},
+        {"device list",
+         {200, "text/plain", "[" + device(4, "S4") + "," + device(2, "S2") + "]"},
+         1,
+         0,
+         0,
+         2},
         {"refused", {200, "text/plain", "error - 106"}, 0, 1, 0, 0},
         {"HTTP 500", {500, "text/plain", "oops"}, 0, 0, 1, 0},
         {"not text", {200, "application/json", "[" + device(4, "S4") + "]"}, 0, 0, 1, 0},
@@ -242,19 +251,21 @@ TEST_F(Session, KnxLinkOpensReportsAndIsRevoked) {
 
     s->OpenLink(cloud::ProtoKNX, 1);
     EXPECT_EQ(s->findDeviceById(1)->knx_con, -1);
-    EXPECT_EQ(s->connectedKNXdev, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
+    EXPECT_TRUE(s->Linked(cloud::ProtoKNX, 1));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.empty(); }));
     EXPECT_NE(std::find(changed.begin(), changed.end(), 1), changed.end());
     EXPECT_TRUE(listening(knxPort_));
 
     set(status, R"({"https":1})");
     s->CheckStillConnected();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].devid, 1);
     EXPECT_EQ(failures[0].proto, cloud::ProtoKNX);
     EXPECT_EQ(failures[0].cause, LinkFailure::Revoked);
-    EXPECT_EQ(s->connectedKNXdev, 0);
+    EXPECT_TRUE(s->linkedDevs[cloud::ProtoKNX].empty());
     EXPECT_FALSE(listening(knxPort_));
     const auto bodies = linkBodies();
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "&disconnect=3671&device=1&proto=2"), 1);
@@ -290,26 +301,44 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
     };
     int held = -1;
     const Case cases[] = {
-        {"local port held", cloud::ProtoWWW, [&] { held = rztest::holdLoopbackPort(static_cast<uint16_t>(wwwPort_), false); },
+        // On the device's own address: a device new to this computer would move on.
+        {"local port held",
+         cloud::ProtoWWW,
+         [&] {
+             s->Addresses.load = [] { return std::map<int, std::string>{{1, "127.0.0.1"}}; };
+             held = rztest::holdLoopbackPort(static_cast<uint16_t>(wwwPort_), false);
+         },
          {LinkFailure::PortInUse}},
         // The relay connection of the KNX link's UDP listener opens at once.
-        {"nothing at the relay port", cloud::ProtoKNX,
+        {"nothing at the relay port",
+         cloud::ProtoKNX,
          [&] {
              std::lock_guard<std::mutex> lock(m);
              relayPort = rztest::freeLoopbackPort();
          },
          {LinkFailure::RelayUnreachable, LinkFailure::RelayRefused}},
-        {"relay refuses", cloud::ProtoKNX, [&] { useRelay("V1CCR403"); },
+        {"relay refuses",
+         cloud::ProtoKNX,
+         [&] { useRelay("V1CCR403"); },
          {LinkFailure::RelayRefused}},
-        {"relay refuses a browser's connection", cloud::ProtoWWW,
-         [&] { useRelay("V1CCR403"); }, {LinkFailure::RelayRefused}, true},
-        {"failure answer", cloud::ProtoWWW, [&] { set(openAnswer, "no relay - 12"); },
+        {"relay refuses a browser's connection",
+         cloud::ProtoWWW,
+         [&] { useRelay("V1CCR403"); },
+         {LinkFailure::RelayRefused},
+         true},
+        {"failure answer",
+         cloud::ProtoWWW,
+         [&] { set(openAnswer, "no relay - 12"); },
          {LinkFailure::ServiceRefused}},
-        {"answer without a token", cloud::ProtoWWW,
-         [&] { set(openAnswer, R"(*
-{"host":"127.0.0.1","port":9})"); },
+        {"answer without a token",
+         cloud::ProtoWWW,
+         [&] {
+             set(openAnswer, R"(*
+{"host":"127.0.0.1","port":9})");
+         },
          {LinkFailure::AnswerUnreadable}},
-        {"exchange fails", cloud::ProtoWWW,
+        {"exchange fails",
+         cloud::ProtoWWW,
          [&] {
              api->SetHandler([](const CloudApiRequest&) {
                  return CloudApiAnswer{503, "text/plain", "busy"};
@@ -339,8 +368,7 @@ TEST_F(Session, LinkFailuresCarryTheirCause) {
             ASSERT_TRUE(pumpUntil([&] {
                 const TZEMDevice* d = s->findDeviceById(1);
                 return (c.proto == cloud::ProtoKNX ? d->knx_con : d->www_con) == 0 &&
-                       (c.proto == cloud::ProtoKNX ? s->connectedKNXdev : s->connectedWWWdev) == 0 &&
-                       s->httpcalls.empty();
+                       s->linkedDevs[c.proto].empty() && s->httpcalls.empty();
             }));
             EXPECT_FALSE(listening(c.proto == cloud::ProtoKNX ? knxPort_ : wwwPort_));
         }
@@ -360,19 +388,20 @@ TEST_F(Session, ShutdownClosesLinksAndTellsTheService) {
                s->httpcalls.empty();
     }));
     ASSERT_TRUE(listening(knxPort_));
-    ASSERT_TRUE(listening(wwwPort_));
+    ASSERT_TRUE(listening(wwwPort_, "127.0.0.2"));
 
     EXPECT_TRUE(s->Shutdown(5000));
     EXPECT_FALSE(s->StatusCheckTimer->isActive());
-    EXPECT_EQ(s->connectedKNXdev, 0);
-    EXPECT_EQ(s->connectedWWWdev, 0);
+    EXPECT_TRUE(s->linkedDevs[cloud::ProtoKNX].empty());
+    EXPECT_TRUE(s->linkedDevs[cloud::ProtoWWW].empty());
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 0);
     EXPECT_EQ(s->findDeviceById(2)->www_con, 0);
     EXPECT_FALSE(listening(knxPort_));
-    EXPECT_FALSE(listening(wwwPort_));
+    EXPECT_FALSE(listening(wwwPort_, "127.0.0.2"));
     const auto bodies = linkBodies();
-    for (const char* close : {"&disconnect=3671&device=1&proto=2",
-                              "&disconnect=3671&device=1&proto=1", "&disconnect=443&device=2&proto=1"})
+    for (const char* close :
+         {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1",
+          "&disconnect=443&device=2&proto=1"})
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
     EXPECT_TRUE(failures.empty());
 }
@@ -392,7 +421,7 @@ TEST_F(Session, FailedCloseAnswerLeavesTheLinkOpenedAgain) {
     api->Hold(false);
     ASSERT_TRUE(s->WaitIdle(5000));
     EXPECT_EQ(s->findDeviceById(1)->www_con, 443);
-    EXPECT_EQ(s->connectedWWWdev, 1);
+    EXPECT_TRUE(s->Linked(cloud::ProtoWWW, 1));
     EXPECT_TRUE(listening(wwwPort_));
     EXPECT_TRUE(failures.empty());
 }
@@ -418,11 +447,12 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
 
     s->CloseLink(cloud::ProtoKNX, 1);
     s->OpenLink(cloud::ProtoKNX, 1);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return s->findDeviceById(1)->knx_con == 3671 && s->httpcalls.size() == 1; }));
     gate.Release();
     ASSERT_TRUE(s->WaitIdle(5000));
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
-    EXPECT_EQ(s->connectedKNXdev, 1);
+    EXPECT_TRUE(s->Linked(cloud::ProtoKNX, 1));
     EXPECT_TRUE(listening(knxPort_));
     EXPECT_TRUE(failures.empty());
 
@@ -430,49 +460,63 @@ TEST_F(Session, StatusAnswerOvertakenByAReopenLeavesTheNewLinkOpen) {
     api->SetHandler([this](const CloudApiRequest& r) { return answer(r); });
     set(status, "{}");
     s->CheckStillConnected();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->knx_con == 0 && s->httpcalls.empty(); }));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].cause, LinkFailure::Revoked);
 }
 
-// Moving a link to another device closes the old one at once and asks for the new one a
-// moment later from the event loop, not from inside the call: the window is never held.
-// A close or another move in that moment leaves one open at most.
-TEST_F(Session, LinkMovedToAnotherDeviceIsAskedForFromTheEventLoop) {
+// Several sites at once: each device's links listen on a loopback address of its own, the
+// first device's on 127.0.0.1 as ever. A device keeps its address for both kinds, after a
+// close and in the next run; an address another program holds is passed over.
+TEST_F(Session, EachDeviceListensOnAnAddressOfItsOwnAndKeepsIt) {
     useRelay();
+    std::map<int, std::string> book;
+    s->Addresses = {[&] { return book; }, [&](int id, const std::string& a) { book[id] = a; }};
     logIn("[" + device(1, "S1") + "," + device(2, "S2") + "," + device(3, "S3") + "]");
     ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
-
-    s->OpenLink(cloud::ProtoWWW, 2);
-    EXPECT_TRUE(s->opencalls.empty()) << "the open request went out inside the call";
-    EXPECT_EQ(s->findDeviceById(1)->www_con, 0);
-    EXPECT_EQ(s->findDeviceById(2)->www_con, -1);
-    EXPECT_EQ(s->connectedWWWdev, 2);
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(2)->www_con == 443 && s->httpcalls.empty(); }));
-
-    auto opensOf = [&](int devid) {
-        const auto bodies = linkBodies();
-        return std::count(bodies.begin(), bodies.end(),
-                          "&connect=443&device=" + std::to_string(devid) + "&proto=1");
-    };
-    // Moved to 3 and, before its request went out, back to 1 and then closed: nothing opens.
-    s->OpenLink(cloud::ProtoWWW, 3);
-    s->OpenLink(cloud::ProtoWWW, 1);
-    s->CloseLink(cloud::ProtoWWW, 1);
-    cloudtest::pumpFor(800);  // past the pause
-    ASSERT_TRUE(s->WaitIdle(5000));
-    EXPECT_EQ(opensOf(3), 0);
-    EXPECT_EQ(opensOf(1), 1);  // the first open only
-    EXPECT_EQ(s->connectedWWWdev, 0);
-    EXPECT_FALSE(listening(wwwPort_));
-
-    // Moved twice in the moment: only the last device is asked for, and it opens.
     ASSERT_TRUE(openSettled(cloud::ProtoWWW, 2));
-    s->OpenLink(cloud::ProtoWWW, 3);
-    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 1));
-    EXPECT_EQ(opensOf(3), 0);
-    EXPECT_EQ(opensOf(1), 2);
-    EXPECT_EQ(s->findDeviceById(3)->www_con, 0);
+    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 2));
+    EXPECT_EQ(s->findDeviceById(1)->www_con, 443) << "the second site closed the first";
+    EXPECT_EQ(s->findDeviceById(1)->address, "127.0.0.1");
+    EXPECT_EQ(s->findDeviceById(2)->address, "127.0.0.2");
+    EXPECT_TRUE(listening(wwwPort_, "127.0.0.1"));
+    EXPECT_TRUE(listening(wwwPort_, "127.0.0.2"));
+    EXPECT_TRUE(listening(knxPort_, "127.0.0.2"));
+    EXPECT_FALSE(listening(knxPort_, "127.0.0.1"));
+    EXPECT_EQ(book, (std::map<int, std::string>{{1, "127.0.0.1"}, {2, "127.0.0.2"}}));
+
+    // Closing one site leaves the other alone; the closed one keeps its address.
+    s->CloseLink(cloud::ProtoWWW, 1);
+    ASSERT_TRUE(s->WaitIdle(5000));
+    EXPECT_FALSE(listening(wwwPort_, "127.0.0.1"));
+    EXPECT_TRUE(listening(wwwPort_, "127.0.0.2"));
+    EXPECT_EQ(s->findDeviceById(2)->www_con, 443);
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 3));
+    EXPECT_EQ(s->findDeviceById(3)->address, "127.0.0.3");
+    ASSERT_TRUE(s->Shutdown(5000));
+
+    // The next run: device 2 opens first and still gets its own address. A device new to
+    // the book whose first free address another program holds takes the next one.
+    book[3] = "0.0.0.0";  // edited by hand: not a loopback address, so not used
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in third{};
+    third.sin_family = AF_INET;
+    third.sin_port = htons(static_cast<uint16_t>(wwwPort_));
+    inet_pton(AF_INET, "127.0.0.3", &third.sin_addr);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&third), sizeof third), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    newSession();
+    s->Addresses = {[&] { return book; }, [&](int id, const std::string& a) { book[id] = a; }};
+    lists = 0;
+    logIn("[" + device(1, "S1") + "," + device(2, "S2") + "," + device(3, "S3") + "]");
+    ASSERT_TRUE(openSettled(cloud::ProtoKNX, 2));
+    EXPECT_EQ(s->findDeviceById(2)->address, "127.0.0.2");
+    ASSERT_TRUE(openSettled(cloud::ProtoWWW, 3));
+    EXPECT_EQ(s->findDeviceById(3)->address, "127.0.0.4");
+    EXPECT_EQ(book[3], "127.0.0.4");
+    EXPECT_TRUE(listening(wwwPort_, "127.0.0.4"));
+    ::close(held);
     EXPECT_TRUE(failures.empty());
 }
 
@@ -487,8 +531,7 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     testsupport::AnswerGate gate;
     api->SetHandler([&](const CloudApiRequest& r) {
         CloudApiAnswer a = answer(r);
-        if (!r.Field("disconnect").empty())
-            a.beforeSending = gate.Hold();
+        if (!r.Field("disconnect").empty()) a.beforeSending = gate.Hold();
         return a;
     });
     const auto opens = [&] {
@@ -502,7 +545,8 @@ TEST_F(Session, ReopenWaitsForTheCloseAnswerOfTheSameLink) {
     cloudtest::pumpFor(300);
     EXPECT_EQ(opens(), 1) << "the open went out before the close was answered";
     gate.Release();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_EQ(opens(), 2);
     const auto bodies = linkBodies();
     EXPECT_EQ(bodies.back(), "&connect=443&device=1&proto=1");
@@ -519,8 +563,7 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     api->SetHandler([&](const CloudApiRequest& r) {
         if (!r.Field("status").empty()) return CloudApiAnswer{200, "text/plain", "*\n{}"};
         CloudApiAnswer a = answer(r);
-        if (!r.Field("connect").empty())
-            a.beforeSending = gate.Hold();
+        if (!r.Field("connect").empty()) a.beforeSending = gate.Hold();
         return a;
     });
     s->OpenLink(cloud::ProtoWWW, 1);
@@ -528,15 +571,15 @@ TEST_F(Session, StatusPollWhileTheLinkOpensDoesNotJudgeIt) {
     s->CheckStillConnected();
     ASSERT_TRUE(pumpUntil([&] { return s->httpcalls.size() == 1; }));  // the poll answered
     EXPECT_EQ(s->findDeviceById(1)->www_con, -1);
-    EXPECT_EQ(s->connectedWWWdev, 1);
+    EXPECT_TRUE(s->Linked(cloud::ProtoWWW, 1));
     gate.Release();
-    ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return s->findDeviceById(1)->www_con == 443 && s->httpcalls.empty(); }));
     EXPECT_GT(api->Requests().size(), before);
     EXPECT_TRUE(failures.empty());
 }
 
 // ---- a link's life: its port first, a lost relay connection healed, sleep, round trip ----
-
 
 // Two copies of the program on one service: the second, whose local port the first holds,
 // asks the service nothing. Asking would replace the first copy's grant, and closing what
@@ -560,12 +603,18 @@ TEST_F(Session, SecondCopyWithThePortTakenAsksNothingAndSparesTheFirstLink) {
         }
         return answer(r);
     });
+    // Copies of the program share the settings, and so the devices' addresses.
+    std::map<int, std::string> book;
+    cloud::AddressBook shared{[&] { return book; },
+                              [&](int id, const std::string& a) { book[id] = a; }};
+    s->Addresses = shared;
     logIn("[" + device(1, "S1") + "]");
     ASSERT_TRUE(openAccepted());
     const size_t entries = RemoteConnections()->connectionCount();
     const size_t linkRequests = linkBodies().size();
 
     TCloudSession second;
+    second.Addresses = shared;
     second.SetApiHost(api->HostSetting());
     std::vector<Failure> secondFailures;
     second.OnLinkFailed = [&](int devid, int proto, LinkFailure cause, const std::string& d) {
@@ -578,7 +627,7 @@ TEST_F(Session, SecondCopyWithThePortTakenAsksNothingAndSparesTheFirstLink) {
     ASSERT_EQ(secondFailures.size(), 1u);
     EXPECT_EQ(secondFailures[0].cause, LinkFailure::PortInUse) << secondFailures[0].detail;
     EXPECT_EQ(second.findDeviceById(1)->knx_con, 0);
-    EXPECT_EQ(second.connectedKNXdev, 0);
+    EXPECT_TRUE(second.linkedDevs[cloud::ProtoKNX].empty());
     EXPECT_EQ(linkBodies().size(), linkRequests) << "the copy without the port asked the service";
     EXPECT_EQ(RemoteConnections()->connectionCount(), entries);  // nothing of it stays
 
@@ -688,7 +737,7 @@ TEST_F(Session, LostRelayConnectionHealsAndTheLocalPeerKeepsItsAddress) {
         const TZEMDevice* d = s->findDeviceById(1);
         EXPECT_EQ(d->knx_con, 3671);
         EXPECT_EQ(d->knx_heal, 0);
-        EXPECT_EQ(s->connectedKNXdev, 1);
+        EXPECT_TRUE(s->Linked(cloud::ProtoKNX, 1));
         EXPECT_TRUE(failures.empty());
         EXPECT_EQ(requestsWith("&connect=3671&device=1&proto=2"), c.udpOpens);
         EXPECT_EQ(requestsWith("&disconnect="), 0u);
@@ -715,7 +764,7 @@ TEST_F(Session, WithoutReconnectALostRelayConnectionEndsTheLink) {
     ASSERT_TRUE(pumpUntil([&] { return !failures.empty() && s->httpcalls.empty(); }));
     EXPECT_EQ(failures[0].cause, LinkFailure::RelayUnreachable);
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 0);
-    EXPECT_EQ(s->connectedKNXdev, 0);
+    EXPECT_TRUE(s->linkedDevs[cloud::ProtoKNX].empty());
     EXPECT_EQ(lost, 0);
     EXPECT_FALSE(listening(knxPort_));
     EXPECT_EQ(requestsWith("&disconnect=3671&device=1&proto=2"), 1u);
@@ -751,7 +800,7 @@ TEST_F(Session, HealingEndsWhenTheServiceRevokesOrTimeRunsOut) {
         EXPECT_EQ(failures[0].cause, c.cause) << failures[0].detail;
         EXPECT_EQ(s->findDeviceById(1)->knx_con, 0);
         EXPECT_EQ(s->findDeviceById(1)->knx_heal, 0);
-        EXPECT_EQ(s->connectedKNXdev, 0);
+        EXPECT_TRUE(s->linkedDevs[cloud::ProtoKNX].empty());
         EXPECT_FALSE(listening(knxPort_));
         EXPECT_EQ(requestsWith("&disconnect=3671&device=1&proto=2"), 1u);
     }

@@ -89,6 +89,30 @@ TEST_F(RelayKnxTest, GatewayEndpointsNameTheListenerAndToolDatagramsPassAsTheyAr
         EXPECT_EQ(viaLink(relay, tool, d), d);
 }
 
+// A second site's link listens on an address of its own: the gateway's endpoints become
+// that address, which is where the tool must send.
+TEST_F(RelayKnxTest, GatewayEndpointsNameTheAddressTheListenerHolds) {
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* listener =
+        RemoteConnections()->Listen(62, 1, false, 3671, recorder(), nullptr, "127.0.0.2");
+    listener->SetRelay("127.0.0.1", relay.port(), "tok-1");
+    ASSERT_TRUE(waitFor([&] { return relay.connections() == 1 && relay.record(0).handshakeOk; }));
+    ASSERT_TRUE(settleUntil([&] { return listener->UDPcon->clconnected.load(); }));
+    const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+
+    LoopbackUdp tool;
+    tool.sendTo(port, packet(0x0201, hpai(0, 0, 0, 0, 0)), "127.0.0.2");
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
+    EXPECT_EQ(viaLink(relay, tool, connectResponse(5)),
+              packet(0x0206, bytes({5, 0}) + hpai(127, 0, 0, 2, port) + kCrd));
+    // The first site's address stays free for the first site.
+    const int first = rztest::holdLoopbackPort(port, true);
+    EXPECT_GE(first, 0);
+    if (first >= 0) ::close(first);
+    close(62);
+}
+
 TEST_F(RelayKnxTest, ReaderSwitchedOffPassesGatewayAnswersBlind) {
     TRelayLimits limits;
     limits.knxReader = false;

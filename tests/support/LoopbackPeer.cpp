@@ -81,8 +81,13 @@ int LoopbackListener::accept(int timeoutMs) {
 }
 
 int loopbackConnect(uint16_t port) {
+    return loopbackConnect(port, "127.0.0.1");
+}
+
+int loopbackConnect(uint16_t port, const char* ip) {
     int fd = openSocket(SOCK_STREAM);
     sockaddr_in sa = loopbackAddress(port);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         closeSocket(fd);
         return -1;

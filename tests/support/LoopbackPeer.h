@@ -31,6 +31,8 @@ private:
 
 /// Connected descriptor to 127.0.0.1:port, or -1.
 int loopbackConnect(uint16_t port);
+/// Connected descriptor to ip:port (another loopback address, "127.0.0.2"), or -1.
+int loopbackConnect(uint16_t port, const char* ip);
 bool sendAll(int fd, const char* data, size_t n);
 bool sendAll(int fd, const std::string& bytes);
 /// Reads until n bytes came, the peer closed or timeoutMs passed; returns what came.
