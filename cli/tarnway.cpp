@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -419,13 +420,19 @@ class Tarnway {
                                 {"supported", d->supports > 1},
                                 {"knx", linkText(d->knx_con)},
                                 {"www", linkText(d->www_con)}});
-            // The relay's round-trip time of the links open in this process.
+            // The relay's round-trip time of the links open in this process, and where a
+            // device's links listen: the address kept for it in the settings, which every
+            // copy of the program sharing them uses for that device.
+            const std::map<int, std::string> kept = readLinkAddresses();
             for (auto& entry : list)
                 if (const TZEMDevice* d = s_.findDeviceById(entry["id"].get<int>())) {
                     if (d->knx_con > 0 && d->knx_rtt >= 0) entry["knx_rtt_ms"] = d->knx_rtt;
                     if (d->www_con > 0 && d->www_rtt >= 0) entry["www_rtt_ms"] = d->www_rtt;
-                    if ((d->knx_con > 0 || d->www_con > 0) && !d->address.empty())
+                    const auto k = kept.find(d->id);
+                    if (!d->address.empty())
                         entry["address"] = d->address;
+                    else if (k != kept.end())
+                        entry["address"] = k->second;
                 }
             std::cout << escapeC1(
                              list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))

@@ -307,6 +307,9 @@ testsupport::TestCA* Tarnway::ca_ = nullptr;
 testsupport::TestCertFiles* Tarnway::leaf_ = nullptr;
 
 TEST_F(Tarnway, DevicesAsJsonAndAsTable) {
+    // A device whose links have an address kept from an earlier run.
+    std::ofstream(dir_->path() + "/brenlo Tarnway.conf")
+        << "[General]\nlinkaddresses=3=127.0.0.2\n";
     auto json = start({"devices", "--json"});
     ASSERT_EQ(json->finish(), 0) << json->err;
     const auto v = nlohmann::json::parse(json->out);
@@ -317,6 +320,8 @@ TEST_F(Tarnway, DevicesAsJsonAndAsTable) {
     EXPECT_EQ(v[0]["online"], true);
     EXPECT_EQ(v[1]["online"], false);
     EXPECT_EQ(v[0]["knx"], "closed");
+    EXPECT_FALSE(v[0].contains("address")) << v[0];
+    EXPECT_EQ(v[2]["address"], "127.0.0.2");
     EXPECT_EQ(api->Requests().at(0).body, "username=jan&password=pw");
 
     auto table = start({"devices"});
