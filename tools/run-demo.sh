@@ -200,7 +200,7 @@ if ((!headless)); then
 
   Each device's links listen on an address of its own: the first device you open
   gets 127.0.0.1, the next 127.0.0.2, and so on (kept for the next run); a row shows
-  its address beside the port when it is not 127.0.0.1.
+  its address above the port when it is not 127.0.0.1.
   KNX link:  open it on an online device, then point a KNXnet/IP tool at the device's
              address, port 3671 (UDP or TCP), or let the tool search. With knxd, in a
              terminal of its own (it stays in the foreground until Ctrl-C):
