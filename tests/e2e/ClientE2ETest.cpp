@@ -420,8 +420,9 @@ TEST_F(ClientE2E, ToolNotInNatModeSearchesAndTunnelsThroughTheLinksOwnAddress) {
 }
 
 // Two sites at once: both devices' KNX and WWW links open, each device on a loopback
-// address of its own. knxd and knxtool reach each device through its address, each group
-// write arriving only at its own device, and each address serves its own device's page.
+// address of its own. knxd (in NAT mode for one site, not for the other) and knxtool reach
+// each device through its address, each group write arriving only at its own device, and
+// each address serves its own device's page.
 TEST_F(ClientE2E, TwoSitesAtOnceEachThroughItsOwnAddress) {
     logInAndWaitForRows();
     for (int id : {kDevA, kDevB}) {
@@ -443,12 +444,13 @@ TEST_F(ClientE2E, TwoSitesAtOnceEachThroughItsOwnAddress) {
         const char* value;  // "1" or "0"
         const char* other;  // the ga written through the other site, read back here
         const char* otherInitial;
+        const char* mode;  // knxd's tunnelling: "iptn" in NAT mode, "ipt" not
         std::string address;
         std::string sock;
         std::unique_ptr<Daemon> knxd;
     };
-    Site sites[] = {{kDevA, "Test gateway A", "1/1/1", "1", "1/1/2", "01", "", "", nullptr},
-                    {kDevB, "Test gateway B", "1/1/2", "0", "1/1/1", "00", "", "", nullptr}};
+    Site sites[] = {{kDevA, "Test gateway A", "1/1/1", "1", "1/1/2", "01", "iptn", "", "", nullptr},
+                    {kDevB, "Test gateway B", "1/1/2", "0", "1/1/1", "00", "ipt", "", "", nullptr}};
     for (Site& s : sites) s.address = dev(s.id)->address;
     EXPECT_EQ(std::set<std::string>({sites[0].address, sites[1].address}),
               std::set<std::string>({"127.0.0.1", "127.0.0.2"}));
@@ -469,7 +471,7 @@ TEST_F(ClientE2E, TwoSitesAtOnceEachThroughItsOwnAddress) {
         s.sock = tmp.path() + "/" + std::to_string(s.id) + ".sock";
         s.knxd = std::make_unique<Daemon>(
             std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", s.sock, "-b",
-                                     "iptn:" + s.address + ":3671"},
+                                     std::string(s.mode) + ":" + s.address + ":3671"},
             tmp.path() + "/knxd-" + std::to_string(s.id) + ".log");
     }
     for (const Site& s : sites)
