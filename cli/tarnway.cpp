@@ -572,7 +572,9 @@ class Tarnway {
         const TZEMDevice* d = s_.findDeviceById(l.devid);
         const std::string address =
             d && !d->address.empty() ? d->address : std::string(cloud::kFirstLinkAddress);
-        const std::string where = address + ":" + std::to_string(state(l));
+        // The port the link listens on, also while a lost relay connection heals.
+        const int port = l.proto == cloud::ProtoKNX ? cloud::PortKNX : cloud::PortWWW;
+        const std::string where = address + ":" + std::to_string(port);
         return l.proto == cloud::ProtoKNX ? "KNX: " + where + " udp+tcp" + roundTrip(rtt(l))
                                           : "WWW: " + where + " tcp";
     }
