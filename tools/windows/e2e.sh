@@ -16,8 +16,8 @@
 #      127.0.0.1:443 with curl;
 #   6. a second site: clicks the next row's WWW image; that device's link listens on an
 #      address of its own, 127.0.0.2:443, and each address serves its own device's page
-#      (WWW only: Wine binds a UDP socket asked for 127.0.0.2 to 0.0.0.0, so a second
-#      device's KNX listener cannot share port 3671 under Wine; see the README);
+#      (WWW only: Wine would bind a UDP socket asked for 127.0.0.2 to 0.0.0.0, so the
+#      program refuses a second device's KNX listener under Wine; see the README);
 #   7. closes the window, finds both ports free, uninstalls.
 # Screenshots and logs: ${RZ_WIN_APP_BUILD:-build-win-app}/e2e/. Exits non-zero on failure.
 set -euo pipefail
