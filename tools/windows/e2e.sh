@@ -17,7 +17,9 @@
 #   6. a second site: clicks the next row's WWW image; that device's link listens on an
 #      address of its own, 127.0.0.2:443, and each address serves its own device's page
 #      (WWW only: Wine would bind a UDP socket asked for 127.0.0.2 to 0.0.0.0, so the
-#      program refuses a second device's KNX listener under Wine; see the README);
+#      program refuses a second device's KNX listener under Wine, which is checked too:
+#      with the first device's KNX link closed, nothing listens on 0.0.0.0:3671; see the
+#      README);
 #   7. closes the window, finds both ports free, uninstalls.
 # Screenshots and logs: ${RZ_WIN_APP_BUILD:-build-win-app}/e2e/. Exits non-zero on failure.
 set -euo pipefail
@@ -255,6 +257,19 @@ page_at 127.0.0.1 "$OUT/page-first-site.html" || fail "no page through 127.0.0.1
 grep -q "Living room gateway" "$OUT/page-first-site.html" || fail "127.0.0.1 no longer serves the first device's page"
 step "two sites: each device's page through its own address after $((SECONDS - t_start)) s"
 "${SCREEN[@]}" shot "$OUT/07-two-sites.png" "$window"
+
+# Wine would bind the second device's KNX listener (UDP 127.0.0.2:3671) to every address of
+# the computer, 0.0.0.0:3671, where nothing else holds the port: the program refuses it.
+not_bound() { ! bound "$@"; }
+xdotool mousemove "$knx_x" "$knx_y" click 1
+wait_for 10 not_bound udp 3671 || fail "the first device's KNX link did not close"
+read -r knx2_x knx2_y _ < <(sed -n 2p "$OUT/knx.txt")
+xdotool mousemove "$knx2_x" "$knx2_y" click 1
+sleep 3
+bound udp 3671 && fail "under Wine a second device's KNX link listens on: $(ss -Hlun 'sport = :3671')"
+coloured "$knx2_x" "$knx2_y" 08-second-knx.png &&
+    fail "the second device's KNX image shows an open link under Wine"
+step "second device's KNX link refused under Wine, nothing listens on every address"
 
 # --- close ---
 # Alt+F4, as a user closes it: Wine turns it into the window's close command.
