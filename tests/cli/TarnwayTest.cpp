@@ -51,12 +51,12 @@ std::string device(int id, const std::string& name, int connected = 1) {
 
 /// A KNXnet/IP datagram sent to address:3671 comes back unchanged (the relay fixture
 /// echoes frames).
-bool echoesThrough(const char* address) {
+bool echoesThrough(const std::string& address) {
     const int tool = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(3671);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
     const std::string request("\x06\x10\x02\x03\x00\x08\x00\x00", 8);
     std::string got;
     if (::sendto(tool, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
@@ -70,6 +70,13 @@ bool echoesThrough(const char* address) {
     }
     ::close(tool);
     return got == request;
+}
+
+/// The address in tarnway's line "<label>KNX: 127.0.0.x:3671 ..." ("" when none).
+std::string addressIn(const std::string& out, const std::string& label, const char* kind) {
+    std::smatch m;
+    const std::regex line("(^|\n)" + label + kind + R"(: (127\.[0-9]+\.[0-9]+\.[0-9]+):)");
+    return std::regex_search(out, m, line) ? m[2].str() : std::string();
 }
 
 // One run of the program: standard output and error collected, standard input empty, or
@@ -602,6 +609,42 @@ TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
     }
 }
 
+// Of two devices' KNX links, one loses its relay connection: the loss and the recovery
+// name that device, and the other device's link passes on undisturbed.
+TEST_F(Tarnway, LossAndRecoveryOfOneDevicesLinkNameThatDevice) {
+    if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
+    useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+    auto run = start({"open", "huis", "knx", "3", "knx"});
+    ASSERT_TRUE(run->readUntil(
+        [](const std::string& out) {
+            return !addressIn(out, "Huis \\(1\\) ", "KNX").empty() &&
+                   !addressIn(out, "Schuur \\(3\\) ", "KNX").empty();
+        },
+        15000))
+        << run->out << run->err;
+    const std::string huis = addressIn(run->out, "Huis \\(1\\) ", "KNX");
+    const std::string schuur = addressIn(run->out, "Schuur \\(3\\) ", "KNX");
+    EXPECT_NE(huis, schuur);
+    size_t udpOfSchuur = relay->connections();
+    for (size_t i = 0; i < relay->connections(); ++i)
+        if (relay->record(i).handshake.find("tok3p2") != std::string::npos) udpOfSchuur = i;
+    ASSERT_LT(udpOfSchuur, relay->connections()) << "no UDP relay connection of device 3";
+    relay->close(udpOfSchuur);
+    ASSERT_TRUE(run->readUntil(
+        [](const std::string& err) {
+            return err.find("tarnway: Schuur (3) KNX link recovered, relay round trip ") !=
+                   std::string::npos;
+        },
+        10000, true))
+        << run->err;
+    EXPECT_NE(run->err.find("tarnway: Schuur (3) KNX link lost ("), std::string::npos) << run->err;
+    EXPECT_EQ(run->err.find("Huis (1) KNX link lost"), std::string::npos) << run->err;
+    EXPECT_TRUE(echoesThrough(huis));
+    EXPECT_TRUE(echoesThrough(schuur));
+    run->signal(SIGINT);
+    EXPECT_EQ(run->finish(), 0) << run->err;
+}
+
 // A run cut short by a signal before its result is complete prints no result, sends no
 // link request and ends with 128 + the signal.
 TEST_F(Tarnway, SignalDuringTheLogInEndsItWithoutAResult) {
@@ -689,8 +732,11 @@ TEST_F(Tarnway, PasswordPromptOnATerminal) {
         EXPECT_TRUE(run->terminalEchoes());
         const auto requests = api->Requests();
         ASSERT_EQ(requests.size(), before + (c.sent ? 1 : 0));
-        if (c.sent) EXPECT_EQ(requests.back().body, "username=jan&password=secret");
-        if (!c.sent) EXPECT_EQ(run->out, "");
+        if (c.sent) {
+            EXPECT_EQ(requests.back().body, "username=jan&password=secret");
+        } else {
+            EXPECT_EQ(run->out, "");
+        }
     }
 }
 
@@ -886,7 +932,9 @@ TEST(RURazuvirCommandLine, HelpVersionAndNoDisplay) {
         EXPECT_EQ(run.finish(), c.rc) << run.err;
         EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-        if (c.rc == 1) EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        if (c.rc == 1) {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
     }
 }
 
@@ -1026,13 +1074,6 @@ Found searchThrough(const std::string& address) {
     }
     ::close(fd);
     return found;
-}
-
-/// The address in tarnway's line "<label>KNX: 127.0.0.x:3671 ..." ("" when none).
-std::string addressIn(const std::string& out, const std::string& label, const char* kind) {
-    std::smatch m;
-    const std::regex line("(^|\n)" + label + kind + R"(: (127\.[0-9]+\.[0-9]+\.[0-9]+):)");
-    return std::regex_search(out, m, line) ? m[2].str() : std::string();
 }
 
 bool loopbackPortFree(uint16_t port, bool udp) {
