@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,12 +49,17 @@ enum Exit : int {
 
 const char* const kUsage =
     "usage: tarnway [options] devices [--json]\n"
-    "       tarnway [options] open DEVICE knx|www [knx|www]\n"
+    "       tarnway [options] open DEVICE LINKS [DEVICE LINKS]...\n"
     "\n"
     "  devices          log in and list the account's devices\n"
-    "  open             log in, open the device's links on this computer and keep them\n"
+    "  open             log in, open the devices' links on this computer and keep them\n"
     "                   open until Ctrl-C; DEVICE is an id or a name (any case) that\n"
-    "                   matches exactly one device\n"
+    "                   matches exactly one device; LINKS is knx, www or both. Each\n"
+    "                   device listens on a loopback address of its own (127.0.0.1,\n"
+    "                   127.0.0.2, ...), kept in the settings; one line per link names it.\n"
+    "                   A link that fails is told and the others stay open; tarnway then\n"
+    "                   ends with that failure's exit code when the last link is gone or\n"
+    "                   at Ctrl-C\n"
     "\n"
     "options:\n"
     "  --user NAME          the account's user name (required)\n"
@@ -61,7 +67,7 @@ const char* const kUsage =
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
     "  --json               devices as JSON\n"
     "  --log-file FILE      append the diagnostics lines (no password or token) to FILE\n"
-    "  --no-reconnect       end (exit 4) when a link loses its relay connection, instead\n"
+    "  --no-reconnect       a link that loses its relay connection ends (exit 4) instead\n"
     "                       of reconnecting by itself\n"
     "  --verbose, -v        diagnostics lines on standard error (as with\n"
     "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\")\n"
@@ -74,7 +80,8 @@ const char* const kUsage =
     "exit codes: 0 done, 1 log-in refused, 2 usage or unknown device, 3 service\n"
     "unreachable or TLS failure, 4 link refused, revoked or local port unavailable,\n"
     "130, 143 or 129 ended by Ctrl-C, SIGTERM or SIGHUP before the links were open\n"
-    "(once they are open, each of these closes them at the service and gives 0)\n";
+    "(once they are open, each of these closes them at the service and gives 0, or the\n"
+    "code of a link that failed meanwhile)\n";
 
 /// Requests from outside end the program with 128 + their number.
 int signalExit() {
@@ -105,12 +112,47 @@ struct Options {
     bool json = false;
     bool reconnect = true;
     bool verbose = false;
-    std::vector<int> kinds;  // open: the link kinds, in the order given, once each
+    /// open: the devices as given, each with its link kinds in the order given.
+    struct Wanted {
+        std::string key;
+        std::vector<int> kinds;
+    };
+    std::vector<Wanted> opens;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
     std::cerr << "tarnway: " << shown(message) << "\n(tarnway --help shows the usage)\n";
     std::exit(ExitUsage);
+}
+
+int linkKind(const std::string& word) {
+    const std::string k = lower(word);
+    return k == "knx" ? cloud::ProtoKNX : k == "www" ? cloud::ProtoWWW : 0;
+}
+
+// DEVICE knx|www [knx|www] [DEVICE ...]: a word that is not a link kind names a device.
+void parseOpen(Options& o) {
+    const char* shape = "open takes devices, each followed by knx, www or both";
+    for (const std::string& a : o.args) {
+        if (const int proto = linkKind(a)) {
+            if (o.opens.empty()) usageError(shape);
+            Options::Wanted& w = o.opens.back();
+            if (std::find(w.kinds.begin(), w.kinds.end(), proto) != w.kinds.end())
+                usageError(lower(a) + " is given twice for " + w.key);
+            w.kinds.push_back(proto);
+            continue;
+        }
+        if (!o.opens.empty() && o.opens.back().kinds.empty())
+            usageError("unknown link " + a + " (knx or www) after " + o.opens.back().key);
+        for (const Options::Wanted& w : o.opens)
+            if (QString::fromStdString(w.key).compare(QString::fromStdString(a),
+                                                      Qt::CaseInsensitive) == 0)
+                usageError("device " + a + " is given twice");
+        o.opens.push_back({a, {}});
+    }
+    if (o.opens.empty()) usageError(shape);
+    if (o.opens.back().kinds.empty())
+        usageError("no link (knx or www) after " + o.opens.back().key);
 }
 
 Options parse(int argc, char** argv) {
@@ -159,15 +201,7 @@ Options parse(int argc, char** argv) {
     if (o.command.empty()) usageError("no command given");
     if (o.command != "devices" && o.command != "open") usageError("unknown command " + o.command);
     if (o.command == "devices" && !o.args.empty()) usageError("devices takes no arguments");
-    if (o.command == "open" && (o.args.size() < 2 || o.args.size() > 3))
-        usageError("open takes a device and one or two of knx, www");
-    for (size_t i = 1; o.command == "open" && i < o.args.size(); ++i) {
-        const std::string k = lower(o.args[i]);
-        const int proto = k == "knx" ? cloud::ProtoKNX : k == "www" ? cloud::ProtoWWW : 0;
-        if (proto == 0) usageError("unknown link " + o.args[i] + " (knx or www)");
-        if (std::find(o.kinds.begin(), o.kinds.end(), proto) == o.kinds.end())
-            o.kinds.push_back(proto);
-    }
+    if (o.command == "open") parseOpen(o);
     if (o.user.empty()) usageError("--user is required");
     if (o.apihost && !isHostAndPort(*o.apihost))
         usageError("--apihost must be HOST or HOST:PORT, not " + *o.apihost);
@@ -310,25 +344,29 @@ class Tarnway {
             diagnostics("link failed: device " + std::to_string(devid) + " " + kindName(proto) +
                         ": " + cloud::linkFailureName(cause) +
                         (detail.empty() ? "" : ": " + detail));
-            if (devid != devid_ || linkExit_) return;
-            std::cerr << "tarnway: " << kindName(proto)
+            Link* l = link(devid, proto);
+            if (!l || l->failed || closing_) return;
+            l->failed = true;
+            std::cerr << "tarnway: " << label(devid) << kindName(proto)
                       << " link: " << cloud::linkFailureName(cause)
                       << (detail.empty() ? "" : " (" + shown(detail) + ")") << "\n";
-            linkExit_ =
-                cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
+            // The first failure gives the exit code; the other links stay open.
+            if (linkExit_ == 0)
+                linkExit_ =
+                    cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
         };
         s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
         s_.AutoReconnect = o_.reconnect;
         // A loss and its recovery are told on standard error; the links stay held.
         s_.OnLinkLost = [this](int devid, int proto, const std::string& why) {
-            if (devid != devid_) return;
-            std::cerr << "tarnway: " << kindName(proto) << " link lost (" << shown(why)
-                      << "), reconnecting" << std::endl;
+            if (!link(devid, proto)) return;
+            std::cerr << "tarnway: " << label(devid) << kindName(proto) << " link lost ("
+                      << shown(why) << "), reconnecting" << std::endl;
         };
         s_.OnLinkRecovered = [this](int devid, int proto, int rttMs) {
-            if (devid != devid_) return;
-            std::cerr << "tarnway: " << kindName(proto) << " link recovered" << roundTrip(rttMs)
-                      << std::endl;
+            if (!link(devid, proto)) return;
+            std::cerr << "tarnway: " << label(devid) << kindName(proto) << " link recovered"
+                      << roundTrip(rttMs) << std::endl;
         };
         s_.OnMemo = [this](const std::string& line) { diagnostics(line); };
         s_.OnServiceAnswering = [this](bool answering) {
@@ -382,11 +420,19 @@ class Tarnway {
                                 {"supported", d->supports > 1},
                                 {"knx", linkText(d->knx_con)},
                                 {"www", linkText(d->www_con)}});
-            // The relay's round-trip time of the links open in this process.
+            // The relay's round-trip time of the links open in this process, and where a
+            // device's links listen: the address kept for it in the settings, which every
+            // copy of the program sharing them uses for that device.
+            const std::map<int, std::string> kept = readLinkAddresses();
             for (auto& entry : list)
                 if (const TZEMDevice* d = s_.findDeviceById(entry["id"].get<int>())) {
                     if (d->knx_con > 0 && d->knx_rtt >= 0) entry["knx_rtt_ms"] = d->knx_rtt;
                     if (d->www_con > 0 && d->www_rtt >= 0) entry["www_rtt_ms"] = d->www_rtt;
+                    const auto k = kept.find(d->id);
+                    if (!d->address.empty())
+                        entry["address"] = d->address;
+                    else if (k != kept.end())
+                        entry["address"] = k->second;
                 }
             std::cout << escapeC1(
                              list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))
@@ -436,53 +482,107 @@ class Tarnway {
     }
 
     int open() {
-        const std::optional<int> devid = findDevice(o_.args[0]);
-        if (!devid) return ExitUsage;
-        devid_ = *devid;
-        const std::vector<int>& kinds = o_.kinds;
-        if (!s_.LinkAllowed(devid_)) {
-            std::cerr << "tarnway: device " << devid_ << " is offline or does not support links\n";
-            return ExitLink;
+        // Every device is found and may have links before any link is asked for.
+        std::vector<int> ids;
+        for (const Options::Wanted& w : o_.opens) {
+            const std::optional<int> devid = findDevice(w.key);
+            if (!devid) return ExitUsage;
+            if (std::find(ids.begin(), ids.end(), *devid) != ids.end()) {
+                std::cerr << "tarnway: device " << *devid << " is given twice\n";
+                return ExitUsage;
+            }
+            ids.push_back(*devid);
         }
-        for (int proto : kinds) s_.OpenLink(proto, devid_);
-        auto state = [&](int proto) {
-            const TZEMDevice* d = s_.findDeviceById(devid_);
-            return d ? (proto == cloud::ProtoKNX ? d->knx_con : d->www_con) : 0;
-        };
-        auto allOpen = [&] {
-            return std::all_of(kinds.begin(), kinds.end(), [&](int p) { return state(p) > 0; });
+        for (int devid : ids)
+            if (!s_.LinkAllowed(devid)) {
+                std::cerr << "tarnway: device " << devid
+                          << " is offline or does not support links\n";
+                return ExitLink;
+            }
+        for (size_t i = 0; i < ids.size(); ++i)
+            for (int proto : o_.opens[i].kinds) links_.push_back({ids[i], proto});
+        severalDevices_ = ids.size() > 1;
+        for (const Link& l : links_) s_.OpenLink(l.proto, l.devid);
+
+        auto settled = [&] {
+            return std::all_of(links_.begin(), links_.end(),
+                               [&](const Link& l) { return l.failed || state(l) > 0; });
         };
         // The HTTP and relay deadlines bound this wait; the limit only backs them up.
-        runUntil([&] { return allOpen() || linkExit_ != 0; }, 60000);
-        bool cutShort = stopRequested();
-        if (!cutShort && linkExit_ == 0 && !allOpen()) {
-            std::cerr << "tarnway: the link did not open\n";
-            linkExit_ = ExitLink;
-        }
-        auto knxRtt = [&] {
-            const TZEMDevice* d = s_.findDeviceById(devid_);
-            return d ? d->knx_rtt : -1;
-        };
-        if (!stopRequested() && linkExit_ == 0) {
-            // The KNX link's relay handshake is under way or done: its round-trip time
-            // comes with the verdict, within the relay's own deadline.
-            if (std::find(kinds.begin(), kinds.end(), cloud::ProtoKNX) != kinds.end())
-                runUntil([&] { return knxRtt() >= 0 || linkExit_ != 0; }, 11000);
-        }
-        cutShort = stopRequested();
-        if (!cutShort && linkExit_ == 0) {
-            for (int proto : kinds)
-                std::cout << (proto == cloud::ProtoKNX
-                                  ? "KNX: 127.0.0.1:3671 udp+tcp" + roundTrip(knxRtt())
-                                  : std::string("WWW: 127.0.0.1:443 tcp"))
-                          << std::endl;
+        runUntil(settled, 60000);
+        if (!stopRequested())
+            for (Link& l : links_)
+                if (!l.failed && state(l) <= 0) {
+                    std::cerr << "tarnway: " << label(l.devid) << kindName(l.proto)
+                              << " link did not open\n";
+                    l.failed = true;
+                    s_.CloseLink(l.proto, l.devid);
+                    if (linkExit_ == 0) linkExit_ = ExitLink;
+                }
+        // An open KNX link's relay handshake is under way or done: its round-trip time
+        // comes with the verdict, within the relay's own deadline.
+        runUntil(
+            [&] {
+                return std::all_of(links_.begin(), links_.end(), [&](const Link& l) {
+                    return l.proto != cloud::ProtoKNX || l.failed || rtt(l) >= 0;
+                });
+            },
+            11000);
+        const bool cutShort = stopRequested();
+        if (!cutShort && held()) {
+            for (const Link& l : links_)
+                if (!l.failed) std::cout << label(l.devid) << endpoint(l) << std::endl;
             opened_ = true;
-            runUntil([&] { return linkExit_ != 0; }, -1);
+            runUntil([&] { return !held(); }, -1);
         }
-        // Ctrl-C, SIGTERM and SIGHUP end a held link the same way: closed at the service.
+        // Ctrl-C, SIGTERM and SIGHUP end held links the same way: closed at the service.
+        closing_ = true;
         s_.Shutdown(5000);
         if (linkExit_ != 0) return linkExit_;
         return cutShort ? signalExit() : ExitDone;
+    }
+
+    static constexpr int kUnseen = -1000;
+    struct Link {
+        int devid = 0;
+        int proto = 0;
+        bool failed = false;
+        int seen = kUnseen;  // the state last seen once the links were reported open
+    };
+
+    Link* link(int devid, int proto) {
+        for (Link& l : links_)
+            if (l.devid == devid && l.proto == proto) return &l;
+        return nullptr;
+    }
+    /// Some link has not failed.
+    bool held() const {
+        return std::any_of(links_.begin(), links_.end(), [](const Link& l) { return !l.failed; });
+    }
+    int state(const Link& l) const {
+        const TZEMDevice* d = s_.findDeviceById(l.devid);
+        return d ? (l.proto == cloud::ProtoKNX ? d->knx_con : d->www_con) : 0;
+    }
+    int rtt(const Link& l) const {
+        const TZEMDevice* d = s_.findDeviceById(l.devid);
+        return d ? (l.proto == cloud::ProtoKNX ? d->knx_rtt : d->www_rtt) : -1;
+    }
+    /// "KNX: 127.0.0.2:3671 udp+tcp, relay round trip 23 ms" or "WWW: 127.0.0.2:443 tcp".
+    std::string endpoint(const Link& l) const {
+        const TZEMDevice* d = s_.findDeviceById(l.devid);
+        const std::string address =
+            d && !d->address.empty() ? d->address : std::string(cloud::kFirstLinkAddress);
+        // The port the link listens on, also while a lost relay connection heals.
+        const int port = l.proto == cloud::ProtoKNX ? cloud::PortKNX : cloud::PortWWW;
+        const std::string where = address + ":" + std::to_string(port);
+        return l.proto == cloud::ProtoKNX ? "KNX: " + where + " udp+tcp" + roundTrip(rtt(l))
+                                          : "WWW: " + where + " tcp";
+    }
+    /// With several devices, each line names its device: "Huis (7) ".
+    std::string label(int devid) const {
+        if (!severalDevices_) return "";
+        const TZEMDevice* d = s_.findDeviceById(devid);
+        return (d ? shown(d->name) + " " : std::string()) + "(" + std::to_string(devid) + ") ";
     }
 
     static std::string roundTrip(int rttMs) {
@@ -493,22 +593,20 @@ class Tarnway {
     }
 
     void reportChanges(int devid) {
-        if (!opened_ || devid != devid_) return;
-        const TZEMDevice* d = s_.findDeviceById(devid);
-        if (!d) return;
-        for (int proto : {cloud::ProtoKNX, cloud::ProtoWWW}) {
-            const int now = proto == cloud::ProtoKNX ? d->knx_con : d->www_con;
-            int& before = proto == cloud::ProtoKNX ? knxShown_ : wwwShown_;
+        if (!opened_) return;
+        for (Link& l : links_) {
+            if (l.devid != devid) continue;
+            const int now = state(l);
             // A relay link of one local client that ends reads as closed although the
             // listener still serves: only what a user can act on is printed, the link
             // open again, and failures (through OnLinkFailed).
-            if (now > 0 && before <= 0 && before != kUnseen)
-                std::cout << kindName(proto) << " link " << linkText(now) << std::endl;
-            before = now;
+            if (now > 0 && l.seen <= 0 && l.seen != kUnseen && !l.failed)
+                std::cout << label(devid) << kindName(l.proto) << " link " << linkText(now)
+                          << std::endl;
+            l.seen = now;
         }
     }
 
-    static constexpr int kUnseen = -1000;
     Options o_;
     std::string apihost_;
     cloud::TCloudSession s_;
@@ -516,11 +614,11 @@ class Tarnway {
     bool refused_ = false;
     int failedOutcome_ = 0;
     int failedHttp_ = 0;
-    int devid_ = 0;
     int linkExit_ = 0;
     bool opened_ = false;
-    int knxShown_ = kUnseen;
-    int wwwShown_ = kUnseen;
+    bool closing_ = false;
+    bool severalDevices_ = false;
+    std::vector<Link> links_;  // open: in the order given
 };
 
 }  // namespace
@@ -545,7 +643,8 @@ int main(int argc, char** argv) {
     if (relayLog)
         SetLogSink([](const std::string& line) {
             if (diagnosticsFileActive())  // --log-file: into the file
-                qCDebug(lcDiagnostics).noquote() << QString::fromStdString("relay: " + cloud::visibleText(line));
+                qCDebug(lcDiagnostics).noquote()
+                    << QString::fromStdString("relay: " + cloud::visibleText(line));
             else
                 std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line) << "\n";
         });

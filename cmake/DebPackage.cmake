@@ -13,6 +13,7 @@ rz_user_readme(${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/doc/README.md
     "Trusting a local certificate authority"
     "Ports below 1024 on Linux"
     "Pointing a KNX tool at the KNX link"
+    "Several devices at once"
     "The command-line program `tarnway`"
     "Diagnostics"
     "Safety")

@@ -71,6 +71,10 @@ std::string errorText(int err);
 std::string lookupErrorText(int rc);
 /// Why a bind failed, by its error code.
 BindFailure bindFailureOf(int err);
+/// A UDP socket bound to ip listens on that address alone. Wine binds a UDP socket asked
+/// for a loopback address other than 127.0.0.1 to every address of the computer, while
+/// its own answers still name the address asked for.
+bool udpBindKeepsAddress(const std::string& ip);
 bool isInterrupted(int err);
 bool isWouldBlock(int err);
 /// A non-blocking connect that goes on in the background.

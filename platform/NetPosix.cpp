@@ -36,6 +36,10 @@ std::string errorText(int err) {
 // glibc's texts are constants: thread-safe.
 std::string lookupErrorText(int rc) { return ::gai_strerror(rc); }
 
+bool udpBindKeepsAddress(const std::string&) {
+    return true;
+}
+
 BindFailure bindFailureOf(int err) {
     if (err == EADDRINUSE) return BindFailure::AddressInUse;
     if (err == EACCES || err == EPERM) return BindFailure::AccessDenied;

@@ -88,6 +88,16 @@ std::string errorText(int err) {
 // getaddrinfo's codes are Winsock errors; gai_strerror fills one buffer for all threads.
 std::string lookupErrorText(int rc) { return errorText(rc); }
 
+bool udpBindKeepsAddress(const std::string& ip) {
+    if (ip.rfind("127.", 0) != 0 || ip == "127.0.0.1") return true;
+    // Windows itself binds the address given; Wine tells itself apart by this export.
+    static const bool underWine = [] {
+        HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return !underWine;
+}
+
 BindFailure bindFailureOf(int err) {
     if (err == WSAEADDRINUSE) return BindFailure::AddressInUse;
     // Another program's exclusive socket on the port, or a port range Windows keeps.

@@ -30,6 +30,11 @@ UdpServer::~UdpServer() { SetActive(false); }
 void UdpServer::Bind() {
     if (d->active) return;
     sockaddr_in sa = ipv4Endpoint(BindIP.empty() ? "0.0.0.0" : BindIP, BindPort ? BindPort : DefaultPort);
+    // A listener meant for this computer alone must never be reachable from the network.
+    if (!BindIP.empty() && !net::udpBindKeepsAddress(BindIP))
+        throw SocketError("UDP " + BindIP + ":" + std::to_string(ntohs(sa.sin_port)) +
+                              " cannot be bound here without listening on every address",
+                          BindFailure::Other);
     Socket fd = net::openSocket(SOCK_DGRAM);
     if (fd == net::kNoSocket) throw SocketError(errnoText("socket", net::lastError()));
     setListenerAddressUse(fd, false, ReuseSocket);

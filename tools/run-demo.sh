@@ -198,15 +198,18 @@ if ((!headless)); then
   Log in with          user name: demo
                        password:  tarnway-demo
 
-  KNX link:  open it on an online device, then point a KNXnet/IP tunnelling tool at
-             127.0.0.1:3671 (UDP, NAT mode). With knxd, in a terminal of its own (it
-             stays in the foreground until Ctrl-C):
+  Each device's links listen on an address of its own: the first device you open
+  gets 127.0.0.1, the next 127.0.0.2, and so on (kept for the next run); a row shows
+  its address above the port when it is not 127.0.0.1.
+  KNX link:  open it on an online device, then point a KNXnet/IP tool at the device's
+             address, port 3671 (UDP or TCP), or let the tool search. With knxd, in a
+             terminal of its own (it stays in the foreground until Ctrl-C):
                knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
              then in another terminal:
                knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
                knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
-  WWW link:  open it, then browse https://127.0.0.1/ (certificate by the demo CA
-             $SSL_CERT_FILE)
+  WWW link:  open it, then browse https://127.0.0.1/ (or the device's address;
+             certificate by the demo CA $SSL_CERT_FILE)
 
   tarnway on the same stand-in, from another terminal while the window is open (it asks
   for the password, tarnway-demo):
@@ -275,8 +278,11 @@ out="$state/tarnway.out"
 "${tw[@]}" open "$devid" "${links[@]}" >"$out" &
 tarnway_pid=$!
 want=${#links[@]}
+# One line per link: "KNX: 127.0.0.x:3671 udp+tcp, ..." with the address the device's
+# links listen on (127.0.0.1 unless the settings keep another one for this device).
+endpoint_re='^\(KNX\|WWW\): 127\.[0-9.]*:[0-9]'
 for ((i = 0; i < 600; i++)); do
-    (($(grep -c '^\(KNX\|WWW\): 127\.0\.0\.1' "$out") >= want)) && break
+    (($(grep -c "$endpoint_re" "$out") >= want)) && break
     if ! alive "$tarnway_pid"; then
         status=0
         wait "$tarnway_pid" || status=$?
@@ -287,10 +293,11 @@ for ((i = 0; i < 600; i++)); do
     sleep 0.1
 done
 sed 's/^/    /' "$out"
-if (($(grep -c '^\(KNX\|WWW\): 127\.0\.0\.1' "$out") < want)); then
+if (($(grep -c "$endpoint_re" "$out") < want)); then
     echo "run-demo.sh: the links did not open within 60 s" >&2
     exit 1
 fi
+addr=$(sed -n 's/^\(KNX\|WWW\): \(127\.[0-9.]*\):.*/\2/p' "$out" | head -n1)
 
 echo
 echo "  Proving the links once:"
@@ -301,17 +308,18 @@ result() { # pass|FAIL what
 }
 
 if [[ " ${links[*]} " == *" knx "* ]]; then
-    # KNX: knxd tunnels to 127.0.0.1:3671 in NAT mode; knxtool talks to knxd's local socket.
+    # KNX: knxd tunnels to the link's address, port 3671; knxtool talks to knxd's local
+    # socket.
     sock="$state/knx.sock"
     rm -f "$sock"
-    knxd -e 0.0.1 -E 0.0.2:8 -u "$sock" -b iptn:127.0.0.1:3671 >"$state/knxd.log" 2>&1 &
+    knxd -e 0.0.1 -E 0.0.2:8 -u "$sock" -b "iptn:$addr:3671" >"$state/knxd.log" 2>&1 &
     knxd_pid=$!
     for ((i = 0; i < 100; i++)); do
         [[ -S $sock ]] && break
         sleep 0.1
     done
     if [[ ! -S $sock ]]; then
-        result FAIL "knxd did not connect to 127.0.0.1:3671 (log: $state/knxd.log)"
+        result FAIL "knxd did not connect to $addr:3671 (log: $state/knxd.log)"
     else
         if timeout 10 knxtool groupswrite "local:$sock" 1/1/1 1 >/dev/null 2>"$state/knxtool.err"; then
             # What the simulated device received, from the stand-in's own record.
@@ -348,12 +356,12 @@ fi
 if [[ " ${links[*]} " == *" www "* ]]; then
     page="$state/page.html"
     code=$(curl -sS --max-time 15 --cacert "$SSL_CERT_FILE" -o "$page" -w '%{http_code}' \
-        https://127.0.0.1/ 2>"$state/curl.err" || true)
+        "https://$addr/" 2>"$state/curl.err" || true)
     title=$(sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$page" 2>/dev/null | head -n1 || true)
     if [[ $code == 200 && -n $title ]]; then
-        result pass "WWW page https://127.0.0.1/: HTTP $code, title \"$title\""
+        result pass "WWW page https://$addr/: HTTP $code, title \"$title\""
     else
-        result FAIL "WWW page https://127.0.0.1/: ${code:-no answer} $(head -c 200 "$state/curl.err")"
+        result FAIL "WWW page https://$addr/: ${code:-no answer} $(head -c 200 "$state/curl.err")"
     fi
 else
     result skip "WWW page: the WWW link was not opened (see the note above)"
@@ -393,9 +401,9 @@ else
 fi
 if [[ " ${links[*]} " == *" knx "* ]]; then
     cat <<EOF_KNX
-    KNX   127.0.0.1:3671 (UDP and TCP; tunnelling in NAT mode). With knxd, in a terminal
-          of its own (it stays in the foreground until Ctrl-C):
-            knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:127.0.0.1:3671
+    KNX   $addr:3671 (UDP and TCP; a tool may also find it by a search). With knxd,
+          in a terminal of its own (it stays in the foreground until Ctrl-C):
+            knxd -e 0.0.1 -E 0.0.2:8 -u /tmp/knx.sock -b iptn:$addr:3671
           then in another terminal:
             knxtool groupswrite local:/tmp/knx.sock 1/1/1 1
             knxtool groupreadresponse local:/tmp/knx.sock 1/1/1
@@ -403,8 +411,8 @@ EOF_KNX
 fi
 if [[ " ${links[*]} " == *" www "* ]]; then
     cat <<EOF_WWW
-    WWW   https://127.0.0.1/ (certificate by the demo CA), e.g.
-            curl --cacert $SSL_CERT_FILE https://127.0.0.1/
+    WWW   https://$addr/ (certificate by the demo CA), e.g.
+            curl --cacert $SSL_CERT_FILE https://$addr/
 EOF_WWW
 fi
 cat <<EOF_USE

@@ -1,5 +1,6 @@
 // The tarnway program run as a child process against the cloud API stand-in and a
 // relay server on loopback: its output, its exit codes and what the service was sent.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,36 @@ std::string device(int id, const std::string& name, int connected = 1) {
     return R"({"name":")" + name + R"(","sn":"SN)" + std::to_string(id) + R"(","id":)" +
            std::to_string(id) + R"(,"supports":2,"connected":)" + std::to_string(connected) +
            R"(,"devtype":0})";
+}
+
+/// A KNXnet/IP datagram sent to address:3671 comes back unchanged (the relay fixture
+/// echoes frames).
+bool echoesThrough(const std::string& address) {
+    const int tool = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3671);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const std::string request("\x06\x10\x02\x03\x00\x08\x00\x00", 8);
+    std::string got;
+    if (::sendto(tool, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to) == static_cast<ssize_t>(request.size())) {
+        pollfd p{tool, POLLIN, 0};
+        char buf[64];
+        if (::poll(&p, 1, 5000) == 1) {
+            const ssize_t n = ::recv(tool, buf, sizeof buf, 0);
+            if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(tool);
+    return got == request;
+}
+
+/// The address in tarnway's line "<label>KNX: 127.0.0.x:3671 ..." ("" when none).
+std::string addressIn(const std::string& out, const std::string& label, const char* kind) {
+    std::smatch m;
+    const std::regex line("(^|\n)" + label + kind + R"(: (127\.[0-9]+\.[0-9]+\.[0-9]+):)");
+    return std::regex_search(out, m, line) ? m[2].str() : std::string();
 }
 
 // One run of the program: standard output and error collected, standard input empty, or
@@ -191,6 +225,8 @@ class Tarnway : public ::testing::Test {
         if (r.target == kList) return {listStatus, "text/plain", list};
         if (!r.Field("connect").empty() && !linkRefusal.empty())
             return {200, "text/plain", linkRefusal};
+        if (!r.Field("connect").empty() && r.Field("device") == refusedDevice)
+            return {200, "text/plain", "error - 303 device busy"};
         if (!r.Field("connect").empty() && openGate) {
             CloudApiAnswer a{200, "text/plain",
                              "*\n{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(relayPort) +
@@ -265,8 +301,9 @@ class Tarnway : public ::testing::Test {
     int listStatus = 200;
     std::string status = R"({"knx":1,"https":1})";
     int relayPort = 1;
-    int statusFailures = 0;   // status polls answered with HTTP 503 before the good ones
-    std::string linkRefusal;  // non-empty: every open request is answered with this body
+    int statusFailures = 0;     // status polls answered with HTTP 503 before the good ones
+    std::string linkRefusal;    // non-empty: every open request is answered with this body
+    std::string refusedDevice;  // open requests for this device id are refused
     std::unique_ptr<testsupport::AnswerGate> openGate;  // set: open answers wait for it
     std::unique_ptr<CloudApiServer> api;
     std::unique_ptr<rztest::RelayServerFixture> relay;
@@ -277,6 +314,9 @@ testsupport::TestCA* Tarnway::ca_ = nullptr;
 testsupport::TestCertFiles* Tarnway::leaf_ = nullptr;
 
 TEST_F(Tarnway, DevicesAsJsonAndAsTable) {
+    // A device whose links have an address kept from an earlier run.
+    std::ofstream(dir_->path() + "/brenlo Tarnway.conf")
+        << "[General]\nlinkaddresses=3=127.0.0.2\n";
     auto json = start({"devices", "--json"});
     ASSERT_EQ(json->finish(), 0) << json->err;
     const auto v = nlohmann::json::parse(json->out);
@@ -287,6 +327,8 @@ TEST_F(Tarnway, DevicesAsJsonAndAsTable) {
     EXPECT_EQ(v[0]["online"], true);
     EXPECT_EQ(v[1]["online"], false);
     EXPECT_EQ(v[0]["knx"], "closed");
+    EXPECT_FALSE(v[0].contains("address")) << v[0];
+    EXPECT_EQ(v[2]["address"], "127.0.0.2");
     EXPECT_EQ(api->Requests().at(0).body, "username=jan&password=pw");
 
     auto table = start({"devices"});
@@ -303,16 +345,61 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
         int listStatus;
         int rc;
         const char* message;
+        bool nothingSent;  // a mistake on the command line, found before the log-in
     } cases[] = {
-        {"refused log-in", {"devices"}, "error - 106", 200, 1, "refused"},
-        {"service failing", {"devices"}, "", 500, 3, "gave no device list"},
-        {"unknown option", {"devices", "--colour"}, "", 200, 2, "unknown option --colour"},
-        {"unknown device", {"open", "Garage", "knx"}, "", 200, 2, "no device Garage"},
-        {"ambiguous name", {"open", "SCHUUR", "www"}, "", 200, 2, "2 devices are named"},
-        {"unknown link", {"open", "1", "ftp"}, "", 200, 2, "unknown link ftp"},
-        {"misspelt link kind", {"open", "1", "kxn"}, "", 200, 2, "unknown link kxn"},
-        {"unknown short option", {"-j", "devices"}, "", 200, 2, "unknown option -j"},
-        {"offline device", {"open", "kantoor", "knx"}, "", 200, 4, "offline"},
+        {"refused log-in", {"devices"}, "error - 106", 200, 1, "refused", false},
+        {"service failing", {"devices"}, "", 500, 3, "gave no device list", false},
+        {"unknown option", {"devices", "--colour"}, "", 200, 2, "unknown option --colour", true},
+        {"unknown device", {"open", "Garage", "knx"}, "", 200, 2, "no device Garage", false},
+        {"ambiguous name", {"open", "SCHUUR", "www"}, "", 200, 2, "2 devices are named", false},
+        {"unknown link", {"open", "1", "ftp"}, "", 200, 2, "unknown link ftp", true},
+        {"misspelt link kind", {"open", "1", "kxn"}, "", 200, 2, "unknown link kxn", true},
+        {"unknown short option", {"-j", "devices"}, "", 200, 2, "unknown option -j", true},
+        {"offline device", {"open", "kantoor", "knx"}, "", 200, 4, "offline", false},
+        {"link kind first", {"open", "knx", "1"}, "", 200, 2, "each followed by knx", true},
+        {"device without a link",
+         {"open", "1", "knx", "huis"},
+         "",
+         200,
+         2,
+         "no link (knx or www) after huis",
+         true},
+        {"device without a link between",
+         {"open", "1", "3", "knx"},
+         "",
+         200,
+         2,
+         "unknown link 3 (knx or www) after 1",
+         true},
+        {"kind given twice",
+         {"open", "1", "knx", "www", "KNX"},
+         "",
+         200,
+         2,
+         "knx is given twice for 1",
+         true},
+        {"device given twice",
+         {"open", "Huis", "knx", "huis", "www"},
+         "",
+         200,
+         2,
+         "device huis is given twice",
+         true},
+        {"same device by id and name",
+         {"open", "1", "knx", "Huis", "www"},
+         "",
+         200,
+         2,
+         "device 1 is given twice",
+         false},
+        // Nothing opens while one of the devices cannot have links.
+        {"one device offline",
+         {"open", "1", "knx", "kantoor", "www"},
+         "",
+         200,
+         4,
+         "device 2 is offline",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,12 +412,12 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
         auto run = start(c.args);
         EXPECT_EQ(run->finish(), c.rc) << run->err;
         EXPECT_NE(run->err.find(c.message), std::string::npos) << run->err;
-        // Mistakes on the command line are found before anything is sent.
-        if (std::string(c.message).rfind("unknown ", 0) == 0 &&
-            std::string(c.message).find("device") == std::string::npos)
+        if (c.nothingSent) {
             EXPECT_EQ(api->Requests().size(), before) << "a usage error logged in";
+        }
         EXPECT_EQ(std::count(run->err.begin(), run->err.end(), '\n') <= 2, true) << run->err;
         EXPECT_TRUE(linkBodies().empty());
+        EXPECT_EQ(run->out, "");
     }
 }
 
@@ -453,6 +540,36 @@ TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
     EXPECT_NE(run->err.find("revoked"), std::string::npos) << run->err;
 }
 
+// Of two devices' links, the one the service refuses is told with its device; the other
+// stays open and passes until Ctrl-C, and the exit code then tells of the failure.
+TEST_F(Tarnway, OneDevicesFailedLinkLeavesTheOtherOpenAndTheExitCodeTellsIt) {
+    if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
+    useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        refusedDevice = "3";
+    }
+    auto run = start({"open", "huis", "knx", "3", "knx"});
+    Child* c = run.get();
+    ASSERT_TRUE(run->readUntil(
+        [c](const std::string& out) {
+            return out.find("Huis (1) KNX: 127.0.0.1:3671 udp+tcp, relay round trip ") !=
+                       std::string::npos &&
+                   c->err.find("tarnway: Schuur (3) KNX link: ") != std::string::npos;
+        },
+        15000))
+        << run->out << run->err;
+    EXPECT_NE(run->err.find("device busy"), std::string::npos) << run->err;
+    EXPECT_EQ(run->out.find("(3)"), std::string::npos) << run->out;
+    EXPECT_TRUE(echoesThrough("127.0.0.1")) << "the other device's link no longer passes";
+    run->signal(SIGINT);
+    EXPECT_EQ(run->finish(), 4) << run->err;
+    const auto bodies = linkBodies();
+    for (const char* close :
+         {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
+        EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
+}
+
 // The relay closes the KNX link's relay connection: tarnway says so, heals the link and
 // keeps running; with --no-reconnect it ends as a failed link does.
 TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
@@ -490,6 +607,42 @@ TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
         run->signal(SIGINT);
         EXPECT_EQ(run->finish(), 0) << run->err;
     }
+}
+
+// Of two devices' KNX links, one loses its relay connection: the loss and the recovery
+// name that device, and the other device's link passes on undisturbed.
+TEST_F(Tarnway, LossAndRecoveryOfOneDevicesLinkNameThatDevice) {
+    if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
+    useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+    auto run = start({"open", "huis", "knx", "3", "knx"});
+    ASSERT_TRUE(run->readUntil(
+        [](const std::string& out) {
+            return !addressIn(out, "Huis \\(1\\) ", "KNX").empty() &&
+                   !addressIn(out, "Schuur \\(3\\) ", "KNX").empty();
+        },
+        15000))
+        << run->out << run->err;
+    const std::string huis = addressIn(run->out, "Huis \\(1\\) ", "KNX");
+    const std::string schuur = addressIn(run->out, "Schuur \\(3\\) ", "KNX");
+    EXPECT_NE(huis, schuur);
+    size_t udpOfSchuur = relay->connections();
+    for (size_t i = 0; i < relay->connections(); ++i)
+        if (relay->record(i).handshake.find("tok3p2") != std::string::npos) udpOfSchuur = i;
+    ASSERT_LT(udpOfSchuur, relay->connections()) << "no UDP relay connection of device 3";
+    relay->close(udpOfSchuur);
+    ASSERT_TRUE(run->readUntil(
+        [](const std::string& err) {
+            return err.find("tarnway: Schuur (3) KNX link recovered, relay round trip ") !=
+                   std::string::npos;
+        },
+        10000, true))
+        << run->err;
+    EXPECT_NE(run->err.find("tarnway: Schuur (3) KNX link lost ("), std::string::npos) << run->err;
+    EXPECT_EQ(run->err.find("Huis (1) KNX link lost"), std::string::npos) << run->err;
+    EXPECT_TRUE(echoesThrough(huis));
+    EXPECT_TRUE(echoesThrough(schuur));
+    run->signal(SIGINT);
+    EXPECT_EQ(run->finish(), 0) << run->err;
 }
 
 // A run cut short by a signal before its result is complete prints no result, sends no
@@ -579,8 +732,11 @@ TEST_F(Tarnway, PasswordPromptOnATerminal) {
         EXPECT_TRUE(run->terminalEchoes());
         const auto requests = api->Requests();
         ASSERT_EQ(requests.size(), before + (c.sent ? 1 : 0));
-        if (c.sent) EXPECT_EQ(requests.back().body, "username=jan&password=secret");
-        if (!c.sent) EXPECT_EQ(run->out, "");
+        if (c.sent) {
+            EXPECT_EQ(requests.back().body, "username=jan&password=secret");
+        } else {
+            EXPECT_EQ(run->out, "");
+        }
     }
 }
 
@@ -776,7 +932,9 @@ TEST(RURazuvirCommandLine, HelpVersionAndNoDisplay) {
         EXPECT_EQ(run.finish(), c.rc) << run.err;
         EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-        if (c.rc == 1) EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        if (c.rc == 1) {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
     }
 }
 
@@ -863,5 +1021,168 @@ TEST(TarnwayStandin, KnxdThroughTheOpenLinkThenInterruptClosesItAtTheService) {
     EXPECT_EQ(run.finish(), 0) << run.err;
     EXPECT_TRUE(grants().empty()) << "the close requests did not reach the service: "
                                   << grants().dump();
+}
+namespace {
+
+/// What a KNXnet/IP search by unicast through the link at address:3671 finds: the
+/// control endpoint its answer names ("127.0.0.2:3671") and the interface's name.
+struct Found {
+    std::string endpoint;
+    std::string name;
+};
+Found searchThrough(const std::string& address) {
+    Found found;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me = rztest::loopbackAddress(0);
+    socklen_t len = sizeof me;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    const uint16_t port = ntohs(me.sin_port);
+    const uint8_t request[] = {6,
+                               0x10,
+                               0x02,
+                               0x01,
+                               0,
+                               14,
+                               8,
+                               1,
+                               127,
+                               0,
+                               0,
+                               1,
+                               static_cast<uint8_t>(port >> 8),
+                               static_cast<uint8_t>(port)};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3671);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) != 1) continue;
+        uint8_t b[512];
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        // Header, the control endpoint's HPAI, the device DIB up to its 30-byte name.
+        if (n < 68 || b[2] != 0x02 || b[3] != 0x02) continue;
+        char ip[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, b + 8, ip, sizeof ip);
+        found.endpoint = std::string(ip) + ":" + std::to_string(b[12] << 8 | b[13]);
+        found.name.assign(reinterpret_cast<const char*>(b + 38),
+                          strnlen(reinterpret_cast<const char*>(b + 38), 30));
+        break;
+    }
+    ::close(fd);
+    return found;
+}
+
+bool loopbackPortFree(uint16_t port, bool udp) {
+    const int probe = rztest::holdLoopbackPort(port, udp);
+    if (probe >= 0) ::close(probe);
+    return probe >= 0;
+}
+
+std::unique_ptr<Child> tarnwayOnStandin(const e2e::Standin& standin, const std::string& config,
+                                        std::vector<std::string> open) {
+    std::vector<std::string> args{"--user", "demo", "--apihost",
+                                  "localhost:" + std::to_string(standin.apiPort()), "open"};
+    args.insert(args.end(), open.begin(), open.end());
+    return std::make_unique<Child>(
+        args,
+        std::vector<std::string>{"SSL_CERT_FILE=" + e2e::testCerts().ca,
+                                 "XDG_CONFIG_HOME=" + config, "TARNWAY_PASSWORD=tarnway-demo"});
+}
+
+}  // namespace
+
+// Two devices' KNX and WWW links in one run: each device on a loopback address of its
+// own, each line naming its device; a KNX search through each address finds that device
+// and names that address as its endpoint, and each address serves that device's page.
+TEST(TarnwayStandin, TwoDevicesKnxAndWwwLinksAtOnceEachOnItsOwnAddress) {
+    if (!loopbackPortFree(3671, true) || !loopbackPortFree(443, false))
+        GTEST_SKIP() << "127.0.0.1:3671 or :443 is in use, or 443 needs a privilege";
+    e2e::Standin standin;
+    e2e::TempDir config;
+    struct Site {
+        int id;
+        std::string name;
+        std::string address;
+    } sites[] = {{1001, "Living room gateway", ""}, {1002, "Holiday home", ""}};
+    auto label = [](const Site& s) { return s.name + " \\(" + std::to_string(s.id) + "\\) "; };
+    auto run = tarnwayOnStandin(standin, config.path(),
+                                {"1001", "knx", "www", "HOLIDAY home", "www", "knx"});
+    ASSERT_TRUE(run->readUntil(
+        [&](const std::string& out) {
+            for (const Site& s : sites)
+                if (addressIn(out, label(s), "KNX").empty() ||
+                    addressIn(out, label(s), "WWW").empty())
+                    return false;
+            return true;
+        },
+        20000))
+        << run->out << run->err;
+    EXPECT_NE(run->out.find("udp+tcp, relay round trip "), std::string::npos) << run->out;
+    for (Site& s : sites) {
+        s.address = addressIn(run->out, label(s), "KNX");
+        EXPECT_EQ(addressIn(run->out, label(s), "WWW"), s.address) << "one address per device";
+    }
+    EXPECT_EQ(std::set<std::string>({sites[0].address, sites[1].address}),
+              std::set<std::string>({"127.0.0.1", "127.0.0.2"}));
+    EXPECT_EQ(standin.admin("GET", "/admin/state")["service"]["grants"].size(), 6u);
+
+    for (const Site& s : sites) {
+        SCOPED_TRACE(s.name);
+        const Found found = searchThrough(s.address);
+        EXPECT_EQ(found.name, s.name) << "another device answered";
+        EXPECT_EQ(found.endpoint, s.address + ":3671") << "not the link's own endpoint";
+        const auto page =
+            e2e::run({"curl", "-sS", "--max-time", "10", "--cacert", e2e::testCerts().ca,
+                      "--resolve", "localhost:443:" + s.address, "https://localhost/"});
+        EXPECT_EQ(page.status, 0);
+        EXPECT_NE(page.out.find("<h1>" + s.name + "</h1>"), std::string::npos) << page.out;
+    }
+
+    run->signal(SIGINT);
+    EXPECT_EQ(run->finish(), 0) << run->err;
+    EXPECT_TRUE(standin.admin("GET", "/admin/state")["service"]["grants"].empty());
+}
+
+// Two tarnway runs side by side, one device each, never take the same address: with one
+// settings file the second device gets the next address and keeps it for its next run;
+// with settings of their own the second run finds the first address taken and moves on.
+TEST(TarnwayStandin, TwoRunsSideBySideNeverTakeTheSameAddress) {
+    if (!loopbackPortFree(3671, true)) GTEST_SKIP() << "127.0.0.1:3671 is in use";
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "one settings file" : "settings of their own");
+        e2e::Standin standin;
+        e2e::TempDir configA, configB;
+        const std::string configOfB = shared ? configA.path() : configB.path();
+        auto a = tarnwayOnStandin(standin, configA.path(), {"1001", "knx"});
+        ASSERT_TRUE(a->readUntil(
+            [](const std::string& out) { return !addressIn(out, "", "KNX").empty(); }, 15000))
+            << a->out << a->err;
+        auto b = tarnwayOnStandin(standin, configOfB, {"1002", "knx"});
+        ASSERT_TRUE(b->readUntil(
+            [](const std::string& out) { return !addressIn(out, "", "KNX").empty(); }, 15000))
+            << b->out << b->err;
+        const std::string addressA = addressIn(a->out, "", "KNX");
+        const std::string addressB = addressIn(b->out, "", "KNX");
+        EXPECT_EQ(addressA, "127.0.0.1");
+        EXPECT_EQ(addressB, "127.0.0.2");
+        EXPECT_EQ(searchThrough(addressA).name, "Living room gateway");
+        EXPECT_EQ(searchThrough(addressB).name, "Holiday home");
+        for (auto* run : {a.get(), b.get()}) {
+            run->signal(SIGINT);
+            EXPECT_EQ(run->finish(), 0) << run->err;
+        }
+        // Alone now, the second device still gets the address it had.
+        auto again = tarnwayOnStandin(standin, configOfB, {"1002", "knx"});
+        ASSERT_TRUE(again->readUntil(
+            [](const std::string& out) { return !addressIn(out, "", "KNX").empty(); }, 15000))
+            << again->out << again->err;
+        EXPECT_EQ(addressIn(again->out, "", "KNX"), addressB) << "its address was not kept";
+        again->signal(SIGINT);
+        EXPECT_EQ(again->finish(), 0) << again->err;
+    }
 }
 #endif

@@ -1,13 +1,6 @@
 // The real program's window, driven through its handlers as a user would click, against
 // the service stand-in; then real KNX and web clients on the local ports it opens. Each test
 // runs in a network namespace of its own, so 127.0.0.1:3671 and :443 belong to it alone.
-#include <QApplication>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QTest>
-#include <QTimer>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,10 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -71,12 +72,15 @@ std::string enterNetworkNamespace() {
     return up ? std::string() : std::string("cannot bring loopback up: ") + std::strerror(errno);
 }
 
-/// Whether 127.0.0.1:port is bound (UDP) or listening (TCP), read from /proc/net of our
+/// Whether address:port is bound (UDP) or listening (TCP), read from /proc/net of our
 /// own namespace: binding it ourselves would disturb the program.
-bool bound(bool tcp, int port) {
+bool bound(bool tcp, int port, const std::string& address = "127.0.0.1") {
     std::ifstream f(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    in_addr a{};
+    if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
     char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    // The kernel prints the address as the number its bytes make in host order.
+    std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, port);
     std::string line;
     std::getline(f, line);
     while (std::getline(f, line)) {
@@ -413,6 +417,99 @@ TEST_F(ClientE2E, ToolNotInNatModeSearchesAndTunnelsThroughTheLinksOwnAddress) {
     ASSERT_TRUE(sendTo(control, packet(0x0209, join({ch, 0}, own))));
     EXPECT_EQ(recvService(0x020A), packet(0x020A, {ch, 0}));
     ::close(fd);
+}
+
+// Two sites at once: both devices' KNX and WWW links open, each device on a loopback
+// address of its own. knxd (in NAT mode for one site, not for the other) and knxtool reach
+// each device through its address, each group write arriving only at its own device, and
+// each address serves its own device's page.
+TEST_F(ClientE2E, TwoSitesAtOnceEachThroughItsOwnAddress) {
+    logInAndWaitForRows();
+    for (int id : {kDevA, kDevB}) {
+        click(id, 11);
+        click(id, 21);
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (int id : {kDevA, kDevB})
+                if (!dev(id) || dev(id)->knx_con != 3671 || dev(id)->www_con != 443) return false;
+            return true;
+        },
+        15000))
+        << "the links of both devices did not open";
+    struct Site {
+        int id;
+        std::string name;
+        const char* ga;     // written through this site
+        const char* value;  // "1" or "0"
+        const char* other;  // the ga written through the other site, read back here
+        const char* otherInitial;
+        const char* mode;  // knxd's tunnelling: "iptn" in NAT mode, "ipt" not
+        std::string address;
+        std::string sock;
+        std::unique_ptr<Daemon> knxd;
+    };
+    Site sites[] = {{kDevA, "Test gateway A", "1/1/1", "1", "1/1/2", "01", "iptn", "", "", nullptr},
+                    {kDevB, "Test gateway B", "1/1/2", "0", "1/1/1", "00", "ipt", "", "", nullptr}};
+    for (Site& s : sites) s.address = dev(s.id)->address;
+    EXPECT_EQ(std::set<std::string>({sites[0].address, sites[1].address}),
+              std::set<std::string>({"127.0.0.1", "127.0.0.2"}));
+    for (const Site& s : sites)
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return bound(false, 3671, s.address) && bound(true, 3671, s.address) &&
+                       bound(true, 443, s.address);
+            },
+            5000))
+            << s.address;
+
+    auto knxState = [&](int id) {
+        return standin_->admin("GET", "/admin/knx?device=" + std::to_string(id));
+    };
+    TempDir tmp;
+    for (Site& s : sites) {
+        s.sock = tmp.path() + "/" + std::to_string(s.id) + ".sock";
+        s.knxd = std::make_unique<Daemon>(
+            std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", s.sock, "-b",
+                                     std::string(s.mode) + ":" + s.address + ":3671"},
+            tmp.path() + "/knxd-" + std::to_string(s.id) + ".log");
+    }
+    for (const Site& s : sites)
+        ASSERT_TRUE(waitFor(
+            [&] {
+                auto st = knxState(s.id);
+                return st.is_object() && st["channels"].size() == 1 &&
+                       ::access(s.sock.c_str(), F_OK) == 0;
+            },
+            10000))
+            << "knxd did not tunnel to " << s.name << " through " << s.address;
+
+    for (const Site& s : sites)
+        EXPECT_EQ(
+            runPumping({"knxtool", "groupswrite", "local:" + s.sock, s.ga, s.value}, 10000).status,
+            0);
+    for (const Site& s : sites) {
+        SCOPED_TRACE(s.name);
+        const std::string data = std::string("0") + s.value;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                auto w = knxState(s.id)["writes"];
+                return w.size() == 1 && w[0]["ga"] == s.ga && w[0]["data"] == data;
+            },
+            5000))
+            << "the device has not exactly its own write: " << knxState(s.id)["writes"].dump();
+        // The other site's write changed nothing here.
+        RunResult r =
+            runPumping({"knxtool", "groupreadresponse", "local:" + s.sock, s.other}, 10000);
+        EXPECT_NE(r.out.find(std::string("Response from 1.1.10: ") + s.otherInitial),
+                  std::string::npos)
+            << r.out;
+        RunResult page =
+            runPumping({"curl", "-sS", "--max-time", "10", "--cacert", testCerts().ca, "--resolve",
+                        "localhost:443:" + s.address, "https://localhost/"});
+        EXPECT_EQ(page.status, 0);
+        EXPECT_NE(page.out.find("<h1>" + s.name + "</h1>"), std::string::npos) << page.out;
+    }
 }
 
 TEST_F(ClientE2E, WwwLinkServesTheDevicePageByteIdentical) {

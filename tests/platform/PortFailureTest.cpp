@@ -85,6 +85,26 @@ TEST(PortFailure, APortHeldByAnotherSocketIsInUseAndItsHolderNamed) {
     }
 }
 
+// A second site's UDP listener binds an address of its own and no other: where the system
+// would make it listen on every address (Wine does), the bind is refused instead, and not
+// as a port in use, which would send the caller on to the next address.
+TEST(PortFailure, AUdpListenerOnAnotherLoopbackAddressListensThereAlone) {
+    const uint16_t port = rztest::freeLoopbackPort(true);
+    UdpServer second;
+    second.BindIP = "127.0.0.2";
+    second.BindPort = port;
+    try {
+        second.Bind();
+    } catch (const SocketError& e) {
+        ASSERT_TRUE(underWine()) << e.what();
+        EXPECT_EQ(e.Bind(), BindFailure::Other) << e.what();
+        return;
+    }
+    EXPECT_FALSE(underWine()) << "bound where Wine listens on every address";
+    // The first site's address stays free beside it.
+    EXPECT_FALSE(bindListener(true, port).has_value());
+}
+
 TEST(PortFailure, OtherFailuresAreNoBindFailures) {
     UdpServer s;
     try {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Creates a test CA and a certificate for "localhost" / 127.0.0.1 signed by it, once:
+# Creates a test CA and a certificate for "localhost" / 127.0.0.1..127.0.0.16 (the
+# addresses the links of several devices listen on) signed by it, once:
 #   make-certs.sh DIR  ->  DIR/ca.pem, DIR/localhost.pem, DIR/localhost.key
 # The client trusts the CA through OpenSSL's SSL_CERT_FILE=DIR/ca.pem. Existing files are
 # kept while the certificate is valid for another day and was signed by the CA beside it.
@@ -10,7 +11,8 @@ cd "$dir"
 
 if [[ -s ca.pem && -s localhost.pem && -s localhost.key ]] &&
     openssl x509 -in localhost.pem -noout -checkend 86400 >/dev/null 2>&1 &&
-    openssl verify -CAfile ca.pem localhost.pem >/dev/null 2>&1; then
+    openssl verify -CAfile ca.pem localhost.pem >/dev/null 2>&1 &&
+    openssl x509 -in localhost.pem -noout -ext subjectAltName 2>/dev/null | grep -q '127\.0\.0\.16$'; then
     exit 0
 fi
 
@@ -31,8 +33,9 @@ cat >"$tmp/ext.cnf" <<'EXT'
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
 EXT
+# A device's page is reached at the address of that device's links.
+echo "subjectAltName=DNS:localhost$(printf ',IP:127.0.0.%d' $(seq 1 16))" >>"$tmp/ext.cnf"
 openssl x509 -req -in "$tmp/localhost.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" \
     -CAcreateserial -out "$tmp/localhost.pem" -days 365 -sha256 \
     -extfile "$tmp/ext.cnf" 2>/dev/null

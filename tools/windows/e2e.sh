@@ -14,7 +14,13 @@
 #      device, a group read is answered;
 #   5. clicks the WWW image of the same row and fetches the device page through
 #      127.0.0.1:443 with curl;
-#   6. closes the window, finds both ports free, uninstalls.
+#   6. a second site: clicks the next row's WWW image; that device's link listens on an
+#      address of its own, 127.0.0.2:443, and each address serves its own device's page
+#      (WWW only: Wine would bind a UDP socket asked for 127.0.0.2 to 0.0.0.0, so the
+#      program refuses a second device's KNX listener under Wine, which is checked too:
+#      with the first device's KNX link closed, nothing listens on 0.0.0.0:3671; see the
+#      README);
+#   7. closes the window, finds both ports free, uninstalls.
 # Screenshots and logs: ${RZ_WIN_APP_BUILD:-build-win-app}/e2e/. Exits non-zero on failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -230,6 +236,40 @@ cmp -s "$OUT/page-via-link.html" "$OUT/page-direct.html" || fail "the page throu
 grep -q "Living room gateway" "$OUT/page-via-link.html" || fail "not the device's page"
 step "WWW: device page fetched through 127.0.0.1:443 after $((SECONDS - t_start)) s"
 "${SCREEN[@]}" shot "$OUT/05-both-open.png" "$window"
+
+# --- a second site: the next device's WWW link on an address of its own ---
+listening_at() {  # ADDRESS PORT: a TCP listener on exactly that address
+    ss -Hltn "sport = :$2" | awk '{print $4}' | grep -qxF "$1:$2"
+}
+page_at() {  # ADDRESS FILE: the page served at https://ADDRESS/ (the certificate names localhost)
+    curl -sS --max-time 20 --cacert "$OUT/certs/ca.pem" --resolve "localhost:443:$1" \
+        https://localhost/ -o "$2"
+}
+read -r www2_x www2_y _ < <(sed -n 2p "$OUT/www.txt")
+xdotool mousemove "$www2_x" "$www2_y" click 1
+wait_for 20 listening_at 127.0.0.2 443 || fail "the second device's WWW link does not listen on 127.0.0.2:443"
+wait_for 10 coloured "$www2_x" "$www2_y" 06-second-www-open.png ||
+    fail "the second WWW image did not show the open link"
+listening_at 127.0.0.1 443 || fail "the first device's WWW link closed when the second opened"
+page_at 127.0.0.2 "$OUT/page-second-site.html" || fail "no page through 127.0.0.2:443"
+grep -q "Holiday home" "$OUT/page-second-site.html" || fail "127.0.0.2 does not serve the second device's page"
+page_at 127.0.0.1 "$OUT/page-first-site.html" || fail "no page through 127.0.0.1:443 beside the second site"
+grep -q "Living room gateway" "$OUT/page-first-site.html" || fail "127.0.0.1 no longer serves the first device's page"
+step "two sites: each device's page through its own address after $((SECONDS - t_start)) s"
+"${SCREEN[@]}" shot "$OUT/07-two-sites.png" "$window"
+
+# Wine would bind the second device's KNX listener (UDP 127.0.0.2:3671) to every address of
+# the computer, 0.0.0.0:3671, where nothing else holds the port: the program refuses it.
+not_bound() { ! bound "$@"; }
+xdotool mousemove "$knx_x" "$knx_y" click 1
+wait_for 10 not_bound udp 3671 || fail "the first device's KNX link did not close"
+read -r knx2_x knx2_y _ < <(sed -n 2p "$OUT/knx.txt")
+xdotool mousemove "$knx2_x" "$knx2_y" click 1
+sleep 3
+bound udp 3671 && fail "under Wine a second device's KNX link listens on: $(ss -Hlun 'sport = :3671')"
+coloured "$knx2_x" "$knx2_y" 08-second-knx.png &&
+    fail "the second device's KNX image shows an open link under Wine"
+step "second device's KNX link refused under Wine, nothing listens on every address"
 
 # --- close ---
 # Alt+F4, as a user closes it: Wine turns it into the window's close command.
