@@ -237,7 +237,7 @@ TEST_F(RelayCloseTest, AClosedLinkOpensAgainOnItsPortAtOnce) {
         ASSERT_EQ(recvServing(browser, 1), "x");
         RemoteConnections()->DisConnect(72, 2, true);
         if (!c.browserKeepsItsEnd) {
-            ASSERT_TRUE(rztest::waitForClose(browser, 3000));
+            ASSERT_TRUE(closedServing(browser));
             rztest::closeSocket(browser);
         }
         EXPECT_NO_THROW(openTcp(72, 2, relay.port()));
@@ -268,7 +268,7 @@ TEST_F(RelayCloseTest, ClosingATcpListenerWithOpenLinksReturnsAtOnceWithItsPortF
         fastestMs = std::min(fastestMs, msSince(t0));
         EXPECT_NO_THROW(openTcp(73, 2, relay.port())) << "the port is not free after the close";
         RemoteConnections()->DisConnect(73, 2, true);
-        EXPECT_TRUE(rztest::waitForClose(browser, 3000));
+        EXPECT_TRUE(closedServing(browser));
         rztest::closeSocket(browser);
     }
     // A fault check against a pause on the closing thread, not a speed goal.

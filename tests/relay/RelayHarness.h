@@ -80,6 +80,13 @@ protected:
         return done();
     }
 
+    /// Whether a local client's connection ends within ms while hand-offs keep running: on
+    /// Windows a closed link's local connection ends with a reset once its last user lets
+    /// it go, and the link is let go on the main thread.
+    static bool closedServing(int fd, int ms = 3000) {
+        return settleUntil([fd] { return rztest::waitForClose(fd, 0); }, ms);
+    }
+
     /// Reads n bytes from a local client while hand-offs keep running (relay threads may
     /// be waiting for the main thread, e.g. to log).
     static std::string recvServing(int fd, size_t n, int ms = 3000) {

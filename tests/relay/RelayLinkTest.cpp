@@ -242,8 +242,8 @@ TEST_F(RelayLinkTest, DisConnectClosesLinksWithEventTwoOnMainAndEndsLocalClients
             EXPECT_TRUE(e.onMain);
         }
     }
-    EXPECT_TRUE(rztest::waitForClose(a, 2000));
-    EXPECT_TRUE(rztest::waitForClose(b, 2000));
+    EXPECT_TRUE(closedServing(a, 2000));
+    EXPECT_TRUE(closedServing(b, 2000));
     EXPECT_LT(rztest::loopbackConnect(port), 0);  // nothing listens any more
     RemoteConnections()->DisConnect(8, 2, true);  // finds nothing the second time
     EXPECT_EQ(count(2), 2);
