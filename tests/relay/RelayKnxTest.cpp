@@ -3,7 +3,9 @@
 // tunnels the tool left open at the gateway first.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "RelayHarness.h"
 #include "relay/KnxNetIp.h"
@@ -226,6 +228,45 @@ TEST_F(RelayKnxTest, CloseReturnsAtOnceWhileTheRelayConnectionWaitsBoundedForASi
     EXPECT_FALSE(relay.record(1).sawEof) << "the new link ended with the old one";
     EXPECT_LT(probe.stop(), 500.0) << "hand-offs wait while the close waits";
     close(63);
+}
+
+// Quitting with tunnels open (the links closed just before, or still open) asks every
+// gateway, and the waits for silent gateways run side by side: the window's last moment is
+// bounded by one wait, however many sites were open.
+TEST_F(RelayKnxTest, QuittingAsksEveryGatewayAndWaitsForThemSideBySide) {
+    const std::string ask = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(5));
+    for (bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "links closed, then quit" : "quit with the links open");
+        if (!RemoteConnections()) CreateRemoteConnections();
+        events_.clear();
+        std::vector<std::unique_ptr<RelayServerFixture>> relays;
+        std::vector<std::unique_ptr<LoopbackUdp>> tools;
+        for (int devid : {67, 68, 69}) {
+            relays.push_back(std::make_unique<RelayServerFixture>(relayOpts(Mode::Sink)));
+            RelayServerFixture& relay = *relays.back();
+            TRemoteConnection* listener = open(relay, devid);
+            ASSERT_NE(listener, nullptr);
+            tools.push_back(std::make_unique<LoopbackUdp>());
+            tools.back()->sendTo(static_cast<uint16_t>(listener->boundPort()), "hello");
+            ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount > 0; }));
+            viaLink(relay, *tools.back(), connectResponse(5));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        if (closedFirst)
+            for (int devid : {67, 68, 69}) close(devid);
+        DestroyRemoteConnections();
+        // One after the other would take three seconds: a fault check, not a speed goal.
+        EXPECT_LT(msSince(t0), 2500.0);
+        EXPECT_EQ(count(2), 3);
+        for (const auto& e : events())
+            if (e.code == 2) EXPECT_TRUE(e.onMain);
+        for (auto& relay : relays) {
+            EXPECT_TRUE(waitFor([&] { return relay->record(0).sawEof; }));
+            const std::string got = relay->record(0).received;
+            ASSERT_GE(got.size(), ask.size());
+            EXPECT_EQ(got.substr(got.size() - ask.size()), ask);
+        }
+    }
 }
 
 TEST_F(RelayKnxTest, ALinkThatReplacesALostOneEndsTheTunnelsItLeftOpenFirst) {
