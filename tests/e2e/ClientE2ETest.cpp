@@ -119,7 +119,7 @@ constexpr int kDevB = 2002;  // partner logo, short serial
 }  // namespace
 
 class ClientE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!g_netnsProblem.empty())
             GTEST_SKIP() << "needs a network namespace of its own (" << g_netnsProblem << ")";
@@ -149,8 +149,8 @@ protected:
 
     void logInAndWaitForRows() {
         logIn(kUser, kPassword);
-        ASSERT_TRUE(waitFor([&] { return view::findDeviceRow(w_->ScrollBox, kDevB) != nullptr; },
-                            10000))
+        ASSERT_TRUE(
+            waitFor([&] { return view::findDeviceRow(w_->ScrollBox, kDevB) != nullptr; }, 10000))
             << "no device rows after log-in";
         EXPECT_NE(view::findDeviceRow(w_->ScrollBox, kDevA), nullptr);
         EXPECT_EQ(view::findDeviceRow(w_->ScrollBox, 2003), nullptr) << "empty serial: not listed";
@@ -182,9 +182,12 @@ TEST_F(ClientE2E, WrongPasswordIsRefusedOnTheLoginPanel) {
 
 TEST_F(ClientE2E, DemoAccountShowsItsDevicesAndOpensOnlyWhatTheServiceOffers) {
     logIn("demo", "tarnway-demo");
-    ASSERT_TRUE(waitFor([&] { return view::findDeviceRow(w_->ScrollBox, 1001) != nullptr; }, 10000));
-    for (int id : {1001, 1002, 1003, 1005}) EXPECT_NE(view::findDeviceRow(w_->ScrollBox, id), nullptr) << id;
-    EXPECT_EQ(view::findDeviceRow(w_->ScrollBox, 1004), nullptr) << "not supported: hidden by default";
+    ASSERT_TRUE(
+        waitFor([&] { return view::findDeviceRow(w_->ScrollBox, 1001) != nullptr; }, 10000));
+    for (int id : {1001, 1002, 1003, 1005})
+        EXPECT_NE(view::findDeviceRow(w_->ScrollBox, id), nullptr) << id;
+    EXPECT_EQ(view::findDeviceRow(w_->ScrollBox, 1004), nullptr)
+        << "not supported: hidden by default";
     ASSERT_NE(dev(1005), nullptr);
     EXPECT_EQ(dev(1005)->supports, 2) << "numbers sent as strings";
     EXPECT_EQ(dev(1005)->connected, 1);
@@ -202,8 +205,9 @@ TEST_F(ClientE2E, DemoAccountShowsItsDevicesAndOpensOnlyWhatTheServiceOffers) {
     // Closing by a second click ends the grants at the service too.
     click(1005, 13);
     EXPECT_EQ(dev(1005)->knx_con, 0);
-    EXPECT_TRUE(waitFor([&] { return standin_->admin("GET", "/admin/state")["service"]["grants"].empty(); },
-                        10000));
+    EXPECT_TRUE(
+        waitFor([&] { return standin_->admin("GET", "/admin/state")["service"]["grants"].empty(); },
+                10000));
     EXPECT_TRUE(waitFor([&] { return !bound(false, 3671) && !bound(true, 3671); }, 10000));
 }
 
@@ -260,7 +264,8 @@ TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) 
     // The service withdraws the link; the status poll must close it.
     ASSERT_TRUE(w_->Session->StatusCheckTimer->isActive());
     EXPECT_EQ(w_->Session->StatusCheckTimer->interval(), 10000);
-    auto rv = standin_->admin("POST", "/admin/revoke?device=" + std::to_string(kDevA) + "&link=knx");
+    auto rv =
+        standin_->admin("POST", "/admin/revoke?device=" + std::to_string(kDevA) + "&link=knx");
     ASSERT_EQ(rv["revoked"], 2) << "the UDP and the TCP variant";
     w_->Session->StatusCheckTimer->setInterval(300);  // the poll's own timer, only sooner
     EXPECT_TRUE(waitFor([&] { return dev(kDevA)->knx_con == 0; }, 10000));
@@ -295,7 +300,9 @@ TEST_F(ClientE2E, ClosingWithKnxdConnectedFreesTheTunnelSlotForAReopenAtOnce) {
     // The device's interface has one tunnel slot; knxd still holds it as the link closes.
     click(kDevA, 13);
     EXPECT_EQ(dev(kDevA)->knx_con, 0);
-    EXPECT_EQ(channels(), 0u) << "the close left knxd's tunnel behind at the device";
+    // The disconnect goes out within the close; the device hears of it a moment later.
+    EXPECT_TRUE(waitFor([&] { return channels() == 0; }, 3000))
+        << "the close left knxd's tunnel behind at the device";
     first.reset();
 
     click(kDevA, 11);
@@ -520,9 +527,9 @@ TEST_F(ClientE2E, WwwLinkServesTheDevicePageByteIdentical) {
     ASSERT_TRUE(waitFor([&] { return bound(true, 443); }, 5000));
     const std::string direct = "https://localhost:" + std::to_string(standin_->webPort(kDevB));
     for (const char* path : {"/", "/data.bin", "/"}) {
-        RunResult viaLink = runPumping({"curl", "-sS", "--cacert", testCerts().ca, "--resolve",
-                                        "localhost:443:127.0.0.1",
-                                        std::string("https://localhost") + path});
+        RunResult viaLink =
+            runPumping({"curl", "-sS", "--cacert", testCerts().ca, "--resolve",
+                        "localhost:443:127.0.0.1", std::string("https://localhost") + path});
         RunResult straight = run({"curl", "-sS", "--cacert", testCerts().ca, direct + path});
         ASSERT_EQ(viaLink.status, 0) << path;
         ASSERT_FALSE(straight.out.empty());
@@ -547,9 +554,11 @@ TEST_F(ClientE2E, UdpBurstThroughOddRelaySegmentsArrivesIntact) {
     // never overflow (UDP may drop what does not fit: that would not be the program's fault).
     std::vector<Bytes> sent;
     for (int i = 0; i < 240; ++i) {
-        size_t len = i % 40 == 39 ? 4000 + static_cast<size_t>(i) * 13 : 1 + (static_cast<size_t>(i) * 53) % 700;
+        size_t len = i % 40 == 39 ? 4000 + static_cast<size_t>(i) * 13
+                                  : 1 + (static_cast<size_t>(i) * 53) % 700;
         Bytes d(len);
-        for (size_t k = 0; k < len; ++k) d[k] = static_cast<uint8_t>((k * 31 + static_cast<size_t>(i) * 7) ^ (k >> 8));
+        for (size_t k = 0; k < len; ++k)
+            d[k] = static_cast<uint8_t>((k * 31 + static_cast<size_t>(i) * 7) ^ (k >> 8));
         d[0] = static_cast<uint8_t>(i);
         sent.push_back(std::move(d));
     }
@@ -570,7 +579,8 @@ TEST_F(ClientE2E, UdpBurstThroughOddRelaySegmentsArrivesIntact) {
         for (size_t at = 0; at < sent.size() && problem.empty(); at += window) {
             size_t end = std::min(sent.size(), at + window);
             for (size_t i = at; i < end; ++i)
-                ::sendto(fd, sent[i].data(), sent[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ::sendto(fd, sent[i].data(), sent[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
             for (size_t i = at; i < end; ++i) {
                 Bytes buf(65536);
                 ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);

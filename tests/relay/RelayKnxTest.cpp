@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RelayHarness.h"
+#include "platform/SocketError.h"
 #include "relay/KnxNetIp.h"
 #include "relay/RelayWire.h"
 
@@ -96,8 +97,17 @@ TEST_F(RelayKnxTest, GatewayEndpointsNameTheListenerAndToolDatagramsPassAsTheyAr
 TEST_F(RelayKnxTest, GatewayEndpointsNameTheAddressTheListenerHolds) {
     RelayServerFixture relay(relayOpts(Mode::Sink));
     relay.setOnChange(platform::notifyMainThread);
-    TRemoteConnection* listener =
-        RemoteConnections()->Listen(62, 1, false, 3671, recorder(), nullptr, "127.0.0.2");
+    TRemoteConnection* listener = nullptr;
+    try {
+        listener =
+            RemoteConnections()->Listen(62, 1, false, 3671, recorder(), nullptr, "127.0.0.2");
+    } catch (const platform::SocketError& e) {
+#ifndef _WIN32
+        throw;
+#endif
+        // Wine would listen on every address for it, so the platform refuses the bind there.
+        GTEST_SKIP() << e.what();
+    }
     listener->SetRelay("127.0.0.1", relay.port(), "tok-1");
     ASSERT_TRUE(waitFor([&] { return relay.connections() == 1 && relay.record(0).handshakeOk; }));
     ASSERT_TRUE(settleUntil([&] { return listener->UDPcon->clconnected.load(); }));
