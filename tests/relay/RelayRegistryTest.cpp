@@ -156,7 +156,8 @@ TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSin
         int b = connectClient(www);
         ASSERT_TRUE(waitFor([&] { return logged("connected 3"); }));
         RemoteConnections()->DisConnect(41, 2, true);
-        EXPECT_TRUE(rztest::waitForClose(b, 2000));
+        // Windows ends the client's connection once the main thread has let the link go.
+        EXPECT_TRUE(closedServing(b, 2000));
         rztest::closeSocket(b);
         settleUntil([] { return false; }, 100);
         expectLines({"Server connect", "IdTCPClientConnected", "writing init to 3", "connected 3",
