@@ -26,6 +26,9 @@ using view::setTag;
 using view::TImage;
 
 constexpr int kRowHeight = 80;
+// The images of a row's two links stand 10 pixels apart; each port label takes half of that
+// on either side of its image.
+constexpr int kPortLabelMargin = 5;
 // Centred labels centre their text across and keep it at the top: the refresh caption's
 // top (28) puts its line on the middle of the 40-pixel bar that starts at 20.
 constexpr Qt::Alignment kCentred = Qt::AlignHCenter | Qt::AlignTop;
@@ -331,8 +334,8 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
         onClick(im, [this](QObject* sender) { host_.ButtonClick(sender); });
         setTag(im, s.tag);
     }
-    makeLabel(row, 14, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
-    makeLabel(row, 24, QString(), QRect(10, 53, 50, 30), portFont, kCentred);
+    makeLabel(row, 14, QString(), QRect(10, 53, 50 + 2 * kPortLabelMargin, 30), portFont, kCentred);
+    makeLabel(row, 24, QString(), QRect(10, 53, 50 + 2 * kPortLabelMargin, 30), portFont, kCentred);
     // Why a link failed: a line of its own between the name and the serial number, over
     // the status area (whose text only offline devices show), left of the link columns.
     // Under the serial number a descender of its larger font would cross it.
@@ -396,8 +399,12 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     QWidget* www = part(21);
     if (!www) return;
     const int w = www->width();
-    for (int tag : {11, 12, 13, 14}) setLeft(part(tag), W - 2 * w - 30);
-    for (int tag : {21, 22, 23, 24}) setLeft(part(tag), W - w - 20);
+    for (int tag : {11, 12, 13}) setLeft(part(tag), W - 2 * w - 30);
+    for (int tag : {21, 22, 23}) setLeft(part(tag), W - w - 20);
+    // The port labels reach half the gap between the images to either side: another
+    // site's address above the port needs the room in wider fonts.
+    setLeft(part(14), W - 2 * w - 30 - kPortLabelMargin);
+    setLeft(part(24), W - w - 20 - kPortLabelMargin);
     // The reason line ends 10 pixels before the KNX column.
     if (QWidget* reason = part(kReasonTag))
         setWidth(reason, std::max(0, W - 2 * w - 30 - 10 - reason->x()));

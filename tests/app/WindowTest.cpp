@@ -524,9 +524,11 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
         QFrame* r = row(1);
         ASSERT_EQ(r->width(), W);
         EXPECT_EQ(part(1, 11)->x(), W - 130);
-        EXPECT_EQ(part(1, 14)->x(), W - 130);
+        // The port labels stand centred under their images, 5 pixels wider on each side.
+        EXPECT_EQ(part(1, 14)->x(), W - 135);
+        EXPECT_EQ(part(1, 14)->width(), 60);
         EXPECT_EQ(part(1, 21)->x(), W - 70);
-        EXPECT_EQ(part(1, 24)->x(), W - 70);
+        EXPECT_EQ(part(1, 24)->x(), W - 75);
         EXPECT_EQ(part(1, 1)->width(), W - 110);
         EXPECT_EQ(part(1, 2)->width(), W - 110);
         EXPECT_EQ(part(1, 3)->x() + part(1, 3)->width(), W - 20);
@@ -544,7 +546,7 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
         int tag, top, width, height;  // width -1: follows the row
     } parts[] = {{1, 5, -1, 40},  {2, 47, -1, 40}, {81, 15, 50, 50}, {3, 28, -1, 40},
                  {11, 5, 50, 50}, {12, 5, 50, 50}, {13, 5, 50, 50},  {21, 5, 50, 50},
-                 {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 50, 30}, {24, 53, 50, 30}};
+                 {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 60, 30}, {24, 53, 60, 30}};
     for (const auto& g : parts) {
         SCOPED_TRACE(g.tag);
         const QRect r = part(1, g.tag)->geometry();
