@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/longpath/BenchSockets.h"
 #include "platform/Handoff.h"
 #include "relay/RelayWire.h"
 #include "relay/RemoteConnector.h"
@@ -54,35 +55,17 @@ double usSince(Clock::time_point t) {
 }
 
 int listenLoopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = rztest::loopbackAddress(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    port = 0;
+    const int fd = benchsock::listenOn(port, 128);
+    if (fd < 0) {
         std::perror("listen");
         std::exit(2);
     }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
     return fd;
 }
 
-void noDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool readN(int fd, char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+using benchsock::noDelay;
+using benchsock::readN;
 
 // Accepts on a thread of its own and serves each connection on a detached thread; ends
 // once every connection has ended.

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/longpath/BenchSockets.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "cloud/MainThreadWaker.h"
@@ -62,36 +63,9 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-int listenOn(uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = rztest::loopbackAddress(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    return fd;
-}
-
-void noDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool readN(int fd, char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+using benchsock::listenOn;
+using benchsock::noDelay;
+using benchsock::readN;
 
 // Accepts on a thread of its own until stopped; every connection is served on a thread
 // of its own, and stop() ends them all (shut down both ways) and waits for them.
