@@ -56,6 +56,8 @@ constexpr int kClockTickMs = 5000;
 // A step of the sleep watch this much later than due, or a wall clock this much ahead of
 // the monotonic one, is a sleep (or a stopped process) that the links may not have lived.
 constexpr auto kClockSlack = std::chrono::seconds(10);
+// A network change brings a healing link's next try forward to about this soon.
+constexpr int kEarlyTryMs = 500;
 }  // namespace
 
 TCloudSession::TCloudSession()
@@ -117,15 +119,28 @@ void TCloudSession::ClockTick(std::chrono::steady_clock::time_point now,
 void TCloudSession::NetworkChanged() {
     // Nothing to check before the first list.
     if (!StatusCheckTimer->isActive()) return;
-    // A poll still out is left to its deadline: a network that comes and goes must not
-    // pile polls up any more than a slow service may.
-    StatusCheckTimerTimer();
+    // A poll still out is left to its deadline, and a network that keeps coming and going
+    // polls no more often than the gap allows: neither may pile requests up.
+    const auto now = std::chrono::steady_clock::now();
+    if (lastPoll_ == std::chrono::steady_clock::time_point{} ||
+        now - lastPoll_ >= std::chrono::milliseconds(ChangePollGapMs)) {
+        StatusCheckTimer->start();  // the next regular poll counts from this one
+        StatusCheckTimerTimer();
+    }
     for (auto& [key, h] : heal_) {
-        // The try that was due later goes now, from the start of the back-off.
-        h.attempt = 0;
+        // The try that was due later goes soon; the back-off keeps its count, so a network
+        // that flaps cannot hold a link at its first, shortest pauses. Once per longest
+        // pause at most, and varied like any try, so that many programs do not all come
+        // back at the same moment.
+        if (!h.tryDue || h.onTrial) continue;
+        if (h.earlyAt != std::chrono::steady_clock::time_point{} &&
+            now - h.earlyAt < std::chrono::milliseconds(Heal.maxMs))
+            continue;
+        h.earlyAt = now;
         const unsigned token = h.token = ++healTokens_;
-        h.tryDue = true;
-        QTimer::singleShot(0, StatusCheckTimer,
+        const int ms = static_cast<int>(
+            backoffMs(0) * std::min(1.0, kEarlyTryMs / static_cast<double>(Heal.firstMs)));
+        QTimer::singleShot(ms, StatusCheckTimer,
                            [this, key = key, token] { healTry(key.first, key.second, token); });
     }
 }

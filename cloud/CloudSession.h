@@ -10,6 +10,7 @@
 // the owner, who creates it before the first link opens.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,10 @@ struct HealLimits {
     int maxMs = 30000;      // up to this
     int giveUpMs = 600000;  // the link ends when it has not healed in this time
     double jitter = 0.2;    // each delay varies by up to this share, either way
+    /// A relay that takes the link again has healed it only once data passed through it
+    /// again, or once it kept the link this long: a relay that accepts and then drops
+    /// every connection must not start the back-off and the give-up over each time.
+    int settleMs = 10000;
 };
 /// Why a log-in gave no device list, as far as a user can act on it.
 enum class LoginFailure {
@@ -82,6 +87,10 @@ struct AddressBook {
     /// The stored addresses by device id, read afresh at each use.
     std::function<std::map<int, std::string>()> load;
     std::function<void(int devid, const std::string& address)> store;
+    /// Runs the step under a lock the programs that share the book share too, so that
+    /// choosing a new address, testing it and storing it is one step for all of them
+    /// (unset: no other program shares the book). A store inside it takes no second lock.
+    std::function<void(const std::function<void()>& step)> locked = nullptr;
 };
 /// The address a device's links listen on when the book has none for it: 127.0.0.1.
 inline constexpr const char* kFirstLinkAddress = "127.0.0.1";
@@ -116,8 +125,9 @@ class TCloudSession {
     bool Shutdown(int timeoutMs);
     /// Waits (serving hand-offs) until no request is outstanding or timeoutMs passes.
     bool WaitIdle(int timeoutMs);
-    /// The computer resumed or its network changed: polls the service at once and tries
-    /// the relay connections that are being healed now.
+    /// The computer resumed or its network changed: polls the service at once (unless a
+    /// poll went out less than ChangePollGapMs ago), and brings the next try of each
+    /// healing link forward, once per HealLimits::maxMs, keeping its count of tries.
     void NetworkChanged();
     /// One step of the sleep watch, given both clocks (runs every few seconds; tests call
     /// it with clocks of their own). A wall clock that ran far ahead of the monotonic one,
@@ -158,6 +168,8 @@ class TCloudSession {
     /// whole within this many milliseconds, however slowly the service answers.
     int StatusExchangeMs = 30000;
     int ExchangeMs = 60000;
+    /// A network that keeps changing must not poll the service more than once in this.
+    int ChangePollGapMs = 5000;
     /// A status poll's exchange failed (false), or the service answered one again (true);
     /// raised only when this changes.
     std::function<void(bool answering)> OnServiceAnswering;
@@ -246,8 +258,21 @@ class TCloudSession {
     void healed(int proto, int devid, int rttMs);
     void stopHealing(int proto, int devid);
     bool healing(int proto, int devid) const;
-    /// Asks the service for a new grant of one open request of the kind.
+    /// Asks the service for a new grant of one open request of the kind (call < 0: each of
+    /// them); an open of the same call for the device still out is not asked again.
     void regrant(int proto, int devid, int call);
+    /// An open request of this call for the device is out.
+    bool openOut(int devid, int call) const;
+    /// The delay before try number attempt (from 0) of a back-off, jitter included.
+    int backoffMs(int attempt) const;
+    /// The relay took the healing link again, or the service gave a healing WWW link a new
+    /// grant: it counts as healed once data passes or the settling time is over.
+    void healOnTrial(int proto, int devid, int rttMs);
+    void trialCheck(int proto, int devid, unsigned token);
+    /// The relay refused a local client of the KNX link's TCP side: a new grant for the
+    /// next one, with a back-off of its own; clients wait for it meanwhile.
+    void tcpSideRefused(int devid);
+    void tcpSideTry(int devid, unsigned token);
 
     /// Open requests the service granted, as (device, call code), until the link closes.
     std::set<std::pair<int, int>> grants_;
@@ -274,10 +299,28 @@ class TCloudSession {
         std::chrono::steady_clock::time_point since;
         std::string why;
         LinkFailure cause = LinkFailure::RelayUnreachable;
+        // On trial: the relay took the link again, and it has not yet passed data or
+        // stayed up for the settling time.
+        bool onTrial = false;
+        unsigned trialToken = 0;
+        std::chrono::steady_clock::time_point upSince;
+        uint64_t trafficAtUp = 0;
+        int rttMs = -1;
+        // When a network change last brought a try forward (epoch: never).
+        std::chrono::steady_clock::time_point earlyAt{};
     };
     /// The links that heal now.
     std::map<LinkKey, HealState> heal_;
     unsigned healTokens_ = 0;
+    /// The KNX links whose TCP side waits for a new grant, by device.
+    struct TcpGrantRetry {
+        int attempt = 0;
+        bool due = false;
+        unsigned token = 0;
+    };
+    std::map<int, TcpGrantRetry> tcpRetry_;
+    /// When the last status poll went out (epoch: none yet).
+    std::chrono::steady_clock::time_point lastPoll_{};
     /// Sleep shows as the wall clock running ahead of the monotonic one, or as this
     /// timer firing far too late.
     std::unique_ptr<QTimer> clockTimer_;

@@ -138,10 +138,14 @@ void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPC
                     throw std::runtime_error("no listener");
                 }
                 // Looked up again: hand-offs ran while the listener opened.
+                // A grant is no relay contact: a healing WWW link stays on trial until a
+                // browser's connection passes under it, or none fails for a while.
                 if (TZEMDevice* dev = findDeviceById(devid); dev && reg && proto == ProtoWWW) {
                     dev->www_conport = PortWWW;
-                    dev->www_con = PortWWW;
-                    if (healing(ProtoWWW, devid)) healed(ProtoWWW, devid, -1);
+                    if (healing(ProtoWWW, devid))
+                        healOnTrial(ProtoWWW, devid, -1);
+                    else
+                        dev->www_con = PortWWW;
                 }
             }
         } catch (const std::exception&) {
@@ -168,7 +172,10 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
     // An open that cannot complete gives the link back as closed, with whatever the other
     // open request of the kind may have started. A failed close or status poll changes
     // nothing: the next poll decides.
-    if (open && linkWanted(proto, devid) && healing(proto, devid)) {
+    if (open && Sender->call == CallKNXtcp && linkWanted(proto, devid) && tcpRetry_.count(devid)) {
+        // A new grant for the TCP side only: the link goes on over UDP, and asks again later.
+        tcpSideRefused(devid);
+    } else if (open && linkWanted(proto, devid) && healing(proto, devid)) {
         // The network that took the relay away may have taken the service too: the link
         // keeps healing, and asks again on its next try.
         HealState& h = heal_[{proto, devid}];
@@ -229,8 +236,8 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
                                    [this, devid, proto, udp, refused, why, wasAccepted, carries] {
                                        if (carries)
                                            relayLost(proto, devid, udp, refused, wasAccepted, why);
-                                       else if (linkWanted(proto, devid))
-                                           regrant(proto, devid, CallKNXtcp);
+                                       else
+                                           tcpSideRefused(devid);
                                    });
             } else if (eventcode == 2) {
                 if (proto == ProtoKNX || proto == ProtoWWW) state = 0;
@@ -266,8 +273,11 @@ void TCloudSession::relayAccepted(TRemoteConnection* Sender, int rttMs) {
             TZEMDevice* dev = findDeviceById(devid);
             if (!dev || !Linked(proto, devid)) return;
             (proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt) = rttMs;
+            // The relay's yes is not yet a healed link: a relay that drops every link right
+            // after it must still see the back-off and the give-up.
             if (proto == ProtoKNX && udp && healing(ProtoKNX, devid))
-                healed(ProtoKNX, devid, rttMs);
+                healOnTrial(ProtoKNX, devid, rttMs);
+            if (proto == ProtoKNX && !udp) tcpRetry_.erase(devid);
             deviceChanged(devid);
         },
         Qt::QueuedConnection);
@@ -392,6 +402,8 @@ void TCloudSession::relayLost(int proto, int devid, bool udp, bool refused, bool
     if (fresh) {
         h.since = std::chrono::steady_clock::now();
     }
+    // A link on trial that is lost again never healed: the tries and the time go on.
+    h.onTrial = false;
     h.why = !why.empty()  ? why
             : refused     ? "the relay server refused the link"
             : wasAccepted ? "the relay server closed the connection"
@@ -400,6 +412,10 @@ void TCloudSession::relayLost(int proto, int devid, bool udp, bool refused, bool
     // The grant we have is tried first; one the relay refused, or one a TCP listener was
     // refused with, is asked for anew.
     if (refused || !udp) h.needGrant = true;
+    // Browsers that connect meanwhile wait for the new grant instead of each taking the
+    // refused one to the relay.
+    if (!udp)
+        if (TRemoteConnections* reg = RemoteConnections()) reg->DropRelay(devid, proto, true);
     if (TZEMDevice* dev = findDeviceById(devid)) {
         (proto == ProtoKNX ? dev->knx_lost : dev->www_lost) = h.why;
         (proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt) = -1;
@@ -415,23 +431,38 @@ void TCloudSession::relayLost(int proto, int devid, bool udp, bool refused, bool
     if (!tryDue) scheduleHealTry(proto, devid);
 }
 
+namespace {
+
+double jittered(double ms, double jitter) {
+    // Many programs that lost the same relay server must not all come back at once.
+    std::uniform_real_distribution<double> spread(1.0 - jitter, 1.0 + jitter);
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    return ms * spread(rng);
+}
+
+// How often a link on trial looks whether data has passed.
+constexpr int kTrialCheckMs = 250;
+
+}  // namespace
+
+int TCloudSession::backoffMs(int attempt) const {
+    double ms = Heal.firstMs;
+    for (int i = 0; i < attempt && ms < Heal.maxMs; ++i) ms *= 2;
+    ms = std::min<double>(ms, Heal.maxMs);
+    return static_cast<int>(jittered(ms, Heal.jitter));
+}
+
 void TCloudSession::scheduleHealTry(int proto, int devid) {
     auto found = heal_.find({proto, devid});
     if (found == heal_.end()) return;
     HealState& h = found->second;
-    double ms = Heal.firstMs;
-    for (int i = 0; i < h.attempt && ms < Heal.maxMs; ++i) ms *= 2;
-    ms = std::min<double>(ms, Heal.maxMs);
-    // Many programs that lost the same relay server must not all come back at once.
-    std::uniform_real_distribution<double> spread(1.0 - Heal.jitter, 1.0 + Heal.jitter);
-    static thread_local std::minstd_rand rng{std::random_device{}()};
-    ms *= spread(rng);
+    const int ms = backoffMs(h.attempt);
     const unsigned token = h.token = ++healTokens_;
     h.tryDue = true;
     if (TZEMDevice* dev = findDeviceById(devid))
         (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = h.attempt + 1;
     deviceChanged(devid);
-    QTimer::singleShot(static_cast<int>(ms), StatusCheckTimer,
+    QTimer::singleShot(ms, StatusCheckTimer,
                        [this, proto, devid, token] { healTry(proto, devid, token); });
 }
 
@@ -452,6 +483,8 @@ void TCloudSession::healTry(int proto, int devid, unsigned token) {
         deviceChanged(devid);
         return;
     }
+    const int grantCall = proto == ProtoKNX ? CallKNXudp : CallWWW;
+    if (h.needGrant && openOut(devid, grantCall)) return;  // its answer or failure goes on
     ++h.attempt;
     if (TZEMDevice* dev = findDeviceById(devid))
         (proto == ProtoKNX ? dev->knx_heal : dev->www_heal) = h.attempt;
@@ -468,6 +501,66 @@ void TCloudSession::healTry(int proto, int devid, unsigned token) {
     if (!healing(proto, devid)) return;
     heal_[{proto, devid}].needGrant = true;
     scheduleHealTry(proto, devid);
+}
+
+void TCloudSession::healOnTrial(int proto, int devid, int rttMs) {
+    auto found = heal_.find({proto, devid});
+    if (found == heal_.end()) return;
+    HealState& h = found->second;
+    h.onTrial = true;
+    h.upSince = std::chrono::steady_clock::now();
+    TRemoteConnections* reg = RemoteConnections();
+    h.trafficAtUp = reg ? reg->relayTraffic(devid, proto) : 0;
+    h.rttMs = rttMs;
+    const unsigned token = h.trialToken = ++healTokens_;
+    trialCheck(proto, devid, token);
+}
+
+void TCloudSession::trialCheck(int proto, int devid, unsigned token) {
+    auto found = heal_.find({proto, devid});
+    if (found == heal_.end() || !found->second.onTrial || found->second.trialToken != token)
+        return;
+    HealState& h = found->second;
+    TRemoteConnections* reg = RemoteConnections();
+    const bool passed = reg && reg->relayTraffic(devid, proto) != h.trafficAtUp;
+    const auto up = std::chrono::steady_clock::now() - h.upSince;
+    if (passed || up >= std::chrono::milliseconds(Heal.settleMs)) {
+        healed(proto, devid, h.rttMs);
+        return;
+    }
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::milliseconds(Heal.settleMs) - up)
+            .count());
+    QTimer::singleShot(std::max(1, std::min(kTrialCheckMs, left)), StatusCheckTimer,
+                       [this, proto, devid, token] { trialCheck(proto, devid, token); });
+}
+
+void TCloudSession::tcpSideRefused(int devid) {
+    if (!linkWanted(ProtoKNX, devid)) return;
+    // Local clients that come meanwhile wait for the new grant (or are let go after a
+    // while), instead of each taking the refused grant to the relay and asking anew:
+    // whatever local programs do, one grant is out at a time, after a growing pause.
+    if (TRemoteConnections* reg = RemoteConnections()) reg->DropRelay(devid, ProtoKNX, true);
+    TcpGrantRetry& r = tcpRetry_[devid];
+    if (r.due || openOut(devid, CallKNXtcp)) return;
+    const unsigned token = r.token = ++healTokens_;
+    r.due = true;
+    QTimer::singleShot(backoffMs(r.attempt), StatusCheckTimer,
+                       [this, devid, token] { tcpSideTry(devid, token); });
+}
+
+void TCloudSession::tcpSideTry(int devid, unsigned token) {
+    auto found = tcpRetry_.find(devid);
+    if (found == tcpRetry_.end() || found->second.token != token) return;
+    TcpGrantRetry& r = found->second;
+    r.due = false;
+    if (!linkWanted(ProtoKNX, devid)) {
+        tcpRetry_.erase(found);
+        return;
+    }
+    ++r.attempt;
+    regrant(ProtoKNX, devid, CallKNXtcp);
 }
 
 void TCloudSession::healed(int proto, int devid, int rttMs) {

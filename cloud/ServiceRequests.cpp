@@ -101,11 +101,18 @@ void TCloudSession::closeAnswered(const THTTPcall* call) {
 
 void TCloudSession::regrant(int proto, int devid, int call) {
     for (const ServiceRequest& r : openRequests(proto, devid))
-        if (call < 0 || r.call == call) sendServiceRequest(r);
+        if ((call < 0 || r.call == call) && !openOut(devid, r.call)) sendServiceRequest(r);
+}
+
+bool TCloudSession::openOut(int devid, int call) const {
+    return std::any_of(opencalls.begin(), opencalls.end(), [&](const THTTPcall* c) {
+        return c->devid == devid && c->call == call;
+    });
 }
 
 void TCloudSession::DisconnectProto(int proto, int devid) {
     stopHealing(proto, devid);
+    if (proto == ProtoKNX) tcpRetry_.erase(devid);
     if (proto == ProtoKNX || proto == ProtoWWW) linkedDevs[proto].erase(devid);
     for (const ServiceRequest& r : closeRequests(proto, devid)) sendServiceRequest(r);
     for (auto it = grants_.begin(); it != grants_.end();)
@@ -121,6 +128,7 @@ void TCloudSession::endLink(int proto, int devid, LinkFailure cause, const std::
         linkedDevs[proto].erase(devid);
         stopHealing(proto, devid);
     }
+    if (proto == ProtoKNX) tcpRetry_.erase(devid);
     for (auto it = grants_.begin(); it != grants_.end();) {
         if (it->first != devid || callKind(it->second) != proto) {
             ++it;
@@ -183,6 +191,7 @@ void TCloudSession::CheckStillConnected() {
         };
         statuscalls_[sendServiceRequest(statusRequest(devid))] = {judged(ProtoKNX),
                                                                   judged(ProtoWWW)};
+        lastPoll_ = std::chrono::steady_clock::now();
     }
 }
 

@@ -418,6 +418,7 @@ void TRemoteConnection::dataStep() {
         }
         if (n == 0) return;
         d->noteFromRelay();
+        if (d->owner) d->owner->fromRelay.fetch_add(n, std::memory_order_relaxed);
         LogLazy([&] { return "bytes from server: " + std::to_string(n); });
         if (d->localGone) return;  // nothing goes to a client after it has gone
         d->context->Write(buf, n);
@@ -431,6 +432,7 @@ void TRemoteConnection::dataStep() {
     }
     std::string chunk = d->client->TakeAll();
     if (chunk.empty()) return;
+    if (d->owner) d->owner->fromRelay.fetch_add(chunk.size(), std::memory_order_relaxed);
     LogLazy([&] { return "bytes from server: " + std::to_string(chunk.size()); });
     std::vector<std::string> datagrams;
     const bool aligned = d->frames.Feed(chunk, datagrams);

@@ -134,6 +134,21 @@ bool TRemoteConnections::Reconnect(int devid, int proto) {
     return started;
 }
 
+bool TRemoteConnections::DropRelay(int devid, int proto, bool protoTCP) {
+    TRemoteConnection* l = findListener(devid, proto, protoTCP);
+    if (!l) return false;
+    l->DropRelay();
+    return true;
+}
+
+uint64_t TRemoteConnections::relayTraffic(int devid, int proto) {
+    uint64_t bytes = 0;
+    for (bool tcp : {false, true})
+        if (TRemoteConnection* l = findListener(devid, proto, tcp))
+            bytes += l->fromRelay.load(std::memory_order_relaxed);
+    return bytes;
+}
+
 int TRemoteConnections::relayRoundTrip(int devid, int proto) {
     int rtt = -1;
     for (bool tcp : {false, true})

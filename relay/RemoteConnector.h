@@ -55,6 +55,9 @@ class TRemoteConnection {
     /// Listener role: a UDP listener whose relay link is over starts a new one with the
     /// endpoint it has; a TCP listener looks the relay host up again for its next link.
     bool Reconnect();
+    /// Listener role: the endpoint is void (the relay refused it); new local clients wait,
+    /// bounded, for the next SetRelay, as before the first.
+    void DropRelay();
 
     std::atomic<uint32_t> iid{0};
     std::string token;
@@ -73,6 +76,9 @@ class TRemoteConnection {
     /// Relay link: ms from the relay connection's open to the verdict; listener: the last
     /// such figure of its links. -1 until known.
     std::atomic<int> rttMs{-1};
+    /// Listener: the bytes its relay links have brought from their relay servers after the
+    /// verdicts; it grows only while data passes.
+    std::atomic<uint64_t> fromRelay{0};
     std::atomic<bool> finished{false};
     std::string serverhost;
     int serverport = 0;
@@ -190,6 +196,10 @@ class TRemoteConnections {
     bool Reconnect(int devid, int proto);
     /// The last relay round-trip time of that device and kind's listeners, -1 if none.
     int relayRoundTrip(int devid, int proto);
+    /// TRemoteConnection::DropRelay of that listener; false when there is none.
+    bool DropRelay(int devid, int proto, bool protoTCP);
+    /// The bytes that device and kind's listeners have had from their relay servers.
+    uint64_t relayTraffic(int devid, int proto);
 
     /// Main thread: frees the listeners that are closed and whose relay links' threads
     /// have ended, with those links. Runs by itself after closes; callable any time.

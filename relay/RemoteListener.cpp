@@ -115,6 +115,11 @@ bool TRemoteConnection::Reconnect() {
     return renewUdpLink();
 }
 
+void TRemoteConnection::DropRelay() {
+    std::lock_guard<std::mutex> g(d->endpointMutex);
+    d->hasEndpoint = false;
+}
+
 bool TRemoteConnection::renewUdpLink() {
     if (done || !d->IdUDPServer || !d->hasEndpoint) return false;
     if (UDPcon && !UDPcon->done && !UDPcon->finished) {

@@ -808,7 +808,7 @@ TEST_F(Session, HealingEndsWhenTheServiceRevokesOrTimeRunsOut) {
 
 TEST_F(Session, FiftyHealsLeaveNoThreadOrDescriptorBehind) {
     useRelay();
-    s->Heal = cloud::HealLimits{5, 20, 600000, 0.2};
+    s->Heal = cloud::HealLimits{5, 20, 600000, 0.2, 20};
     int recovered = 0;
     s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
     logIn("[" + device(1, "S1") + "]");
@@ -837,6 +837,7 @@ TEST_F(Session, FiftyHealsLeaveNoThreadOrDescriptorBehind) {
 // at once instead of at the next poll or keep-alive.
 TEST_F(Session, ResumeIsNoticedAndTheLinksAreCheckedAtOnce) {
     useRelay();
+    s->ChangePollGapMs = 0;  // the cases follow each other at once
     logIn("[" + device(1, "S1") + "]");
     ASSERT_TRUE(openAccepted());
     using std::chrono::seconds;
@@ -900,7 +901,7 @@ TEST_F(Session, MovingALinkAwayFromADeviceWithIdBelowOneClosesItsListener) {
 // worth a try at once: the healing link does not sit out its back-off.
 TEST_F(Session, NetworkChangeTriesAHealingLinkAtOnce) {
     useRelay();
-    s->Heal = cloud::HealLimits{60000, 60000, 600000, 0.0};
+    s->Heal = cloud::HealLimits{60000, 60000, 600000, 0.0, 100};
     int lost = 0, recovered = 0;
     s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
     s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
@@ -922,7 +923,7 @@ TEST_F(Session, NetworkChangeTriesAHealingLinkAtOnce) {
 // makes it fetch a new grant, under which the next connection passes.
 TEST_F(Session, RefusedBrowserConnectionFetchesANewGrantForTheNextOne) {
     useRelay();
-    s->Heal = cloud::HealLimits{20, 200, 600000, 0.2};
+    s->Heal = cloud::HealLimits{20, 200, 600000, 0.2, 100};
     int lost = 0, recovered = 0;
     s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
     s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
