@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/System.h"
+
 // Debug level carries the lines, and debug is off unless a logging rule switches it on.
 Q_LOGGING_CATEGORY(lcDiagnostics, "tarnway.diagnostics", QtInfoMsg)
 
@@ -56,6 +58,14 @@ bool startDiagnosticsFile(const std::string& path, std::string* error) {
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append,
                     QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         if (error) *error = "cannot write " + path + ": " + file->errorString().toStdString();
+        return false;
+    }
+    // Another user's file (one left readable by everyone, or put there for us) would show
+    // our diagnostics to that user: it is left as it is, and the user is told.
+    if (platform::openFileOwnedByOtherUser(file->handle())) {
+        if (error)
+            *error = "cannot write " + path +
+                     ": the file belongs to another user; give a file of your own";
         return false;
     }
     // A file that was there already is made this user's alone as well.

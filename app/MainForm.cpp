@@ -173,7 +173,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     // The credentials, the outstanding calls and the device list start empty with it.
     Session = std::make_unique<cloud::TCloudSession>();
     Session->SetApiHost([] { return apiHost(); });
-    Session->Addresses = {readLinkAddresses, storeLinkAddress};
+    Session->Addresses = {readLinkAddresses, storeLinkAddress, lockLinkAddresses};
     Session->OnListLoaded = [this] { updateDeviceList(); };
     Session->OnLoginRefused = [this] { loginFailed(); };
     Session->OnLoginFailed = [this](int, int) { loginFailed(); };

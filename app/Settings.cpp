@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -105,26 +106,112 @@ void writeSetting(const std::string& name, const std::string& value) {
     store.sync();
 }
 
+namespace {
+
+const char* const kLinkAddresses = "linkaddresses";
+
+// The entries of "linkaddresses" as they stand. Written by hand without quotes, the INI
+// reader takes the commas for a list: that is the same book. Anything else that is not
+// text is no book at all (nullopt): it must not be read as an empty one, which the next
+// store would write back over it.
+std::optional<QStringList> linkAddressEntries() {
+    if (!createKey()) return QStringList();
+    QSettings store = openStore();
+    QString key = QString::fromLatin1(kLinkAddresses);
+    if (!store.contains(key)) {
+        const QStringList keys = store.childKeys();
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const QString& k) {
+            return k.compare(key, Qt::CaseInsensitive) == 0;
+        });
+        if (it == keys.end()) return QStringList();
+        key = *it;
+    }
+    const QVariant v = store.value(key);
+    if (v.typeId() == QMetaType::QString) return v.toString().split(QLatin1Char(','));
+    if (v.typeId() == QMetaType::QStringList) return v.toStringList();
+    qCWarning(lcDiagnostics) << "linkaddresses setting is not a list of id=address entries;"
+                             << "device addresses are neither read nor stored";
+    return std::nullopt;
+}
+
+// The device id and address of one entry; id 0 when it does not read.
+std::pair<int, std::string> readEntry(const QString& entry) {
+    const QStringList parts = entry.trimmed().split(QLatin1Char('='));
+    bool ok = false;
+    const int id = parts.size() == 2 ? parts[0].toInt(&ok) : 0;
+    if (!ok || id <= 0 || parts[1].trimmed().isEmpty()) return {0, std::string()};
+    return {id, parts[1].trimmed().toStdString()};
+}
+
+#ifdef _WIN32
+QString linkAddressLockPath() {
+    return QDir::tempPath() + QStringLiteral("/brenlo Tarnway.linkaddresses.lock");
+}
+#else
+// Not the settings file's own lock name: the settings store takes that one itself when
+// it writes, inside this lock.
+QString linkAddressLockPath() {
+    return settingsFolder() + QStringLiteral("/brenlo Tarnway.linkaddresses.lock");
+}
+#endif
+
+int& lockDepth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+}  // namespace
+
 std::map<int, std::string> readLinkAddresses() {
     std::map<int, std::string> book;
-    const QStringList entries =
-        QString::fromStdString(readSetting("linkaddresses", "")).split(QLatin1Char(','));
-    for (const QString& entry : entries) {
-        const QStringList parts = entry.trimmed().split(QLatin1Char('='));
-        bool ok = false;
-        const int id = parts.size() == 2 ? parts[0].toInt(&ok) : 0;
-        if (ok && id > 0 && !parts[1].isEmpty()) book[id] = parts[1].trimmed().toStdString();
+    for (const QString& entry : linkAddressEntries().value_or(QStringList())) {
+        auto [id, address] = readEntry(entry);
+        if (id > 0) book[id] = address;
     }
     return book;
 }
 
 void storeLinkAddress(int devid, const std::string& address) {
-    std::map<int, std::string> book = readLinkAddresses();
-    book[devid] = address;
-    QStringList entries;
-    for (const auto& [id, a] : book)
-        entries << QString::number(id) + QLatin1Char('=') + QString::fromStdString(a);
-    writeSetting("linkaddresses", entries.join(QLatin1Char(',')).toStdString());
+    lockLinkAddresses([&] {
+        const std::optional<QStringList> entries = linkAddressEntries();
+        if (!entries) return;
+        QStringList kept;
+        bool stored = false;
+        for (const QString& entry : *entries) {
+            if (entry.trimmed().isEmpty()) continue;
+            if (readEntry(entry).first != devid) {
+                kept << entry.trimmed();
+            } else if (!stored) {
+                kept << QString::number(devid) + QLatin1Char('=') + QString::fromStdString(address);
+                stored = true;
+            }
+        }
+        if (!stored)
+            kept << QString::number(devid) + QLatin1Char('=') + QString::fromStdString(address);
+        writeSetting(kLinkAddresses, kept.join(QLatin1Char(',')).toStdString());
+    });
+}
+
+void lockLinkAddresses(const std::function<void()>& step) {
+    if (lockDepth() > 0) {
+        step();
+        return;
+    }
+    QDir().mkpath(QFileInfo(linkAddressLockPath()).absolutePath());
+    QLockFile lock(linkAddressLockPath());
+    // Held for a few file operations and test binds; a copy that died holding it leaves a
+    // lock that is taken over once its process is gone.
+    lock.setStaleLockTime(10000);
+    if (!lock.tryLock(5000))
+        qCWarning(lcDiagnostics) << "address book lock not had in time; storing without it";
+    ++lockDepth();
+    try {
+        step();
+    } catch (...) {
+        --lockDepth();
+        throw;
+    }
+    --lockDepth();
 }
 
 bool isHostAndPort(const std::string& value) {

@@ -3,6 +3,7 @@
 // for its one operation and closes it again. On Linux the key is the INI file
 // "brenlo Tarnway.conf" in the user's config folder, and "the key exists" means that
 // file exists; on Windows it is HKEY_CURRENT_USER\Software\brenlo Tarnway.
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,11 +27,18 @@ void writeSetting(const std::string& name, const std::string& value);
 std::string apiHost();
 
 /// The loopback address each device's links listen on, by device id, from the value
-/// "linkaddresses" ("12=127.0.0.1,15=127.0.0.2"); entries that do not read are left out.
+/// "linkaddresses" ("12=127.0.0.1,15=127.0.0.2", also when written by hand without
+/// quotes); entries that do not read are left out.
 std::map<int, std::string> readLinkAddresses();
-/// Stores devid's address in that value, keeping the other devices' entries. Read anew
-/// first: another copy of the program may have stored one meanwhile.
+/// Stores devid's address in that value, keeping the other entries as they stand, those
+/// that do not read included. Read anew first, under the lock of lockLinkAddresses: another
+/// copy of the program may have stored one meanwhile. A value that is not text is not
+/// overwritten: the store is refused with a diagnostics line.
 void storeLinkAddress(int devid, const std::string& address);
+/// Runs step under a lock that every copy of the program takes for the address book (a
+/// lock file beside the settings), so that choosing and storing an address is one step
+/// for all of them. Nested calls on the same thread take no second lock.
+void lockLinkAddresses(const std::function<void()>& step);
 
 /// Whether value is "host" or "host:port": host of letters, digits, '-', '.', '_'; port
 /// decimal digits only, 1..65535.

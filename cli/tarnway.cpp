@@ -331,7 +331,7 @@ class Tarnway {
   public:
     Tarnway(Options o, std::string apihost) : o_(std::move(o)), apihost_(std::move(apihost)) {
         s_.SetApiHost(apihost_);
-        s_.Addresses = {readLinkAddresses, storeLinkAddress};
+        s_.Addresses = {readLinkAddresses, storeLinkAddress, lockLinkAddresses};
         s_.OnListLoaded = [this] { listed_ = true; };
         s_.OnLoginRefused = [this] { refused_ = true; };
         s_.OnLoginFailed = [this](int status, int http) {

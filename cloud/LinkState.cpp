@@ -1,6 +1,7 @@
 // Answers to link and status requests, and the relay events of the links.
 #include <QTimer>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <random>
@@ -352,30 +353,63 @@ bool TCloudSession::bindListeners(int proto, int devid) {
     const std::map<int, std::string> book = storedAddresses();
     if (address.empty())
         if (auto it = book.find(devid); it != book.end()) address = it->second;
+    // A device new to this computer takes the first address that no other device has,
+    // here or in the book, and on which no other program holds either kind's port: two
+    // devices on one address would share a browser origin, and a tool would reach the
+    // wrong one.
+    auto choose = [&] {
+        // Read again: another program may have stored an address since.
+        const std::map<int, std::string> now = storedAddresses();
+        if (auto it = now.find(devid); it != now.end()) {
+            bindOn(proto, devid, it->second);
+            address = it->second;
+            return;
+        }
+        std::set<std::string> taken;
+        for (const auto& [id, a] : now)
+            if (id != devid) taken.insert(a);
+        for (const auto& d : devicelist)
+            if (d->id != devid && !d->address.empty()) taken.insert(d->address);
+        for (int n = 1; n <= kLastLinkAddress && address.empty(); ++n) {
+            const std::string candidate = linkAddress(n);
+            if (taken.count(candidate)) continue;
+            const bool otherHeld =
+                proto == ProtoKNX
+                    ? TRemoteConnections::LocalPortTaken(candidate, PortWWW, true)
+                    : TRemoteConnections::LocalPortTaken(candidate, PortKNX, false) ||
+                          TRemoteConnections::LocalPortTaken(candidate, PortKNX, true);
+            if (otherHeld) {
+                memo(candidate + " is held by another program: the next address is tried");
+                continue;
+            }
+            try {
+                bindOn(proto, devid, candidate);
+                address = candidate;
+            } catch (const std::exception& e) {
+                if (connectFailure(e) != LinkFailure::PortInUse || n == kLastLinkAddress) throw;
+                memo(candidate + " is held by another program: the next address is tried");
+            }
+        }
+        if (address.empty()) throw std::runtime_error("no free loopback address");
+        storeAddress(devid, address);
+    };
     try {
         if (!address.empty()) {
             bindOn(proto, devid, address);
-        } else {
-            // A device new to this computer takes the first address that no other device
-            // has, here or in the book, and that no other program holds.
-            std::set<std::string> taken;
-            for (const auto& [id, a] : book)
-                if (id != devid) taken.insert(a);
-            for (const auto& d : devicelist)
-                if (d->id != devid && !d->address.empty()) taken.insert(d->address);
-            for (int n = 1; n <= kLastLinkAddress && address.empty(); ++n) {
-                const std::string candidate = linkAddress(n);
-                if (taken.count(candidate)) continue;
+        } else if (Addresses.locked) {
+            // Choosing, testing and storing are one step for every program that shares the
+            // book: two started together must not both take the same free address.
+            std::exception_ptr failed;
+            Addresses.locked([&] {
                 try {
-                    bindOn(proto, devid, candidate);
-                    address = candidate;
-                } catch (const std::exception& e) {
-                    if (connectFailure(e) != LinkFailure::PortInUse || n == kLastLinkAddress) throw;
-                    memo(candidate + " is held by another program: the next address is tried");
+                    choose();
+                } catch (...) {
+                    failed = std::current_exception();
                 }
-            }
-            if (address.empty()) throw std::runtime_error("no free loopback address");
-            storeAddress(devid, address);
+            });
+            if (failed) std::rethrow_exception(failed);
+        } else {
+            choose();
         }
     } catch (const std::exception& e) {
         if (proto == ProtoKNX || proto == ProtoWWW) linkedDevs[proto].erase(devid);

@@ -22,4 +22,9 @@ bool createUserRegistryKey(const std::string& subkey);
 /// uninstaller asks for before it removes anything. Nothing elsewhere.
 void announceRunning(const std::string& name);
 
+/// The open file (a C runtime descriptor) belongs to another user than the one this
+/// process runs as. False where the system keeps no such owner (Windows: the folders a
+/// user writes to are that user's by their access lists).
+bool openFileOwnedByOtherUser(int fd);
+
 }  // namespace platform

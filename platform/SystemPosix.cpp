@@ -1,5 +1,8 @@
 #include "platform/System.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform {
 
 std::optional<std::array<unsigned, 4>> programFileVersion() { return std::nullopt; }
@@ -9,5 +12,11 @@ bool userRegistryKeyExists(const std::string&) { return false; }
 bool createUserRegistryKey(const std::string&) { return false; }
 
 void announceRunning(const std::string&) {}
+
+bool openFileOwnedByOtherUser(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;  // nothing known: not taken for ours
+    return st.st_uid != ::geteuid();
+}
 
 }  // namespace platform

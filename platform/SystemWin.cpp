@@ -64,4 +64,8 @@ void announceRunning(const std::string& name) {
     ::CreateMutexW(nullptr, FALSE, wide("Local\\" + name).c_str());
 }
 
+bool openFileOwnedByOtherUser(int) {
+    return false;
+}
+
 }  // namespace platform

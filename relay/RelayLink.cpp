@@ -1,9 +1,11 @@
 // The relay link role: the connection to the relay server, its handshake and verdict,
 // the relay side of an open link's bytes, the UDP frames, and the link's events.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform/Handoff.h"
@@ -23,6 +25,17 @@ using platform::ThreadComponent;
 using platform::UdpServer;
 using namespace relaydetail;
 
+namespace {
+
+// A resolver that never answers keeps each lookup's thread until the system gives up on
+// it: only so many may be under way at once, whatever local clients do.
+constexpr int kMaxLookups = 8;
+std::atomic<int> lookupsUnderWay{0};
+
+const char* const kNotResolvedInTime = "relay host name not resolved in time";
+
+}  // namespace
+
 std::string TRemoteConnection::resolveRelayHost(const std::string& host) {
     std::function<std::string(const std::string&)> resolver = hostResolverForTests();
     if (!resolver) {
@@ -35,25 +48,40 @@ std::string TRemoteConnection::resolveRelayHost(const std::string& host) {
         d->lookup = l;
     }
     if (done || finished) throw SocketError("link closed");
-    std::thread([l, host, resolver] {
-        std::string ip, error;
-        try {
-            ip = resolver(host);
-        } catch (const std::exception& e) {
-            error = e.what();
-            if (error.empty()) error = "cannot resolve " + host;
-        }
-        {
-            std::lock_guard<std::mutex> g(l->m);
-            l->ip = ip;
-            l->error = error;
-            l->finished = true;
-        }
-        l->cv.notify_all();
-    }).detach();
+    if (lookupsUnderWay.fetch_add(1) >= kMaxLookups) {
+        --lookupsUnderWay;
+        throw SocketError(kNotResolvedInTime);
+    }
+    try {
+        std::thread([l, host, resolver] {
+            std::string ip, error;
+            try {
+                ip = resolver(host);
+            } catch (const std::exception& e) {
+                error = e.what();
+                if (error.empty()) error = "cannot resolve " + host;
+            }
+            {
+                std::lock_guard<std::mutex> g(l->m);
+                l->ip = ip;
+                l->error = error;
+                l->finished = true;
+            }
+            --lookupsUnderWay;
+            l->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        --lookupsUnderWay;
+        throw SocketError(kNotResolvedInTime);
+    }
+    // The lookup has the connect's deadline: a resolver that never answers must not hold
+    // the link, or the user, longer than a relay that never answers would.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(d->client->ConnectTimeoutMs > 0 ? d->client->ConnectTimeoutMs : 10000);
     std::unique_lock<std::mutex> lk(l->m);
-    l->cv.wait(lk, [&] { return l->finished || l->abandoned; });
-    if (!l->finished) throw SocketError("link closed during the lookup of " + host);
+    l->cv.wait_until(lk, until, [&] { return l->finished || l->abandoned; });
+    if (l->abandoned && !l->finished) throw SocketError("link closed during the lookup of " + host);
+    if (!l->finished) throw SocketError(kNotResolvedInTime);
     if (!l->error.empty()) throw SocketError(l->error);
     return l->ip;
 }

@@ -2,6 +2,7 @@
 // id, device and kind, thread, relay connection or local client.
 #include <vector>
 
+#include "platform/PortProbe.h"
 #include "relay/RemoteConnectionImpl.h"
 #include "relay/RemoteConnector.h"
 
@@ -139,6 +140,12 @@ bool TRemoteConnections::DropRelay(int devid, int proto, bool protoTCP) {
     if (!l) return false;
     l->DropRelay();
     return true;
+}
+
+bool TRemoteConnections::LocalPortTaken(const std::string& address, int localport,
+                                        bool protoTCP) {
+    return platform::localPortTaken(address, static_cast<uint16_t>(mapLocalPort(localport)),
+                                    protoTCP);
 }
 
 uint64_t TRemoteConnections::relayTraffic(int devid, int proto) {

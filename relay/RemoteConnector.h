@@ -200,6 +200,9 @@ class TRemoteConnections {
     bool DropRelay(int devid, int proto, bool protoTCP);
     /// The bytes that device and kind's listeners have had from their relay servers.
     uint64_t relayTraffic(int devid, int proto);
+    /// Another socket holds the local port a listener would bind on address (the port as
+    /// the caller knows it: 3671, 443).
+    static bool LocalPortTaken(const std::string& address, int localport, bool protoTCP);
 
     /// Main thread: frees the listeners that are closed and whose relay links' threads
     /// have ended, with those links. Runs by itself after closes; callable any time.
