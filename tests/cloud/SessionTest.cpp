@@ -19,6 +19,7 @@
 
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
+#include "http/HTTPcall.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "tests/cloud/QtTestMain.h"
@@ -953,4 +954,267 @@ TEST_F(Session, RefusedBrowserConnectionFetchesANewGrantForTheNextOne) {
     EXPECT_EQ(requestsWith("&connect=443&device=1&proto=1"), 2u);
     EXPECT_EQ(fetch(), "GET /");
     EXPECT_TRUE(failures.empty());
+}
+
+// A relay that says yes and then drops the connection, every time: the yes is no recovery.
+// The back-off must grow across the drops and the link be given up in time, as for a relay
+// that refuses outright; nothing may say "recovered".
+TEST_F(Session, RelayThatDropsEveryLinkAfterItsYesBacksOffAndIsGivenUp) {
+    struct Case {
+        const char* what;
+        int proto;
+        LinkFailure cause;
+    } cases[] = {
+        {"KNX: every relay connection closed right after the verdict", cloud::ProtoKNX,
+         LinkFailure::RelayUnreachable},
+        {"WWW: every browser connection after the first refused", cloud::ProtoWWW,
+         LinkFailure::RelayRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        TRelayLimits limits;
+        limits.verdictMs = 300;  // browsers waiting for a grant are let go after this
+        SetRelayLimitsForTests(limits);
+        rztest::RelayServerFixture::Options o;
+        o.mode = Mode::Echo;
+        if (c.proto == cloud::ProtoKNX) o.closeAfterReply = true;
+        useRelay(o);
+        // Tries at 20, 40, 80, then every 160 ms: about 12 before the 1.5 s are up.
+        s->Heal = cloud::HealLimits{20, 160, 1500, 0.2, 5000};
+        int lost = 0, recovered = 0, maxTry = 0;
+        bool openWhileHealing = false;
+        s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+        s->OnLinkRecovered = [&](int, int, int) { ++recovered; };
+        s->OnDeviceChanged = [&](int devid) {
+            if (const TZEMDevice* d = s->findDeviceById(devid)) {
+                const int heal = c.proto == cloud::ProtoKNX ? d->knx_heal : d->www_heal;
+                const int con = c.proto == cloud::ProtoKNX ? d->knx_con : d->www_con;
+                openWhileHealing = openWhileHealing || (heal > 0 && con > 0);
+                maxTry = std::max(maxTry, heal);
+            }
+        };
+        logIn("[" + device(1, "S1") + "]");
+        s->OpenLink(c.proto, 1);
+        std::vector<int> browsers;
+        if (c.proto == cloud::ProtoWWW) {
+            ASSERT_TRUE(pumpUntil([&] { return s->findDeviceById(1)->www_con == 443; }));
+            const int fd = rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_));
+            rztest::sendAll(fd, "GET /");
+            EXPECT_EQ(rztest::recvExact(fd, 5, 5000), "GET /");
+            ::close(fd);
+            relay->setReply("V1CCR403");
+        }
+        // A browser that tries again every 50 ms, as the review's did every second.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (c.proto == cloud::ProtoWWW) {
+                    browsers.push_back(rztest::loopbackConnect(static_cast<uint16_t>(wwwPort_)));
+                    if (browsers.size() > 4) {
+                        ::close(browsers.front());
+                        browsers.erase(browsers.begin());
+                    }
+                }
+                cloudtest::pumpFor(50);
+                return !failures.empty();
+            },
+            8000));
+        for (int fd : browsers) ::close(fd);
+        EXPECT_EQ(failures[0].cause, c.cause) << failures[0].detail;
+        EXPECT_EQ(lost, 1);
+        EXPECT_EQ(recovered, 0);
+        EXPECT_FALSE(openWhileHealing);
+        EXPECT_GE(maxTry, 5);
+        // One relay connection per try, or per browser that waited for the try's grant
+        // (four at most here), and the first, accepted one.
+        EXPECT_LE(relay->connections(),
+                  c.proto == cloud::ProtoKNX ? static_cast<size_t>(maxTry) + 2
+                                             : 5 * static_cast<size_t>(maxTry) + 2);
+        const std::string opens = c.proto == cloud::ProtoKNX ? "&connect=3671&device=1&proto=2"
+                                                             : "&connect=443&device=1&proto=1";
+        EXPECT_LE(requestsWith(opens), static_cast<size_t>(maxTry) + 1);
+        EXPECT_FALSE(s->Linked(c.proto, 1));
+    }
+}
+
+// A relay that refuses the KNX link's TCP side while a local tool keeps connecting, ten
+// at a time: one new grant at a time, after a growing pause, and the process stays within
+// bounds whatever the tool does.
+TEST_F(Session, RefusedLocalTcpClientsAskForOneGrantAtATime) {
+    TRelayLimits limits;
+    limits.verdictMs = 300;
+    SetRelayLimitsForTests(limits);
+    rztest::RelayServerFixture::Options o;
+    o.mode = Mode::Echo;
+    o.replies = {"V1CCR200", "V1CCR200"};  // the UDP link and the first TCP client
+    o.reply = "V1CCR403";
+    useRelay(o);
+    s->Heal = cloud::HealLimits{20, 160, 600000, 0.2, 5000};
+    logIn("[" + device(1, "S1") + "]");
+    ASSERT_TRUE(openAccepted());
+    const int first = rztest::loopbackConnect(static_cast<uint16_t>(knxPort_));
+    rztest::sendAll(first, "tcp");
+    EXPECT_EQ(rztest::recvExact(first, 3, 5000), "tcp");
+    cloudtest::pumpFor(100);
+    const int fds = rztest::openFdCount(), threads = rztest::threadCount();
+    int peakFds = fds, peakThreads = threads;
+    size_t maxOut = 0;
+    for (int batch = 0; batch < 30; ++batch) {
+        std::vector<int> tool;
+        for (int i = 0; i < 10; ++i) {
+            tool.push_back(rztest::loopbackConnect(static_cast<uint16_t>(knxPort_)));
+            rztest::sendAll(tool.back(), "x");
+        }
+        for (int step = 0; step < 4; ++step) {
+            cloudtest::pumpFor(10);
+            size_t out = 0;
+            for (const THTTPcall* call : s->opencalls)
+                if (call->call == cloud::CallKNXtcp) ++out;
+            maxOut = std::max(maxOut, out);
+            peakFds = std::max(peakFds, rztest::openFdCount());
+            peakThreads = std::max(peakThreads, rztest::threadCount());
+        }
+        for (int fd : tool) ::close(fd);
+    }
+    ::close(first);
+    ASSERT_TRUE(s->WaitIdle(5000));
+    const size_t tcpOpens = requestsWith("&connect=3671&device=1&proto=1");
+    // 1.5 s of back-off from 20 ms to 160 ms: about a dozen, against 300 connections.
+    EXPECT_LE(tcpOpens, 16u);
+    EXPECT_LE(maxOut, 1u);
+    EXPECT_LE(peakThreads - threads, 40) << peakThreads << " threads at most, " << threads
+                                         << " before";
+    EXPECT_LE(peakFds - fds, 60) << peakFds << " descriptors at most, " << fds << " before";
+    // The link itself went on over UDP all along.
+    EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
+    EXPECT_TRUE(failures.empty());
+}
+
+// A network that keeps changing: the reports come every 150 ms (as a burst is told every
+// few seconds, scaled down 20 times with the poll and its gap). Status polls and heal
+// tries stay within twice those of a quiet network.
+TEST_F(Session, FlappingNetworkPollsAndTriesWithinTwiceAQuietOne) {
+    struct Figures {
+        size_t polls = 0;
+        int tries = 0;
+    };
+    auto run = [&](bool flapping) {
+        TearDown();
+        SetUp();
+        useRelay();
+        s->Heal = cloud::HealLimits{50, 200, 600000, 0.2, 5000};
+        s->ChangePollGapMs = 250;
+        int lost = 0, maxTry = 0;
+        s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
+        s->OnDeviceChanged = [&](int devid) {
+            if (const TZEMDevice* d = s->findDeviceById(devid))
+                maxTry = std::max(maxTry, d->knx_heal);
+        };
+        logIn("[" + device(1, "S1") + "]");
+        EXPECT_TRUE(openAccepted());
+        s->StatusCheckTimer->setInterval(500);
+        s->StartStatusPoll();
+        relay.reset();  // gone: the link heals all through the run
+        EXPECT_TRUE(pumpUntil([&] { return lost == 1; }));
+        const size_t polls = requestsWith("&status=1&device=1");
+        const int triesBefore = maxTry;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+            if (flapping) s->NetworkChanged();
+            cloudtest::pumpFor(150);
+        }
+        EXPECT_TRUE(s->WaitIdle(5000));
+        return Figures{requestsWith("&status=1&device=1") - polls, maxTry - triesBefore};
+    };
+    const Figures quiet = run(false);
+    const Figures flapping = run(true);
+    RecordProperty("polls_quiet", static_cast<int>(quiet.polls));
+    RecordProperty("polls_flapping", static_cast<int>(flapping.polls));
+    RecordProperty("tries_quiet", quiet.tries);
+    RecordProperty("tries_flapping", flapping.tries);
+    EXPECT_GE(quiet.polls, 4u);
+    EXPECT_LE(flapping.polls, 2 * quiet.polls);
+    EXPECT_GE(quiet.tries, 5);
+    EXPECT_LE(flapping.tries, 2 * quiet.tries);
+}
+
+// A device new to the computer does not take an address on which another program holds
+// the other kind's port: two devices on one address would share a browser origin.
+TEST_F(Session, NewDeviceAvoidsAnAddressWhereAnotherProgramHoldsEitherPort) {
+    struct Case {
+        const char* what;
+        int proto;
+        bool heldUdp;  // the other program's socket: UDP 3671, or TCP 443
+    } cases[] = {
+        {"KNX link, a web server on 127.0.0.1:443", cloud::ProtoKNX, false},
+        {"WWW link, a KNX gateway on 127.0.0.1:3671 (UDP)", cloud::ProtoWWW, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        useRelay();
+        std::map<int, std::string> book;
+        s->Addresses.load = [&] { return book; };
+        s->Addresses.store = [&](int devid, const std::string& a) { book[devid] = a; };
+        const int held = rztest::holdLoopbackPort(
+            static_cast<uint16_t>(c.heldUdp ? knxPort_ : wwwPort_), c.heldUdp);
+        ASSERT_GE(held, 0);
+        logIn("[" + device(1, "S1") + "]");
+        s->OpenLink(c.proto, 1);
+        ASSERT_TRUE(pumpUntil([&] { return !s->findDeviceById(1)->address.empty(); }));
+        EXPECT_EQ(s->findDeviceById(1)->address, "127.0.0.2");
+        EXPECT_EQ(book[1], "127.0.0.2");
+        ASSERT_TRUE(s->WaitIdle(5000));
+        ::close(held);
+    }
+}
+
+// A resolver that never answers: the relay link fails at the connect's deadline and says
+// so, instead of keeping the user waiting without a word; the lookups under way stay few
+// however many links wait for one.
+TEST_F(Session, RelayHostNameThatIsNeverResolvedFailsInTime) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        int lookups = 0;
+    };
+    auto gate = std::make_shared<Gate>();  // outlives the test in the lookups' threads
+    SetHostResolverForTests([gate](const std::string& host) -> std::string {
+        std::unique_lock<std::mutex> lk(gate->m);
+        ++gate->lookups;
+        gate->cv.wait(lk, [&] { return gate->open; });
+        throw std::runtime_error("cannot resolve " + host);
+    });
+    set(openAnswer, "*\n{\"host\":\"relay.invalid\",\"port\":4000,\"token\":\"tok1p1\"}");
+    std::string devices;
+    for (int id = 1; id <= 12; ++id)
+        devices += (id > 1 ? "," : "") + device(id, "S" + std::to_string(id));
+    logIn("[" + devices + "]");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        failures.clear();
+        for (int id = 1; id <= 12; ++id) s->OpenLink(cloud::ProtoKNX, id);
+        ASSERT_TRUE(pumpUntil([&] { return failures.size() == 12; }, 8000));
+        for (const Failure& f : failures) {
+            EXPECT_EQ(f.cause, LinkFailure::RelayUnreachable);
+            EXPECT_EQ(f.detail, "relay host name not resolved in time");
+        }
+        ASSERT_TRUE(s->WaitIdle(5000));
+    }
+    {
+        // Each lookup that hangs holds a thread: they are few, and the second round, with
+        // the first round's still hanging, adds none.
+        std::lock_guard<std::mutex> lk(gate->m);
+        EXPECT_LE(gate->lookups, 8);
+    }
+    {
+        std::lock_guard<std::mutex> lk(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    cloudtest::pumpFor(100);
+    SetHostResolverForTests(nullptr);
 }
