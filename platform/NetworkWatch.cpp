@@ -8,7 +8,9 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -46,8 +48,24 @@ struct NetworkWatch::Impl {
 namespace {
 #if defined(__linux__) || defined(_WIN32)
 // Changes come in bursts (an interface goes down with its addresses and routes): they are
-// told once, after the burst has been quiet this long.
+// told once, after the burst has been quiet this long, and at least this often while it
+// goes on (an address that keeps coming and going is still news).
 constexpr int kQuietMs = 300;
+constexpr int kBurstReportMs = 3000;
+
+// How long to wait for more of a burst whose first change came at first: -1 none pending,
+// 0 tell it now.
+int burstWaitMs(bool pending, std::chrono::steady_clock::time_point first,
+                std::chrono::steady_clock::time_point last) {
+    if (!pending) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    const auto ms = [&](auto d) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    const int quietLeft = kQuietMs - ms(now - last);
+    const int burstLeft = kBurstReportMs - ms(now - first);
+    return std::max(0, std::min(quietLeft, burstLeft));
+}
 #endif
 }  // namespace
 
@@ -95,19 +113,24 @@ NetworkWatch::NetworkWatch(std::function<void()> onChange) : d(std::make_shared<
     d->t = std::thread([impl, tell] {
         char buf[8192];
         bool pending = false;
+        std::chrono::steady_clock::time_point first, last;
         for (;;) {
-            pollfd p[2] = {{impl->fd, POLLIN, 0}, {impl->wake, POLLIN, 0}};
-            const int n = ::poll(p, 2, pending ? kQuietMs : -1);
-            if (n < 0) continue;
-            if (p[1].revents) return;
-            if (n == 0) {
+            const int wait = burstWaitMs(pending, first, last);
+            if (wait == 0) {
                 pending = false;
                 tell(impl);
                 continue;
             }
+            pollfd p[2] = {{impl->fd, POLLIN, 0}, {impl->wake, POLLIN, 0}};
+            const int n = ::poll(p, 2, wait);
+            if (n < 0) continue;
+            if (p[1].revents) return;
+            if (n == 0) continue;  // the wait is over: told above
             // The content does not matter: any change of a link or address counts, and so
             // does an overflow of the socket, which lost some.
             if (::recv(impl->fd, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == EAGAIN) continue;
+            last = std::chrono::steady_clock::now();
+            if (!pending) first = last;
             pending = true;
         }
     });
@@ -120,17 +143,24 @@ NetworkWatch::NetworkWatch(std::function<void()> onChange) : d(std::make_shared<
     d->t = std::thread([impl, tell, askAddrChange] {
         bool pending = false;
         bool asked = true;
+        std::chrono::steady_clock::time_point first, last;
         for (;;) {
+            const int wait = burstWaitMs(pending, first, last);
             HANDLE hs[2] = {impl->stop, impl->changed};
-            const DWORD n = ::WaitForMultipleObjects(asked ? 2 : 1, hs, FALSE,
-                                                     pending ? DWORD(kQuietMs) : INFINITE);
+            const DWORD n =
+                wait == 0 ? DWORD(WAIT_TIMEOUT)
+                          : ::WaitForMultipleObjects(asked ? 2 : 1, hs, FALSE,
+                                                     wait < 0 ? INFINITE : DWORD(wait));
             if (n == WAIT_OBJECT_0 || n == WAIT_FAILED) break;
             if (n == WAIT_TIMEOUT) {
+                if (burstWaitMs(pending, first, last) != 0) continue;
                 pending = false;
                 tell(impl);
                 if (!asked) return;  // the system stopped taking requests: silent from now on
                 continue;
             }
+            last = std::chrono::steady_clock::now();
+            if (!pending) first = last;
             pending = true;
             asked = askAddrChange(*impl);
         }

@@ -8,8 +8,9 @@ namespace platform {
 
 class NetworkWatch {
   public:
-    /// onChange runs on the main thread (posted), once per burst of changes. Where the
-    /// system offers no such report the watch stays silent.
+    /// onChange runs on the main thread (posted), once per burst of changes, and every
+    /// 3 seconds or so while a burst goes on. Where the system offers no such report the
+    /// watch stays silent.
     explicit NetworkWatch(std::function<void()> onChange);
     ~NetworkWatch();  // main thread; no onChange runs after it
     NetworkWatch(const NetworkWatch&) = delete;

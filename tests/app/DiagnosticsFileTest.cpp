@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <fstream>
@@ -82,6 +83,32 @@ TEST(DiagnosticsFile, AMissingOrUnwritableFileIsAnErrorThatChangesNothing) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }
+
+#ifndef _WIN32
+// A file already there that belongs to someone else (left writable by everyone, or put in
+// our way) would show our diagnostics to that user: refused, said, and left as it was.
+TEST(DiagnosticsFile, AnotherUsersFileIsRefusedAndLeftAsItWas) {
+    testsupport::TestTempDir dir;
+    const std::string path = dir.file("theirs.log");
+    std::ofstream(path) << "their line\n";
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    if (::chown(path.c_str(), other, other) != 0) GTEST_SKIP() << "cannot give a file away here";
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    std::string arg0 = "prog", opt = "--log-file", value = path;
+    char* argv[] = {arg0.data(), opt.data(), value.data(), nullptr};
+    int argc = 3;
+    std::string error;
+    EXPECT_FALSE(takeLogFileOption(argc, argv, &error));
+    EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+    qCDebug(lcDiagnostics) << "a line that must not reach their file";
+    qCWarning(lcOther) << "nor this one";
+    EXPECT_EQ(linesOf(path), std::vector<std::string>{"their line"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_uid, other);
+}
+#endif
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QtGlobal>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,9 @@ TEST(Settings, LinkAddresses) {
         {"[General]\nlinkaddresses=\"5=127.0.0.2, 9=127.0.0.4\"\n",
          {{5, "127.0.0.2"}, {9, "127.0.0.4"}}},
         {"[General]\nlinkaddresses=5=127.0.0.2\n", {{5, "127.0.0.2"}}},
+        // Written by hand without quotes, as the README shows it: the INI reader takes the
+        // commas for a list, which is the same book.
+        {"[General]\nlinkaddresses=5=127.0.0.2, 9=127.0.0.4\n", {{5, "127.0.0.2"}, {9, "127.0.0.4"}}},
         {"[General]\nlinkaddresses=\"x=127.0.0.2,0=127.0.0.3,-4=127.0.0.5,6=,=1,7\"\n", {}},
         {"[General]\nlinkaddresses=\"5=1=2\"\n", {}},
         {"[General]\nlinkaddresses=\n", {}},
@@ -116,6 +122,83 @@ TEST(Settings, LinkAddresses) {
         byHand.writeFile(c.file);
         EXPECT_EQ(readLinkAddresses(), c.want) << c.file;
     }
+}
+
+// A store keeps every other entry as it stands: those of a list written by hand without
+// quotes, and those that do not read. A value that is no text at all is not written over.
+TEST(Settings, StoringALinkAddressLosesNoOtherEntry) {
+    struct Case {
+        const char* file;
+        std::string after;  // the raw value after storing 3=127.0.0.9
+    } cases[] = {
+        {"[General]\nlinkaddresses=5=127.0.0.2, 9=127.0.0.4\n", "5=127.0.0.2,9=127.0.0.4,3=127.0.0.9"},
+        {"[General]\nlinkaddresses=\"x=1,3=127.0.0.1,7=127.0.0.3\"\n", "x=1,3=127.0.0.9,7=127.0.0.3"},
+        {"[General]\nlinkaddresses=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n", "<kept>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempSettings byHand;
+        byHand.writeFile(c.file);
+        const QByteArray before = [&] {
+            QFile f(byHand.file());
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+        storeLinkAddress(3, "127.0.0.9");
+        if (c.after == "<kept>") {
+            QFile f(byHand.file());
+            f.open(QIODevice::ReadOnly);
+            EXPECT_EQ(f.readAll(), before);
+        } else {
+            EXPECT_EQ(byHand.stored("linkaddresses"), c.after);
+        }
+    }
+}
+
+// Copies of the program store their devices' addresses at the same moment: no entry is
+// lost, and addresses chosen under the book's lock are never the same twice.
+TEST(Settings, ProgramsRacingOnTheAddressBookLoseNothing) {
+    TempSettings settings;
+    constexpr int kPrograms = 6, kEach = 8;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kPrograms; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            if (::read(go[0], &c, 1) < 0) ::_exit(2);  // all start together
+            for (int i = 0; i < kEach; ++i) {
+                const int devid = 100 * (p + 1) + i;
+                lockLinkAddresses([&] {
+                    std::set<std::string> taken;
+                    for (const auto& [id, a] : readLinkAddresses()) taken.insert(a);
+                    for (int n = 1; n <= 254; ++n) {
+                        const std::string a = "127.0.0." + std::to_string(n);
+                        if (taken.count(a)) continue;
+                        storeLinkAddress(devid, a);
+                        break;
+                    }
+                });
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::map<int, std::string> book = readLinkAddresses();
+    EXPECT_EQ(book.size(), static_cast<size_t>(kPrograms * kEach));
+    std::set<std::string> addresses;
+    for (const auto& [id, a] : book) addresses.insert(a);
+    EXPECT_EQ(addresses.size(), book.size()) << "an address was given twice";
 }
 
 TEST(Settings, ApiHost) {

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -60,7 +63,46 @@ int watchInNamespace(bool change) {
     return told.load() == 0 ? 0 : 10 + told.load();
 }
 
+// An address that comes and goes every 100 ms for 7 s: the burst goes on, and is told
+// every few seconds all the same (each time a link may have come back), but not per change.
+int flapInNamespace() {
+    if (!enterNetworkNamespace() || !loopbackUp()) return kCannotArrange;
+    if (std::system("ip -V >/dev/null 2>&1") != 0) return kCannotArrange;
+    platform::setMainThread();
+    std::atomic<int> told{0};
+    int during = 0;
+    {
+        platform::NetworkWatch watch([&] { ++told; });
+        std::atomic<bool> stop{false};
+        std::thread flap([&] {
+            for (bool on = false; !stop; on = !on) {
+                if (std::system(on ? "ip addr del 10.9.9.9/32 dev lo 2>/dev/null"
+                                   : "ip addr add 10.9.9.9/32 dev lo 2>/dev/null") != 0) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        platform::waitWhileServicing([] { return false; }, 7000);
+        during = told.load();
+        stop = true;
+        flap.join();
+    }
+    return during >= 2 && during <= 4 ? 0 : 10 + during;
+}
+
 }  // namespace
+
+TEST(NetworkWatch, AnAddressThatKeepsFlappingIsToldEveryFewSeconds) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(flapInNamespace());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotArrange)
+        GTEST_SKIP() << "cannot make a network namespace with an address to flap here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "told " << WEXITSTATUS(status) - 10 << " times in 7 s";
+}
 
 TEST(NetworkWatch, InterfaceChangeIsToldOnTheMainThreadOncePerBurst) {
     for (bool change : {true, false}) {
