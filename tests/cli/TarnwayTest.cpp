@@ -1185,4 +1185,43 @@ TEST(TarnwayStandin, TwoRunsSideBySideNeverTakeTheSameAddress) {
         EXPECT_EQ(again->finish(), 0) << again->err;
     }
 }
+
+// Two runs started at the same moment with an empty book, one opening a device's KNX link
+// and the other another device's WWW link: never the same address (that would give two
+// devices one browser origin), and both entries end up in the book.
+TEST(TarnwayStandin, TwoRunsStartedTogetherShareNoAddressAndLoseNoEntry) {
+    if (!loopbackPortFree(3671, true) || !loopbackPortFree(443, false))
+        GTEST_SKIP() << "127.0.0.1:3671 or :443 is in use, or 443 needs a privilege";
+    e2e::Standin standin;
+    int shared = 0, lost = 0;
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        e2e::TempDir config;
+        auto a = tarnwayOnStandin(standin, config.path(), {"1001", "knx"});
+        auto b = tarnwayOnStandin(standin, config.path(), {"1002", "www"});
+        ASSERT_TRUE(a->readUntil(
+            [](const std::string& out) { return !addressIn(out, "", "KNX").empty(); }, 15000))
+            << a->out << a->err;
+        ASSERT_TRUE(b->readUntil(
+            [](const std::string& out) { return !addressIn(out, "", "WWW").empty(); }, 15000))
+            << b->out << b->err;
+        const std::string addressA = addressIn(a->out, "", "KNX");
+        const std::string addressB = addressIn(b->out, "", "WWW");
+        for (auto* run : {a.get(), b.get()}) {
+            run->signal(SIGINT);
+            EXPECT_EQ(run->finish(), 0) << run->err;
+        }
+        std::ifstream in(config.path() + "/brenlo Tarnway.conf");
+        const std::string book((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool both = book.find("1001=" + addressA) != std::string::npos &&
+                          book.find("1002=" + addressB) != std::string::npos;
+        shared += addressA == addressB;
+        lost += !both;
+        EXPECT_NE(addressA, addressB);
+        EXPECT_TRUE(both) << book;
+    }
+    RecordProperty("rounds_shared", shared);
+    RecordProperty("rounds_lost_entry", lost);
+}
 #endif
