@@ -121,10 +121,17 @@ void TCloudSession::NetworkChanged() {
     if (!StatusCheckTimer->isActive()) return;
     // A poll still out is left to its deadline, and a network that keeps coming and going
     // polls no more often than the gap allows: neither may pile requests up.
+    // A change polls at once, and the regular poll then counts from it. A network that
+    // keeps changing polls once per gap at most, and not within half a gap of any other
+    // poll: about as often as a quiet one, instead of as often as it changes.
     const auto now = std::chrono::steady_clock::now();
-    if (lastPoll_ == std::chrono::steady_clock::time_point{} ||
-        now - lastPoll_ >= std::chrono::milliseconds(ChangePollGapMs)) {
-        StatusCheckTimer->start();  // the next regular poll counts from this one
+    const auto since = [&](std::chrono::steady_clock::time_point t) {
+        return t == std::chrono::steady_clock::time_point{} ? std::chrono::hours(1) : now - t;
+    };
+    if (since(lastChangePoll_) >= std::chrono::milliseconds(ChangePollGapMs) &&
+        since(lastPoll_) >= std::chrono::milliseconds(ChangePollGapMs / 2)) {
+        lastChangePoll_ = now;
+        StatusCheckTimer->start();
         StatusCheckTimerTimer();
     }
     for (auto& [key, h] : heal_) {

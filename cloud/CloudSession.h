@@ -126,8 +126,9 @@ class TCloudSession {
     /// Waits (serving hand-offs) until no request is outstanding or timeoutMs passes.
     bool WaitIdle(int timeoutMs);
     /// The computer resumed or its network changed: polls the service at once (unless a
-    /// poll went out less than ChangePollGapMs ago), and brings the next try of each
-    /// healing link forward, once per HealLimits::maxMs, keeping its count of tries.
+    /// change polled less than ChangePollGapMs ago, or any poll went out less than half of
+    /// it ago), and brings the next try of each healing link forward, once per
+    /// HealLimits::maxMs, keeping its count of tries.
     void NetworkChanged();
     /// One step of the sleep watch, given both clocks (runs every few seconds; tests call
     /// it with clocks of their own). A wall clock that ran far ahead of the monotonic one,
@@ -168,8 +169,10 @@ class TCloudSession {
     /// whole within this many milliseconds, however slowly the service answers.
     int StatusExchangeMs = 30000;
     int ExchangeMs = 60000;
-    /// A network that keeps changing must not poll the service more than once in this.
-    int ChangePollGapMs = 5000;
+    /// Network changes poll the service at most once in this, and not within half of it
+    /// after any other poll: a network that keeps changing polls about as often as a quiet
+    /// one.
+    int ChangePollGapMs = 10000;
     /// A status poll's exchange failed (false), or the service answered one again (true);
     /// raised only when this changes.
     std::function<void(bool answering)> OnServiceAnswering;
@@ -319,7 +322,9 @@ class TCloudSession {
         unsigned token = 0;
     };
     std::map<int, TcpGrantRetry> tcpRetry_;
-    /// When the last status poll went out (epoch: none yet).
+    /// When a network change last polled, and when any status poll last went out (epoch:
+    /// none yet).
+    std::chrono::steady_clock::time_point lastChangePoll_{};
     std::chrono::steady_clock::time_point lastPoll_{};
     /// Sleep shows as the wall clock running ahead of the monotonic one, or as this
     /// timer firing far too late.

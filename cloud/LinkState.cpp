@@ -278,7 +278,10 @@ void TCloudSession::relayAccepted(TRemoteConnection* Sender, int rttMs) {
             // after it must still see the back-off and the give-up.
             if (proto == ProtoKNX && udp && healing(ProtoKNX, devid))
                 healOnTrial(ProtoKNX, devid, rttMs);
-            if (proto == ProtoKNX && !udp) tcpRetry_.erase(devid);
+            // The TCP side passes again: its next refusal starts the back-off anew. A new
+            // grant already due still comes (the endpoint may have been let go for it).
+            if (proto == ProtoKNX && !udp)
+                if (auto r = tcpRetry_.find(devid); r != tcpRetry_.end()) r->second.attempt = 0;
             deviceChanged(devid);
         },
         Qt::QueuedConnection);

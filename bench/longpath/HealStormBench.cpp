@@ -341,14 +341,17 @@ int main(int argc, char** argv) {
                 run.s.OpenLink(cloud::ProtoKNX, kDevice);
                 if (!runUntil([&] { return run.s.findDeviceById(kDevice)->knx_rtt >= 0; }, 10000))
                     return 2;
-                relay.reset();  // gone: the link heals all through the run
+                // Refusing from now on: the link heals all through the run, and each try
+                // shows as a relay connection.
+                relay->setReply("V1CCR403");
+                relay->close(0);
                 if (!runUntil([&] { return run.lost >= 1; }, 10000)) return 2;
                 int polls0;
                 {
                     std::lock_guard<std::mutex> g(api.m);
                     polls0 = api.polls;
                 }
-                const int tries0 = run.maxTry;
+                const size_t tries0 = relay->connections();
                 std::atomic<bool> stop{false};
                 std::thread flapper([&] {
                     for (bool on = false; flap && !stop; on = !on) {
@@ -365,10 +368,10 @@ int main(int argc, char** argv) {
                     std::lock_guard<std::mutex> g(api.m);
                     f.polls = api.polls - polls0;
                 }
-                f.tries = run.maxTry - tries0;
+                f.tries = static_cast<int>(relay->connections() - tries0);
                 run.s.Shutdown(5000);
             }
-            std::printf("30 s of a healing link  | status polls | heal tries\n"
+            std::printf("30 s of a healing link  | status polls | heal tries (relay conn.)\n"
                         "  quiet network         | %12d | %10d\n"
                         "  address flapping 0.5 s| %12d | %10d\n",
                         quiet.polls, quiet.tries, flapping.polls, flapping.tries);

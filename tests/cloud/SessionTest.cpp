@@ -1091,9 +1091,9 @@ TEST_F(Session, RefusedLocalTcpClientsAskForOneGrantAtATime) {
     EXPECT_TRUE(failures.empty());
 }
 
-// A network that keeps changing: the reports come every 150 ms (as a burst is told every
-// few seconds, scaled down 20 times with the poll and its gap). Status polls and heal
-// tries stay within twice those of a quiet network.
+// A network that keeps changing: the reports come every 150 ms (an address flapping
+// every 0.5 s, with the poll, its gap and the back-off scaled down 20 times). Status polls
+// and heal tries stay within twice those of a quiet network.
 TEST_F(Session, FlappingNetworkPollsAndTriesWithinTwiceAQuietOne) {
     struct Figures {
         size_t polls = 0;
@@ -1104,28 +1104,28 @@ TEST_F(Session, FlappingNetworkPollsAndTriesWithinTwiceAQuietOne) {
         SetUp();
         useRelay();
         s->Heal = cloud::HealLimits{50, 200, 600000, 0.2, 5000};
-        s->ChangePollGapMs = 250;
-        int lost = 0, maxTry = 0;
+        s->ChangePollGapMs = 500;
+        int lost = 0;
         s->OnLinkLost = [&](int, int, const std::string&) { ++lost; };
-        s->OnDeviceChanged = [&](int devid) {
-            if (const TZEMDevice* d = s->findDeviceById(devid))
-                maxTry = std::max(maxTry, d->knx_heal);
-        };
         logIn("[" + device(1, "S1") + "]");
         EXPECT_TRUE(openAccepted());
         s->StatusCheckTimer->setInterval(500);
         s->StartStatusPoll();
-        relay.reset();  // gone: the link heals all through the run
+        // The relay refuses from now on: the link heals all through the run, and each try
+        // shows as a relay connection.
+        relay->setReply("V1CCR403");
+        relay->close(0);
         EXPECT_TRUE(pumpUntil([&] { return lost == 1; }));
         const size_t polls = requestsWith("&status=1&device=1");
-        const int triesBefore = maxTry;
+        const size_t triesBefore = relay->connections();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < end) {
             if (flapping) s->NetworkChanged();
             cloudtest::pumpFor(150);
         }
         EXPECT_TRUE(s->WaitIdle(5000));
-        return Figures{requestsWith("&status=1&device=1") - polls, maxTry - triesBefore};
+        return Figures{requestsWith("&status=1&device=1") - polls,
+                       static_cast<int>(relay->connections() - triesBefore)};
     };
     const Figures quiet = run(false);
     const Figures flapping = run(true);
