@@ -72,6 +72,28 @@ bool echoesThrough(const std::string& address) {
     return got == request;
 }
 
+/// A KNX tool that goes on talking to address:3671 while the link heals, a datagram every
+/// 200 ms, until one comes back (within timeoutMs): data that passes again heals the link.
+bool talksThroughAgain(const std::string& address, int timeoutMs = 10000) {
+    const int tool = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3671);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const std::string request("\x06\x10\x02\x03\x00\x08\x00\x00", 8);
+    bool back = false;
+    for (int waited = 0; !back && waited < timeoutMs; waited += 200) {
+        if (::sendto(tool, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to) < 0)
+            break;
+        pollfd p{tool, POLLIN, 0};
+        char buf[64];
+        back = ::poll(&p, 1, 200) == 1 && ::recv(tool, buf, sizeof buf, 0) > 0;
+    }
+    ::close(tool);
+    return back;
+}
+
 /// The address in tarnway's line "<label>KNX: 127.0.0.x:3671 ..." ("" when none).
 std::string addressIn(const std::string& out, const std::string& label, const char* kind) {
     std::smatch m;
@@ -596,6 +618,7 @@ TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
             continue;
         }
         Child* c = run.get();
+        EXPECT_TRUE(talksThroughAgain("127.0.0.1"));
         ASSERT_TRUE(run->readUntil(
             [c](const std::string&) {
                 return c->err.find("KNX link recovered, relay round trip ") != std::string::npos;
@@ -630,6 +653,7 @@ TEST_F(Tarnway, LossAndRecoveryOfOneDevicesLinkNameThatDevice) {
         if (relay->record(i).handshake.find("tok3p2") != std::string::npos) udpOfSchuur = i;
     ASSERT_LT(udpOfSchuur, relay->connections()) << "no UDP relay connection of device 3";
     relay->close(udpOfSchuur);
+    EXPECT_TRUE(talksThroughAgain(schuur));
     ASSERT_TRUE(run->readUntil(
         [](const std::string& err) {
             return err.find("tarnway: Schuur (3) KNX link recovered, relay round trip ") !=

@@ -1083,9 +1083,10 @@ TEST_F(Session, RefusedLocalTcpClientsAskForOneGrantAtATime) {
     // 1.5 s of back-off from 20 ms to 160 ms: about a dozen, against 300 connections.
     EXPECT_LE(tcpOpens, 16u);
     EXPECT_LE(maxOut, 1u);
-    EXPECT_LE(peakThreads - threads, 40) << peakThreads << " threads at most, " << threads
+    // The tool's own ten sockets and their far ends count here too.
+    EXPECT_LE(peakThreads - threads, 50) << peakThreads << " threads at most, " << threads
                                          << " before";
-    EXPECT_LE(peakFds - fds, 60) << peakFds << " descriptors at most, " << fds << " before";
+    EXPECT_LE(peakFds - fds, 100) << peakFds << " descriptors at most, " << fds << " before";
     // The link itself went on over UDP all along.
     EXPECT_EQ(s->findDeviceById(1)->knx_con, 3671);
     EXPECT_TRUE(failures.empty());
