@@ -8,6 +8,9 @@
 #include <QString>
 #include <QVariant>
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <optional>
 
 #include "app/Diagnostics.h"
@@ -200,9 +203,19 @@ void lockLinkAddresses(const std::function<void()>& step) {
     QDir().mkpath(QFileInfo(linkAddressLockPath()).absolutePath());
     QLockFile lock(linkAddressLockPath());
     // Held for a few file operations and test binds; a copy that died holding it leaves a
-    // lock that is taken over once its process is gone.
+    // lock that is taken over once its process is gone. Asked for again every few
+    // milliseconds: the lock's own wait doubles its pauses up to seconds, and a copy
+    // that keeps losing the race would give up long before the lock was ever held long.
     lock.setStaleLockTime(10000);
-    if (!lock.tryLock(5000))
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    std::uniform_int_distribution<int> pause(2, 12);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool held = lock.tryLock(0);
+    while (!held && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+        held = lock.tryLock(0);
+    }
+    if (!held)
         qCWarning(lcDiagnostics) << "address book lock not had in time; storing without it";
     ++lockDepth();
     try {
