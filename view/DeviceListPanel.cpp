@@ -2,10 +2,12 @@
 // their width changes, pictures loaded from the program's resources.
 #include "view/DeviceListPanel.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QMovie>
+#include <QPainter>
 #include <QPixmapCache>
 #include <QScrollBar>
 #include <QTimer>
@@ -18,6 +20,7 @@
 #include "view/ElidedLabel.h"
 #include "view/EventHook.h"
 #include "view/ImageControl.h"
+#include "view/KeyButton.h"
 #include "view/Tag.h"
 
 namespace {
@@ -29,6 +32,12 @@ constexpr int kRowHeight = 80;
 // The images of a row's two links stand 10 pixels apart; each port label takes half of that
 // on either side of its image.
 constexpr int kPortLabelMargin = 5;
+// The port labels start just above the images' bottom edge and end where the row's frame
+// begins: two lines ("127.0.0.2" over "443") must fit between, in any font.
+constexpr int kPortLabelTop = 53;
+constexpr int kPortLabelHeight = 25;
+// The focus frame stands this far outside the picture it surrounds.
+constexpr int kFocusMargin = 3;
 // Centred labels centre their text across and keep it at the top: the refresh caption's
 // top (28) puts its line on the middle of the 40-pixel bar that starts at 20.
 constexpr Qt::Alignment kCentred = Qt::AlignHCenter | Qt::AlignTop;
@@ -69,6 +78,40 @@ TImage* makeImage(QWidget* row, const QRect& geom) {
     im->setGeometry(geom);
     return im;
 }
+
+// The port under a link image, with the device's own address above it. Lines are placed
+// by their ink, not by the font's line spacing: digits and dots have no descenders, and
+// the spacing of some fonts (Segoe UI's is a third larger than its size) would push the
+// second line past the row's bottom edge. A line wider than the label is drawn smaller
+// rather than cut or run into its neighbour.
+class TPortLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        const QStringList lines = text().split(QLatin1Char('\n'));
+        if (text().isEmpty()) return;
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::WindowText));
+        // Room between two labels side by side, and below the picture above.
+        const int room = width() - 2 * kPortLabelMargin + 4;
+        const int gap = std::max(2, fontMetrics().capHeight() / 3);
+        int top = 3;
+        for (const QString& line : lines) {
+            QFont f = font();
+            while (QFontMetrics(f).horizontalAdvance(line) > room && f.pointSizeF() > 5)
+                f.setPointSizeF(f.pointSizeF() - 0.5);
+            p.setFont(f);
+            const QFontMetrics fm(f);
+            const QRect ink = fm.tightBoundingRect(line);
+            const int inkTop = std::min(ink.top(), -fm.capHeight());
+            const int x = (width() - fm.horizontalAdvance(line)) / 2;
+            p.drawText(x, top - inkTop, line);
+            top += std::max(ink.bottom(), 0) - inkTop + gap;
+        }
+    }
+};
 
 }  // namespace
 
@@ -184,6 +227,8 @@ void TDeviceListPanel::dropRow(QFrame* row) {
 }
 
 void TDeviceListPanel::updateDeviceList() {
+    // The keyboard's place survives the rebuild: a refresh must not throw it back.
+    const std::pair<int, int> focused = focusedControl();
     for (auto& [id, row] : built_) dropRow(row);
     built_.clear();
     if (refresh_) dropRow(refresh_);
@@ -209,6 +254,7 @@ void TDeviceListPanel::updateDeviceList() {
 
     refresh_ = buildRefreshRow();
     fillView();
+    refocus(focused);
     updateDeviceListLayoutDelayed();
 }
 
@@ -246,16 +292,18 @@ void TDeviceListPanel::fillView() {
         updateDeviceState(id);
         return true;
     };
-    for (int i = first(0), end = last(0); i <= end; ++i) build(i);
-    constexpr int kRowsPerTurn = 4;
     int built = 0;
+    for (int i = first(0), end = last(0); i <= end; ++i) built += build(i);
+    constexpr int kRowsPerTurn = 4;
+    int ahead = 0;
     bool more = false;
     for (int i = first(h), end = last(h); i <= end && !more; ++i) {
-        if (built == kRowsPerTurn)
+        if (ahead == kRowsPerTurn)
             more = !built_.count(order_[static_cast<size_t>(i)]);
         else if (build(i))
-            ++built;
+            ++ahead;
     }
+    if (built + ahead > 0) linkFocusChain();
     if (more && !fillPending_) {
         fillPending_ = true;
         QMetaObject::invokeMethod(
@@ -266,6 +314,44 @@ void TDeviceListPanel::fillView() {
             },
             Qt::QueuedConnection);
     }
+}
+
+void TDeviceListPanel::linkFocusChain() {
+    QWidget* prev = refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr;
+    std::vector<std::pair<int, QFrame*>> byPosition;
+    byPosition.reserve(built_.size());
+    for (auto& [id, row] : built_) byPosition.emplace_back(position_.at(id), row);
+    std::sort(byPosition.begin(), byPosition.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [pos, row] : byPosition) {
+        for (int tag : {kKnxControlTag, kWwwControlTag}) {
+            QWidget* key = partOf(row, tag);
+            if (!key) continue;
+            if (prev) QWidget::setTabOrder(prev, key);
+            prev = key;
+        }
+    }
+}
+
+void TDeviceListPanel::focusFirst() {
+    if (QWidget* key = refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr)
+        key->setFocus(Qt::OtherFocusReason);
+}
+
+std::pair<int, int> TDeviceListPanel::focusedControl() const {
+    QWidget* f = QApplication::focusWidget();
+    auto* key = dynamic_cast<TKeyButton*>(f);
+    if (!key || !key->parentWidget() || key->parentWidget()->parentWidget() != rows()) return {0, 0};
+    return {isRefreshRow(key->parentWidget()) ? -1000 : tagOf(key->parentWidget()), tagOf(key)};
+}
+
+void TDeviceListPanel::refocus(std::pair<int, int> control) {
+    if (control.second == 0) return;
+    QWidget* row = control.first == -1000 ? refresh_ : deviceRow(control.first);
+    if (!row) row = refresh_;
+    QWidget* key = row ? partOf(row, control.second) : nullptr;
+    if (!key || !key->isVisibleTo(row)) key = refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr;
+    if (key) key->setFocus(Qt::OtherFocusReason);
 }
 
 QFrame* TDeviceListPanel::deviceRow(int devid) const {
@@ -297,11 +383,12 @@ QFrame* makeRow(QWidget* holder, int tag, int index) {
 
 QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
     QFrame* row = makeRow(rows(), dev.id, index + 1);
+    row->setAccessibleName(visibleText(dev.name));
     const int W = row->width();
     const QFont nameFont = rowFont(this, 1536);
     const QFont serialFont = rowFont(this, 1344);
-    const QFont statusFont = rowFont(this, 1152);
-    const QFont portFont = rowFont(this, 768);
+    const QFont reasonFont = rowFont(this, 768);
+    const QFont portFont = rowFont(this, 864);
 
     makeLabel<TElidedLabel>(row, 1, visibleText(dev.name), QRect(70, 5, W - 100, 40), nameFont,
                             kLeftTop)
@@ -311,9 +398,12 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
         ->setFullText(serial);
     TImage* logo = makeImage(row, QRect(10, 15, 50, 50));
     LoadPNGIntoBitmap(dev.devtype == 2 ? "logo_fenmar" : "logo_brenlo", logo);
+    logo->setAccessibleName(dev.devtype == 2 ? QStringLiteral("fenmar") : QStringLiteral("brenlo"));
     setTag(logo, 81);
-    QLabel* status = makeLabel<TElidedLabel>(row, 3, QString(), QRect(210, 28, 400, 40), statusFont,
-                                             Qt::AlignRight | Qt::AlignTop);
+    // Why the device has no links ("Device not connected"): where a failure's reason goes,
+    // between the name and the serial number; such a row has no link columns to keep free.
+    QLabel* status =
+        makeLabel<TElidedLabel>(row, 3, QString(), QRect(70, 33, W - 90, 15), reasonFont, kLeftTop);
     status->hide();
 
     struct ImageSpec {
@@ -334,14 +424,36 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
         onClick(im, [this](QObject* sender) { host_.ButtonClick(sender); });
         setTag(im, s.tag);
     }
-    makeLabel(row, 14, QString(), QRect(10, 53, 50 + 2 * kPortLabelMargin, 30), portFont, kCentred);
-    makeLabel(row, 24, QString(), QRect(10, 53, 50 + 2 * kPortLabelMargin, 30), portFont, kCentred);
+    for (int tag : {14, 24})
+        makeLabel<TPortLabel>(row, tag, QString(),
+                              QRect(10, kPortLabelTop, 50 + 2 * kPortLabelMargin, kPortLabelHeight),
+                              portFont, kCentred);
     // Why a link failed: a line of its own between the name and the serial number, over
     // the status area (whose text only offline devices show), left of the link columns.
     // Under the serial number a descender of its larger font would cross it.
-    makeLabel<TElidedLabel>(row, kReasonTag, QString(), QRect(70, 33, W - 210, 15), portFont,
+    makeLabel<TElidedLabel>(row, kReasonTag, QString(), QRect(70, 33, W - 210, 15), reasonFont,
                             kLeftTop)
         ->hide();
+    // The link controls of the keyboard and the screen reader, over the images; named for
+    // the device, their states set with the row's state.
+    const QString name = visibleText(dev.name);
+    for (auto [tag, which] : {std::pair{kKnxControlTag, RowText::KnxLinkName},
+                              std::pair{kWwwControlTag, RowText::WwwLinkName}}) {
+        auto* key = new TKeyButton(row);
+        key->setGeometry(QRect(W - 120, 5, 50, 50).adjusted(-kFocusMargin, -kFocusMargin,
+                                                             kFocusMargin, kFocusMargin));
+        key->setName(host_.rowText(which).arg(name));
+        setTag(key, tag);
+        const int first = tag - 4;  // the link's closed image; opening and open follow
+        connect(key, &QAbstractButton::clicked, this, [this, row, first] {
+            for (int t = first; t < first + 3; ++t)
+                if (QWidget* im = partOf(row, t); im && im->isVisibleTo(row)) {
+                    host_.ButtonClick(im);
+                    return;
+                }
+        });
+        connect(key, &TKeyButton::focused, this, [this, row] { ensureWidgetVisible(row, 0, 0); });
+    }
 
     noteParts(row);
     onResize(row, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
@@ -357,13 +469,21 @@ QFrame* TDeviceListPanel::buildRefreshRow() {
     TImage* bg = makeImage(refresh, QRect(20, 20, 215, 40));
     LoadPNGIntoBitmap("button1bg", bg);
     setTag(bg, -1);
-    QLabel* caption = makeLabel(refresh, -2, qs(host_.getLangText(4)), QRect(40, 28, 195, 32),
+    const QString text = qs(host_.getLangText(4));
+    bg->setAccessibleName(text);
+    QLabel* caption = makeLabel(refresh, -2, text, QRect(40, 28, 195, 32),
                                 rowFont(this, 1344), kCentred);
     // White on the button's own picture, whatever the theme.
     QPalette pal = caption->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     caption->setPalette(pal);
     onClick(caption, [this](QObject* sender) { host_.ButtonClick(sender); });
+    auto* key = new TKeyButton(refresh);
+    key->setGeometry(bg->geometry().adjusted(-kFocusMargin, -kFocusMargin, kFocusMargin, kFocusMargin));
+    key->setName(text);
+    setTag(key, kRefreshControlTag);
+    connect(key, &QAbstractButton::clicked, this, [this, refresh] { host_.ButtonClick(refresh); });
+    connect(key, &TKeyButton::focused, this, [this, refresh] { ensureWidgetVisible(refresh, 0, 0); });
     noteParts(refresh);
     onResize(refresh, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
     LayoutPanel(refresh);
@@ -378,7 +498,10 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
 
     if (isRefreshRow(Sender)) {
         if (QWidget* caption = part(-2)) caption->move((W - caption->width()) / 2, caption->y());
-        if (QWidget* bg = part(-1)) bg->move((W - bg->width()) / 2, bg->y());
+        if (QWidget* bg = part(-1)) {
+            bg->move((W - bg->width()) / 2, bg->y());
+            if (QWidget* key = part(kRefreshControlTag)) key->move(bg->x() - kFocusMargin, key->y());
+        }
         return;
     }
 
@@ -390,11 +513,8 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     };
     setWidth(part(1), W - 110);
     setWidth(part(2), W - 110);
-    if (QWidget* status = part(3)) {
-        setWidth(status, W - 110);
-        // Its right edge, where the right-justified text ends, 20 pixels from the row's.
-        setLeft(status, W - status->width() - 20);
-    }
+    // Its right edge 20 pixels from the row's.
+    setWidth(part(3), W - 90);
     setLeft(part(81), 10);
     QWidget* www = part(21);
     if (!www) return;
@@ -405,6 +525,8 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     // site's address above the port needs the room in wider fonts.
     setLeft(part(14), W - 2 * w - 30 - kPortLabelMargin);
     setLeft(part(24), W - w - 20 - kPortLabelMargin);
+    setLeft(part(kKnxControlTag), W - 2 * w - 30 - kFocusMargin);
+    setLeft(part(kWwwControlTag), W - w - 20 - kFocusMargin);
     // The reason line ends 10 pixels before the KNX column.
     if (QWidget* reason = part(kReasonTag))
         setWidth(reason, std::max(0, W - 2 * w - 30 - 10 - reason->x()));

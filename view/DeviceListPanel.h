@@ -25,6 +25,15 @@ enum class RowText {
     ReconnectingFull,  // the same in full: "%1" the try, "%2" what ended the connection
     RelayRoundTrip,    // "%1" milliseconds
     SlowRelayPath,     // "%1" milliseconds
+    RoundTripNotMeasured,  // an open link whose relay has not answered yet
+    // Read out by a screen reader: the link controls' names ("%1" the device's name) and
+    // their states in words.
+    KnxLinkName,
+    WwwLinkName,
+    StateOpenOn,  // "%1" address:port
+    StateClosed,
+    StateOpening,
+    StateFailed,  // "%1" the short reason
 };
 
 /// What the list needs of the window that owns it.
@@ -77,6 +86,8 @@ class TDeviceListPanel : public QScrollArea {
     bool scrollToDevice(int devid);
     /// Rows that exist now (the refresh row included).
     int builtRows() const { return static_cast<int>(built_.size()) + 1; }
+    /// The keyboard's way in after the log-in: the refresh control takes the focus.
+    void focusFirst();
 
   protected:
     void scrollContentsBy(int dx, int dy) override;
@@ -98,6 +109,12 @@ class TDeviceListPanel : public QScrollArea {
     /// The part of a row with this tag; null when none.
     QWidget* partOf(const QWidget* row, int tag) const;
     QWidget* rows() const;
+    /// Tab goes from the refresh control down the built rows, each row's KNX control before
+    /// its WWW control, whatever order the rows were built in.
+    void linkFocusChain();
+    /// The focused control as (row tag, control tag), to find it again in rebuilt rows.
+    std::pair<int, int> focusedControl() const;
+    void refocus(std::pair<int, int> control);
 
     TDeviceListHost& host_;
     /// Ids of the shown records, from the top; the refresh row is above them all.

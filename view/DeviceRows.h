@@ -13,6 +13,11 @@ namespace view {
 inline constexpr const char* kRefreshRowProperty = "rzRefreshRow";
 /// The row's line that says why a link failed.
 inline constexpr int kReasonTag = 4;
+/// The controls the keyboard and a screen reader use, over the link images and over the
+/// refresh row's bar.
+inline constexpr int kKnxControlTag = 15;
+inline constexpr int kWwwControlTag = 25;
+inline constexpr int kRefreshControlTag = -3;
 
 /// The widget that holds the rows.
 QWidget* rowsWidget(const QScrollArea* box);

@@ -218,7 +218,7 @@ TEST_F(DeviceRows, ReasonsThatDoNotFitAreElidedWithTheWholeTextInTheTooltip) {
 
     // The status text of an offline device in a narrow window.
     list(record(2, "Haus", "S2", 0));
-    w->resize(260, 529);
+    w->resize(180, 529);
     auto* status = part<view::TElidedLabel>(2, 3);
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->isElided(); }));
     EXPECT_EQ(status->text(), q("Gerät nicht verbunden"));

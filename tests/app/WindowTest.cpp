@@ -366,14 +366,15 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     EXPECT_EQ(view::findChildByTag<QLabel>(refreshRow(), -2)->alignment(), centred);
     EXPECT_EQ(part<QLabel>(7, 14)->alignment(), centred);
     EXPECT_EQ(part<QLabel>(7, 24)->alignment(), centred);
-    EXPECT_EQ(part<QLabel>(7, 3)->alignment(), Qt::AlignRight | Qt::AlignTop);
+    EXPECT_EQ(part<QLabel>(7, 3)->alignment(), Qt::AlignLeft | Qt::AlignTop);
     EXPECT_EQ(part<QLabel>(7, 1)->alignment(), Qt::AlignLeft | Qt::AlignTop);
-    // Font sizes are N div DPI points: 16, 14, 12 and 8 at 96 dpi; the caption is white.
+    // Font sizes are N div DPI points: 16, 14, 9 and 8 at 96 dpi; the caption is white.
     const int dpi = w->logicalDpiY();
     EXPECT_EQ(part<QLabel>(7, 1)->font().pointSize(), 1536 / dpi);
     EXPECT_EQ(part<QLabel>(7, 2)->font().pointSize(), 1344 / dpi);
-    EXPECT_EQ(part<QLabel>(7, 3)->font().pointSize(), 1152 / dpi);
-    EXPECT_EQ(part<QLabel>(7, 14)->font().pointSize(), 768 / dpi);
+    EXPECT_EQ(part<QLabel>(7, 3)->font().pointSize(), 768 / dpi);
+    EXPECT_EQ(part<QLabel>(7, view::kReasonTag)->font().pointSize(), 768 / dpi);
+    EXPECT_EQ(part<QLabel>(7, 14)->font().pointSize(), 864 / dpi);
     QLabel* caption = view::findChildByTag<QLabel>(refreshRow(), -2);
     EXPECT_EQ(caption->font().pointSize(), 1344 / dpi);
     EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(Qt::white));
@@ -529,6 +530,10 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
         EXPECT_EQ(part(1, 14)->width(), 60);
         EXPECT_EQ(part(1, 21)->x(), W - 70);
         EXPECT_EQ(part(1, 24)->x(), W - 75);
+        // The keyboard's controls over the images, 3 pixels wider on each side for the
+        // focus frame.
+        EXPECT_EQ(part(1, view::kKnxControlTag)->x(), W - 133);
+        EXPECT_EQ(part(1, view::kWwwControlTag)->x(), W - 73);
         EXPECT_EQ(part(1, 1)->width(), W - 110);
         EXPECT_EQ(part(1, 2)->width(), W - 110);
         EXPECT_EQ(part(1, 3)->x() + part(1, 3)->width(), W - 20);
@@ -544,9 +549,10 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
     // Tops and heights stay as created; widths of the fixed parts too.
     struct Geometry {
         int tag, top, width, height;  // width -1: follows the row
-    } parts[] = {{1, 5, -1, 40},  {2, 47, -1, 40}, {81, 15, 50, 50}, {3, 28, -1, 40},
+    } parts[] = {{1, 5, -1, 40},  {2, 47, -1, 40}, {81, 15, 50, 50}, {3, 33, -1, 15},
                  {11, 5, 50, 50}, {12, 5, 50, 50}, {13, 5, 50, 50},  {21, 5, 50, 50},
-                 {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 60, 30}, {24, 53, 60, 30}};
+                 {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 60, 25}, {24, 53, 60, 25},
+                 {view::kKnxControlTag, 2, 56, 56}, {view::kWwwControlTag, 2, 56, 56}};
     for (const auto& g : parts) {
         SCOPED_TRACE(g.tag);
         const QRect r = part(1, g.tag)->geometry();
@@ -1248,8 +1254,12 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
              held = bindPort(wwwPort_, false);
              return held >= 0;
          },
-         // The port is bound before the service is asked: nothing to give back.
-         "port 443 in use", "in use by another program", false, {}, std::strerror(EADDRINUSE)},
+         // The port is bound before the service is asked: nothing to give back. The
+         // tooltip names the program that holds it: this test.
+         "port 443 in use",
+         "Port 443 on this computer is in use by app_window_test (process " +
+             std::to_string(::getpid()) + ").",
+         false, {}, std::strerror(EADDRINUSE)},
         {"port needs permission", WWW,
          [&] {
              wwwPort_ = privilegedFreePort();
