@@ -80,18 +80,14 @@ void TKeyButton::setLinkState(bool open, bool busy) {
     }
 }
 
+// The widget raises the description's and the name's change events itself; a text that
+// stays the same is not announced again.
 void TKeyButton::setStateText(const QString& text) {
-    if (text == accessibleDescription()) return;
-    setAccessibleDescription(text);
-    QAccessibleEvent event(this, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&event);
+    if (text != accessibleDescription()) setAccessibleDescription(text);
 }
 
 void TKeyButton::setName(const QString& name) {
-    if (name == accessibleName()) return;
-    setAccessibleName(name);
-    QAccessibleEvent event(this, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&event);
+    if (name != accessibleName()) setAccessibleName(name);
 }
 
 void TKeyButton::paintEvent(QPaintEvent*) {

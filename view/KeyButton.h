@@ -20,9 +20,9 @@ class TKeyButton : public QAbstractButton {
     void setLinkState(bool open, bool busy);
     bool isOpen() const { return open_; }
     bool isBusy() const { return busy_; }
-    /// The state in words; raises the accessibility description change when it changes.
+    /// The state in words (the accessible description); its change is announced.
     void setStateText(const QString& text);
-    /// The name read out; raises the accessibility name change when it changes.
+    /// The name read out; its change is announced.
     void setName(const QString& name);
 
     QSize sizeHint() const override { return size(); }
