@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <QWindow>
+#include <QtTest/QTest>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1516,4 +1518,82 @@ TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
         EXPECT_TRUE(image(1, 12)->toolTip().isEmpty());
         EXPECT_FALSE(shown(1, view::kReasonTag));
     }
+}
+
+// A user without a mouse: real key presses on the window log in, reach the first device's
+// KNX control by Tab, open and close its link with Space, and open the menu with Shift+F10.
+TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
+    useRelay();
+    setList("[" + device(1, "S1", 2, 1, 0, "Holiday home") + "," + device(2, "S2") + "]");
+    w = std::make_unique<TMain>();
+    w->resize(434, 529);
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QWindow* win = w->windowHandle();
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(win, key, mods);
+    };
+    ASSERT_EQ(QApplication::focusWidget(), w->UsernameEdit);
+    QTest::keyClicks(QApplication::focusWidget(), "jan");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), w->PasswordEdit);
+    QTest::keyClicks(QApplication::focusWidget(), "pw");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), w->ConnectButton);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return w->LoginPanel->isHidden() && w->Session->httpcalls.empty(); }));
+    ASSERT_EQ(api->Requests().at(0).body, "username=jan&password=pw");
+
+    // Tab from the refresh control to the first device's KNX control, Space: open.
+    press(Qt::Key_Tab);
+    QWidget* knx = part(1, view::kKnxControlTag);
+    ASSERT_EQ(QApplication::focusWidget(), knx);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }));
+    EXPECT_EQ(linkBodies().at(0), "&connect=3671&device=1&proto=2");
+    EXPECT_FALSE(portFree(knxPort_, true));  // the UDP listener
+    EXPECT_EQ(linkState(1, 11), "..OP");
+    EXPECT_EQ(QApplication::focusWidget(), knx);  // the images changed under it, the focus stays
+    EXPECT_EQ(knx->accessibleDescription(), "open on 127.0.0.1:3671");
+
+    // Space again, after a double click's interval: closed.
+    pumpFor(QApplication::doubleClickInterval() + 50);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 0 && w->Session->httpcalls.empty(); }));
+    EXPECT_TRUE(portFree(knxPort_, true));
+    EXPECT_EQ(linkState(1, 11), "C...");
+    EXPECT_EQ(knx->accessibleDescription(), "closed");
+
+    // A burst of presses on the WWW control opens its link once, as a double click does.
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), part(1, view::kWwwControlTag));
+    pumpFor(QApplication::doubleClickInterval() + 50);
+    const size_t before = linkBodies().size();
+    for (int i = 0; i < 4; ++i) press(i % 2 ? Qt::Key_Return : Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 443 && w->Session->httpcalls.empty(); }));
+    const auto bodies = linkBodies();
+    EXPECT_EQ(std::vector<std::string>(bodies.begin() + static_cast<long>(before), bodies.end()),
+              std::vector<std::string>{"&connect=443&device=1&proto=1"});
+
+    // Shift+F10 opens the menu at the focused control; its entry works by arrow and Enter.
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(pumpUntil([&] { return w->PopupMenu1->isVisible(); }, 2000));
+    EXPECT_TRUE(w->PopupMenu1->geometry().contains(
+        part(1, view::kWwwControlTag)->mapToGlobal(part(1, view::kWwwControlTag)->rect().center())));
+    QTest::keyClick(w->PopupMenu1, Qt::Key_Down);
+    EXPECT_EQ(w->PopupMenu1->activeAction(), w->Shownotsupporteddevices);
+    const bool shown = w->Shownotsupporteddevices->isChecked();
+    QTest::keyClick(w->PopupMenu1, Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return !w->PopupMenu1->isVisible(); }, 2000));
+    EXPECT_EQ(w->Shownotsupporteddevices->isChecked(), !shown);
+    // The rebuilt list keeps the keyboard where it was.
+    EXPECT_EQ(QApplication::focusWidget(), part(1, view::kWwwControlTag));
+    // The menu key does the same.
+    press(Qt::Key_Menu);
+    ASSERT_TRUE(pumpUntil([&] { return w->PopupMenu1->isVisible(); }, 2000));
+    QTest::keyClick(w->PopupMenu1, Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return !w->PopupMenu1->isVisible(); }, 2000));
+    w->ButtonClick(image(1, 23));
+    ASSERT_TRUE(idle());
 }
