@@ -21,6 +21,7 @@
 #include "view/EventHook.h"
 #include "view/ImageControl.h"
 #include "view/KeyButton.h"
+#include "view/PortLabel.h"
 #include "view/Tag.h"
 
 namespace {
@@ -78,40 +79,6 @@ TImage* makeImage(QWidget* row, const QRect& geom) {
     im->setGeometry(geom);
     return im;
 }
-
-// The port under a link image, with the device's own address above it. Lines are placed
-// by their ink, not by the font's line spacing: digits and dots have no descenders, and
-// the spacing of some fonts (Segoe UI's is a third larger than its size) would push the
-// second line past the row's bottom edge. A line wider than the label is drawn smaller
-// rather than cut or run into its neighbour.
-class TPortLabel : public QLabel {
-  public:
-    using QLabel::QLabel;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        const QStringList lines = text().split(QLatin1Char('\n'));
-        if (text().isEmpty()) return;
-        QPainter p(this);
-        p.setPen(palette().color(QPalette::WindowText));
-        // Room between two labels side by side, and below the picture above.
-        const int room = width() - 2 * kPortLabelMargin + 4;
-        const int gap = std::max(2, fontMetrics().capHeight() / 3);
-        int top = 3;
-        for (const QString& line : lines) {
-            QFont f = font();
-            while (QFontMetrics(f).horizontalAdvance(line) > room && f.pointSizeF() > 5)
-                f.setPointSizeF(f.pointSizeF() - 0.5);
-            p.setFont(f);
-            const QFontMetrics fm(f);
-            const QRect ink = fm.tightBoundingRect(line);
-            const int inkTop = std::min(ink.top(), -fm.capHeight());
-            const int x = (width() - fm.horizontalAdvance(line)) / 2;
-            p.drawText(x, top - inkTop, line);
-            top += std::max(ink.bottom(), 0) - inkTop + gap;
-        }
-    }
-};
 
 }  // namespace
 
@@ -228,7 +195,7 @@ void TDeviceListPanel::dropRow(QFrame* row) {
 
 void TDeviceListPanel::updateDeviceList() {
     // The keyboard's place survives the rebuild: a refresh must not throw it back.
-    const std::pair<int, int> focused = focusedControl();
+    const Focused focused = focusedControl();
     for (auto& [id, row] : built_) dropRow(row);
     built_.clear();
     if (refresh_) dropRow(refresh_);
@@ -334,24 +301,24 @@ void TDeviceListPanel::linkFocusChain() {
 }
 
 void TDeviceListPanel::focusFirst() {
-    if (QWidget* key = refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr)
-        key->setFocus(Qt::OtherFocusReason);
+    if (auto* key = dynamic_cast<TKeyButton*>(refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr))
+        key->takeFocus(false);
 }
 
-std::pair<int, int> TDeviceListPanel::focusedControl() const {
-    QWidget* f = QApplication::focusWidget();
-    auto* key = dynamic_cast<TKeyButton*>(f);
-    if (!key || !key->parentWidget() || key->parentWidget()->parentWidget() != rows()) return {0, 0};
-    return {isRefreshRow(key->parentWidget()) ? -1000 : tagOf(key->parentWidget()), tagOf(key)};
+TDeviceListPanel::Focused TDeviceListPanel::focusedControl() const {
+    auto* key = dynamic_cast<TKeyButton*>(QApplication::focusWidget());
+    if (!key || !key->parentWidget() || key->parentWidget()->parentWidget() != rows()) return {};
+    return {isRefreshRow(key->parentWidget()) ? -1000 : tagOf(key->parentWidget()), tagOf(key),
+            key->showsFocusFrame()};
 }
 
-void TDeviceListPanel::refocus(std::pair<int, int> control) {
-    if (control.second == 0) return;
-    QWidget* row = control.first == -1000 ? refresh_ : deviceRow(control.first);
-    if (!row) row = refresh_;
-    QWidget* key = row ? partOf(row, control.second) : nullptr;
-    if (!key || !key->isVisibleTo(row)) key = refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr;
-    if (key) key->setFocus(Qt::OtherFocusReason);
+void TDeviceListPanel::refocus(const Focused& focused) {
+    if (focused.control == 0) return;
+    QWidget* row = focused.row == -1000 ? refresh_ : deviceRow(focused.row);
+    auto* key = dynamic_cast<TKeyButton*>(row ? partOf(row, focused.control) : nullptr);
+    if (!key || !key->isVisibleTo(row))
+        key = dynamic_cast<TKeyButton*>(refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr);
+    if (key) key->takeFocus(focused.frame);
 }
 
 QFrame* TDeviceListPanel::deviceRow(int devid) const {
@@ -428,6 +395,14 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
         makeLabel<TPortLabel>(row, tag, QString(),
                               QRect(10, kPortLabelTop, 50 + 2 * kPortLabelMargin, kPortLabelHeight),
                               portFont, kCentred);
+    // The address the device's links share, once across both columns: two copies side by
+    // side had no room for a readable size.
+    auto* address = makeLabel<TPortLabel>(
+        row, kAddressTag, QString(),
+        QRect(10, kPortLabelTop, 2 * (50 + 2 * kPortLabelMargin), kPortLabelHeight), portFont,
+        kCentred);
+    address->resize(address->width(), address->lineStep() + 1);
+    address->hide();
     // Why a link failed: a line of its own between the name and the serial number, over
     // the status area (whose text only offline devices show), left of the link columns.
     // Under the serial number a descender of its larger font would cross it.
@@ -525,6 +500,7 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     // site's address above the port needs the room in wider fonts.
     setLeft(part(14), W - 2 * w - 30 - kPortLabelMargin);
     setLeft(part(24), W - w - 20 - kPortLabelMargin);
+    setLeft(part(kAddressTag), W - 2 * w - 30 - kPortLabelMargin);
     setLeft(part(kKnxControlTag), W - 2 * w - 30 - kFocusMargin);
     setLeft(part(kWwwControlTag), W - w - 20 - kFocusMargin);
     // The reason line ends 10 pixels before the KNX column.

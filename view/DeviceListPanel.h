@@ -104,6 +104,8 @@ class TDeviceListPanel : public QScrollArea {
     /// An open link's address and relay round-trip time on its image and port label, and a
     /// slow path's mark.
     void showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs, const QString& address) const;
+    /// The device's own address once above both ports while a link listens on it.
+    void showAddress(QWidget* row, const TZEMDevice& dev) const;
     /// Notes the parts of a row just built, by tag (the last of a tag counts).
     void noteParts(QFrame* row);
     /// The part of a row with this tag; null when none.
@@ -112,9 +114,14 @@ class TDeviceListPanel : public QScrollArea {
     /// Tab goes from the refresh control down the built rows, each row's KNX control before
     /// its WWW control, whatever order the rows were built in.
     void linkFocusChain();
-    /// The focused control as (row tag, control tag), to find it again in rebuilt rows.
-    std::pair<int, int> focusedControl() const;
-    void refocus(std::pair<int, int> control);
+    /// The focused control, to find it again in rebuilt rows: its row's tag, its own tag
+    /// (0: none) and whether it showed its focus frame.
+    struct Focused {
+        int row = 0, control = 0;
+        bool frame = false;
+    };
+    Focused focusedControl() const;
+    void refocus(const Focused& control);
 
     TDeviceListHost& host_;
     /// Ids of the shown records, from the top; the refresh row is above them all.

@@ -13,6 +13,7 @@
 #include "view/ElidedLabel.h"
 #include "view/ImageControl.h"
 #include "view/KeyButton.h"
+#include "view/PortLabel.h"
 #include "view/Tag.h"
 
 namespace view {
@@ -68,11 +69,9 @@ QString linkWhere(const QString& address, int port) {
            QString::number(port);
 }
 
-// The port label's text: the port, with the device's own address above it. The first
-// device's address is the one every tool expects, so only another one takes the room.
-QString portText(const QString& address, int port) {
-    const bool ownAddress = !address.isEmpty() && address != QLatin1String("127.0.0.1");
-    return ownAddress ? address + QLatin1Char('\n') + QString::number(port) : QString::number(port);
+// The first device's address is the one every tool expects, so only another one is shown.
+bool ownAddress(const QString& address) {
+    return !address.isEmpty() && address != QLatin1String("127.0.0.1");
 }
 
 }  // namespace
@@ -111,6 +110,7 @@ void TDeviceListPanel::updateDeviceState(int devid) {
                            www[2], static_cast<QWidget*>(wwwPort)})
             hideStopped(w);
         if (reasonLine) reasonLine->hide();
+        showAddress(row, *dev);
         return;
     }
     if (status) status->hide();
@@ -150,7 +150,7 @@ void TDeviceListPanel::updateDeviceState(int devid) {
             if (im[1]) im[1]->setToolTip(Qt::convertFromPlainText(full, Qt::WhiteSpaceNormal));
             // The listeners stay while the link heals: its tools keep their address.
             if (port && !address.isEmpty()) {
-                port->setText(portText(address, localPort));
+                port->setText(QString::number(localPort));
                 port->setToolTip(Qt::convertFromPlainText(linkWhere(address, localPort),
                                                           Qt::WhiteSpaceNormal));
                 port->show();
@@ -194,6 +194,29 @@ void TDeviceListPanel::updateDeviceState(int devid) {
                                 sentences.join(QLatin1Char('\n')));
         reasonLine->setVisible(!reasons.isEmpty());
     }
+    showAddress(row, *dev);
+}
+
+void TDeviceListPanel::showAddress(QWidget* row, const TZEMDevice& dev) const {
+    auto* label = dynamic_cast<TPortLabel*>(partOf(row, kAddressTag));
+    const QString address = QString::fromStdString(dev.address);
+    // While a link listens there: open, or healing with its listeners kept.
+    const bool listening = dev.supports > 1 && dev.connected == 1 &&
+                           (dev.knx_con > 0 || dev.www_con > 0 || (dev.knx_con == -1 && dev.knx_heal > 0) ||
+                            (dev.www_con == -1 && dev.www_heal > 0));
+    const bool shown = listening && ownAddress(address);
+    if (label) {
+        label->setText(shown ? address : QString());
+        label->setToolTip(shown ? address : QString());
+        label->setVisible(shown);
+    }
+    // The ports go a line down under the address, their bottom where it was.
+    for (int tag : {14, 24})
+        if (auto* port = dynamic_cast<TPortLabel*>(partOf(row, tag))) {
+            const int bottom = port->geometry().bottom();
+            const int top = label ? label->y() + (shown ? port->lineStep() : 0) : port->y();
+            port->setGeometry(port->x(), top, port->width(), bottom - top + 1);
+        }
 }
 
 void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs,
@@ -204,7 +227,7 @@ void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rtt
     // Where a tool reaches the link: above the port, as the row's narrow column has no
     // room for both on one line.
     const QString where = linkWhere(address, s);
-    const QString shownPort = portText(address, s);
+    const QString shownPort = QString::number(s);
     // An open link: the relay's round-trip time on its image, once the relay has answered
     // (a loopback relay answers within the millisecond); a path too slow for KNX
     // tunnelling is marked beside the port.

@@ -13,6 +13,8 @@ namespace view {
 inline constexpr const char* kRefreshRowProperty = "rzRefreshRow";
 /// The row's line that says why a link failed.
 inline constexpr int kReasonTag = 4;
+/// The device's own loopback address, once above both port labels.
+inline constexpr int kAddressTag = 5;
 /// The controls the keyboard and a screen reader use, over the link images and over the
 /// refresh row's bar.
 inline constexpr int kKnxControlTag = 15;

@@ -90,8 +90,14 @@ void TKeyButton::setName(const QString& name) {
     if (name != accessibleName()) setAccessibleName(name);
 }
 
+void TKeyButton::takeFocus(bool frame) {
+    setFocus(Qt::OtherFocusReason);
+    frame_ = frame;
+    update();
+}
+
 void TKeyButton::paintEvent(QPaintEvent*) {
-    if (!hasFocus()) return;
+    if (!showsFocusFrame()) return;
     // Two pixels of the palette's highlight with a line of its base inside: visible on
     // the picture's own colours and on the row's background, in light, dark and high
     // contrast palettes alike.
@@ -104,6 +110,10 @@ void TKeyButton::paintEvent(QPaintEvent*) {
 }
 
 void TKeyButton::keyPressEvent(QKeyEvent* e) {
+    if (!frame_) {
+        frame_ = true;
+        update();
+    }
     // The menu key and Shift+F10 ask for the context menu where the focus is, as on
     // Windows; the owner of the menu sees the request as it would a right click here.
     if (e->key() == Qt::Key_Menu ||
@@ -137,12 +147,17 @@ void TKeyButton::keyReleaseEvent(QKeyEvent* e) {
 
 void TKeyButton::focusInEvent(QFocusEvent* e) {
     QAbstractButton::focusInEvent(e);
+    frame_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason ||
+             e->reason() == Qt::ShortcutFocusReason;
     update();
     emit focused();
 }
 
 void TKeyButton::focusOutEvent(QFocusEvent* e) {
     QAbstractButton::focusOutEvent(e);
+    // A menu opened from here takes the focus for a while: the frame stays for its return.
+    if (e->reason() != Qt::PopupFocusReason && e->reason() != Qt::ActiveWindowFocusReason)
+        frame_ = false;
     update();
 }
 

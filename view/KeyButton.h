@@ -24,6 +24,11 @@ class TKeyButton : public QAbstractButton {
     void setStateText(const QString& text);
     /// The name read out; its change is announced.
     void setName(const QString& name);
+    /// The focus frame is drawn.
+    bool showsFocusFrame() const { return frame_ && hasFocus(); }
+    /// Takes the focus with the frame shown or not: a control built anew in the place of
+    /// a focused one looks as that one did.
+    void takeFocus(bool frame);
 
     QSize sizeHint() const override { return size(); }
 
@@ -41,6 +46,9 @@ class TKeyButton : public QAbstractButton {
   private:
     bool open_ = false;
     bool busy_ = false;
+    // The frame shows once the keyboard is in use here, not for a focus that only came
+    // with the log-in or a click elsewhere: the rows look as they always did to a mouse user.
+    bool frame_ = false;
     // Presses closer together than a double click's interval count once, as the two
     // clicks of a double click on the picture do.
     QElapsedTimer lastPress_;

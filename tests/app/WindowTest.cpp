@@ -910,8 +910,12 @@ TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
               "..OP..OP..OP..OP");
     EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "3671");
     EXPECT_EQ(qstr(part<QLabel>(1, 24)->text()), "443");
-    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
-    EXPECT_EQ(qstr(part<QLabel>(2, 24)->text()), "127.0.0.2\n443");
+    // The second site's address once above both its ports.
+    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "3671");
+    EXPECT_EQ(qstr(part<QLabel>(2, 24)->text()), "443");
+    EXPECT_EQ(qstr(part<QLabel>(2, view::kAddressTag)->text()), "127.0.0.2");
+    EXPECT_TRUE(shown(2, view::kAddressTag));
+    EXPECT_FALSE(shown(1, view::kAddressTag));
     EXPECT_NE(qstr(part<QLabel>(1, 14)->toolTip()).find("127.0.0.1:3671"), std::string::npos);
     EXPECT_NE(qstr(part<QLabel>(2, 24)->toolTip()).find("127.0.0.2:443"), std::string::npos);
     EXPECT_NE(qstr(image(2, 13)->toolTip()).find("127.0.0.2:3671"), std::string::npos);
@@ -936,7 +940,7 @@ TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
     w->ButtonClick(image(2, 11));
     ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(2)->knx_con == 3671; }));
     EXPECT_EQ(dev(2)->address, "127.0.0.2");
-    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
+    EXPECT_EQ(qstr(part<QLabel>(2, view::kAddressTag)->text()), "127.0.0.2");
     if (const char* shot = std::getenv("RZ_TWO_SITES_SHOT")) {
         w->ButtonClick(image(1, 21));
         ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->www_con == 443; }));
