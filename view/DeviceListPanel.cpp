@@ -37,8 +37,10 @@ constexpr int kPortLabelMargin = 5;
 // begins: two lines ("127.0.0.2" over "443") must fit between, in any font.
 constexpr int kPortLabelTop = 53;
 constexpr int kPortLabelHeight = 25;
-// The focus frame stands this far outside the picture it surrounds.
+// The focus frame stands this far outside the picture it surrounds: the refresh bar has
+// room around it; a link image has the address's line right under it.
 constexpr int kFocusMargin = 3;
+constexpr int kLinkFocusMargin = 1;
 // Centred labels centre their text across and keep it at the top: the refresh caption's
 // top (28) puts its line on the middle of the 40-pixel bar that starts at 20.
 constexpr Qt::Alignment kCentred = Qt::AlignHCenter | Qt::AlignTop;
@@ -415,8 +417,8 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
     for (auto [tag, which] : {std::pair{kKnxControlTag, RowText::KnxLinkName},
                               std::pair{kWwwControlTag, RowText::WwwLinkName}}) {
         auto* key = new TKeyButton(row);
-        key->setGeometry(QRect(W - 120, 5, 50, 50).adjusted(-kFocusMargin, -kFocusMargin,
-                                                             kFocusMargin, kFocusMargin));
+        key->setGeometry(QRect(W - 120, 5, 50, 50).adjusted(-kLinkFocusMargin, -kLinkFocusMargin,
+                                                             kLinkFocusMargin, kLinkFocusMargin));
         key->setName(host_.rowText(which).arg(name));
         setTag(key, tag);
         const int first = tag - 4;  // the link's closed image; opening and open follow
@@ -501,8 +503,8 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     setLeft(part(14), W - 2 * w - 30 - kPortLabelMargin);
     setLeft(part(24), W - w - 20 - kPortLabelMargin);
     setLeft(part(kAddressTag), W - 2 * w - 30 - kPortLabelMargin);
-    setLeft(part(kKnxControlTag), W - 2 * w - 30 - kFocusMargin);
-    setLeft(part(kWwwControlTag), W - w - 20 - kFocusMargin);
+    setLeft(part(kKnxControlTag), W - 2 * w - 30 - kLinkFocusMargin);
+    setLeft(part(kWwwControlTag), W - w - 20 - kLinkFocusMargin);
     // The reason line ends 10 pixels before the KNX column.
     if (QWidget* reason = part(kReasonTag))
         setWidth(reason, std::max(0, W - 2 * w - 30 - 10 - reason->x()));

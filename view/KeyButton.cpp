@@ -98,15 +98,12 @@ void TKeyButton::takeFocus(bool frame) {
 
 void TKeyButton::paintEvent(QPaintEvent*) {
     if (!showsFocusFrame()) return;
-    // Two pixels of the palette's highlight with a line of its base inside: visible on
-    // the picture's own colours and on the row's background, in light, dark and high
-    // contrast palettes alike.
+    // Two pixels of the palette's highlight along the button's edge, which stands just
+    // outside the picture: the palette pairs its highlight with its background in light,
+    // dark and high contrast alike.
     QPainter p(this);
-    const QRect r = rect();
     p.setPen(QPen(palette().color(QPalette::Highlight), 2));
-    p.drawRect(QRectF(r).adjusted(1, 1, -1, -1));
-    p.setPen(QPen(palette().color(QPalette::Base), 1));
-    p.drawRect(QRectF(r).adjusted(2.5, 2.5, -2.5, -2.5));
+    p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 void TKeyButton::keyPressEvent(QKeyEvent* e) {

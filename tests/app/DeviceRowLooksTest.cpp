@@ -467,6 +467,66 @@ TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
     EXPECT_EQ(part<QLabel>(1, 1)->palette().color(QPalette::WindowText), QColor(0xFF, 0xFF, 0x00));
 }
 
+// A high-contrast palette as Windows gives one (white on black, a cyan highlight): the
+// texts, the keyboard's focus frame and the lines between the rows all stand out.
+TEST_F(DeviceRows, HighContrastShowsTextsTheFocusFrameAndTheSeparators) {
+    const QPalette before = QApplication::palette();
+    QPalette hc = before;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        hc.setColor(group, QPalette::Window, Qt::black);
+        hc.setColor(group, QPalette::WindowText, Qt::white);
+        hc.setColor(group, QPalette::Base, Qt::black);
+        hc.setColor(group, QPalette::Text, Qt::white);
+        hc.setColor(group, QPalette::Highlight, QColor(0x1A, 0xEB, 0xFF));
+        hc.setColor(group, QPalette::HighlightedText, Qt::black);
+        hc.setColor(group, QPalette::Light, Qt::white);
+        hc.setColor(group, QPalette::Dark, QColor(0x80, 0x80, 0x80));
+    }
+    struct Restore {
+        QPalette p;
+        ~Restore() { QApplication::setPalette(p); }
+    } restore{before};
+    QApplication::setPalette(hc);
+    open();
+    std::vector<std::unique_ptr<TZEMDevice>> records;
+    records.push_back(record(1, "Holiday home", "AAAAABBBBBCCCCC"));
+    records.push_back(record(2, "Offline", "DDDDD", 0));
+    records[0]->knx_con = 3671;
+    records[0]->address = "127.0.0.2";
+    list(std::move(records));
+    // The keyboard reaches the first KNX control: its frame shows.
+    QTest::keyClick(w->windowHandle(), Qt::Key_Tab);
+    auto* key = part<view::TKeyButton>(1, view::kKnxControlTag);
+    ASSERT_EQ(QApplication::focusWidget(), key);
+    ASSERT_TRUE(key->showsFocusFrame());
+    QTest::qWait(50);
+    keepShot(w.get(), "high-contrast");
+
+    const QColor background(Qt::black);
+    for (QFrame* r : view::allRows(w->ScrollBox)) {
+        if (view::isRefreshRow(r)) continue;
+        for (QLabel* l : r->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!l->isVisibleTo(r) || l->text().isEmpty()) continue;
+            SCOPED_TRACE(l->text().toStdString());
+            EXPECT_GE(inkContrast(onScreen(l)), 4.5);
+        }
+    }
+    // The frame: its outer line in the highlight, 3:1 at least against what surrounds it,
+    // as a control's outline must be; outside the picture, which keeps its place.
+    const QImage frame = onScreen(key);
+    const QColor edge = frame.pixelColor(frame.width() / 2, 0);
+    EXPECT_EQ(edge, QColor(0x1A, 0xEB, 0xFF));
+    EXPECT_GE(contrast(edge, background), 3.0);
+    EXPECT_TRUE(key->geometry().contains(part(1, 11)->geometry()));
+    EXPECT_EQ(part(1, 11)->geometry(), QRect(row(1)->width() - 130, 5, 50, 50));
+    // The line between the two rows.
+    const QImage between = holder()->grab(QRect(100, row(2)->y() - 1, 1, 2)).toImage();
+    double best = 1;
+    for (int y = 0; y < between.height(); ++y)
+        best = std::max(best, contrast(between.pixelColor(0, y), background));
+    EXPECT_GE(best, 3.0);
+}
+
 TEST_F(DeviceRows, LightThemeKeepsWhiteRows) {
     open();
     list(record(1, "Huis", "S1"));

@@ -532,10 +532,10 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
         EXPECT_EQ(part(1, 14)->width(), 60);
         EXPECT_EQ(part(1, 21)->x(), W - 70);
         EXPECT_EQ(part(1, 24)->x(), W - 75);
-        // The keyboard's controls over the images, 3 pixels wider on each side for the
+        // The keyboard's controls over the images, a pixel wider on each side for the
         // focus frame.
-        EXPECT_EQ(part(1, view::kKnxControlTag)->x(), W - 133);
-        EXPECT_EQ(part(1, view::kWwwControlTag)->x(), W - 73);
+        EXPECT_EQ(part(1, view::kKnxControlTag)->x(), W - 131);
+        EXPECT_EQ(part(1, view::kWwwControlTag)->x(), W - 71);
         EXPECT_EQ(part(1, 1)->width(), W - 110);
         EXPECT_EQ(part(1, 2)->width(), W - 110);
         EXPECT_EQ(part(1, 3)->x() + part(1, 3)->width(), W - 20);
@@ -554,7 +554,7 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
     } parts[] = {{1, 5, -1, 40},  {2, 47, -1, 40}, {81, 15, 50, 50}, {3, 33, -1, 15},
                  {11, 5, 50, 50}, {12, 5, 50, 50}, {13, 5, 50, 50},  {21, 5, 50, 50},
                  {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 60, 25}, {24, 53, 60, 25},
-                 {view::kKnxControlTag, 2, 56, 56}, {view::kWwwControlTag, 2, 56, 56}};
+                 {view::kKnxControlTag, 4, 52, 52}, {view::kWwwControlTag, 4, 52, 52}};
     for (const auto& g : parts) {
         SCOPED_TRACE(g.tag);
         const QRect r = part(1, g.tag)->geometry();
