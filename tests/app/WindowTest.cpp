@@ -1555,7 +1555,12 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
     ASSERT_EQ(QApplication::focusWidget(), knx);
     press(Qt::Key_Space);
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }));
-    EXPECT_EQ(linkBodies().at(0), "&connect=3671&device=1&proto=2");
+    {
+        const auto bodies = linkBodies();
+        EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()),
+                  (std::set<std::string>{"&connect=3671&device=1&proto=2",
+                                         "&connect=3671&device=1&proto=1"}));
+    }
     EXPECT_FALSE(portFree(knxPort_, true));  // the UDP listener
     EXPECT_EQ(linkState(1, 11), "..OP");
     EXPECT_EQ(QApplication::focusWidget(), knx);  // the images changed under it, the focus stays
