@@ -1565,6 +1565,7 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
     EXPECT_EQ(linkState(1, 11), "..OP");
     EXPECT_EQ(QApplication::focusWidget(), knx);  // the images changed under it, the focus stays
     EXPECT_EQ(knx->accessibleDescription(), "open on 127.0.0.1:3671");
+    if (const char* shot = std::getenv("RZ_KEYBOARD_SHOT")) w->grab().save(QString::fromLocal8Bit(shot));
 
     // Space again, after a double click's interval: closed.
     pumpFor(QApplication::doubleClickInterval() + 50);
