@@ -262,15 +262,22 @@ void TDeviceListPanel::fillView() {
         return true;
     };
     int built = 0;
-    for (int i = first(0), end = last(0); i <= end; ++i) built += build(i);
+    const int viewFirst = first(0), viewLast = last(0);
+    for (int i = viewFirst; i <= viewLast; ++i) built += build(i);
+    // Nearest to the view first, below and above in turn: the row the keyboard reaches
+    // next with Tab or Shift+Tab is there before the rest.
     constexpr int kRowsPerTurn = 4;
     int ahead = 0;
     bool more = false;
-    for (int i = first(h), end = last(h); i <= end && !more; ++i) {
-        if (ahead == kRowsPerTurn)
-            more = !built_.count(order_[static_cast<size_t>(i)]);
-        else if (build(i))
-            ++ahead;
+    const int marginFirst = first(h), marginLast = last(h);
+    for (int d = 1; !more && (viewLast + d <= marginLast || viewFirst - d >= marginFirst); ++d) {
+        for (int i : {viewLast + d, viewFirst - d}) {
+            if (i < marginFirst || i > marginLast || more) continue;
+            if (ahead == kRowsPerTurn)
+                more = !built_.count(order_[static_cast<size_t>(i)]);
+            else if (build(i))
+                ++ahead;
+        }
     }
     if (built + ahead > 0) linkFocusChain();
     if (more && !fillPending_) {
@@ -422,6 +429,9 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
         key->setName(host_.rowText(which).arg(name));
         setTag(key, tag);
         const int first = tag - 4;  // the link's closed image; opening and open follow
+        // The pictures under it are the same link to a reader walking the window.
+        for (int t = first; t < first + 3; ++t)
+            if (QWidget* im = partOf(row, t)) im->setAccessibleName(key->accessibleName());
         connect(key, &QAbstractButton::clicked, this, [this, row, first] {
             for (int t = first; t < first + 3; ++t)
                 if (QWidget* im = partOf(row, t); im && im->isVisibleTo(row)) {

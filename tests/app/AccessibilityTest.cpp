@@ -192,6 +192,37 @@ TEST_F(Reader, TheFocusSurvivesARebuildOfTheList) {
     EXPECT_EQ(QApplication::focusWidget(), part(2, view::kWwwControlTag));
 }
 
+// Tab walks down a list longer than the window: rows come into view as the focus reaches
+// them, in list order, and the focused row is always whole on screen.
+TEST_F(Reader, TabScrollsTheFocusedRowIntoView) {
+    open("en");
+    std::vector<std::unique_ptr<TZEMDevice>> records;
+    for (int id = 1; id <= 30; ++id) records.push_back(record(id, "D" + std::to_string(id)));
+    list(std::move(records));
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QWidget* viewport = w->ScrollBox->viewport();
+    for (int id = 1; id <= 30; ++id) {
+        for (int tag : {view::kKnxControlTag, view::kWwwControlTag}) {
+            SCOPED_TRACE(std::to_string(id) + "/" + std::to_string(tag));
+            QTest::keyClick(w->windowHandle(), Qt::Key_Tab);
+            QTest::qWait(1);  // rows ahead are built at the event loop's next turns
+            ASSERT_NE(row(id), nullptr);
+            ASSERT_EQ(QApplication::focusWidget(), part(id, tag));
+            const QRect onViewport(row(id)->mapTo(viewport, QPoint(0, 0)), row(id)->size());
+            EXPECT_TRUE(viewport->rect().contains(onViewport));
+        }
+    }
+    // Back up with Shift+Tab: the rows above come back into view.
+    for (int i = 0; i < 41; ++i) {
+        QTest::keyClick(w->windowHandle(), Qt::Key_Backtab);
+        QTest::qWait(1);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), part(10, view::kKnxControlTag));
+    EXPECT_TRUE(viewport->rect().contains(
+        QRect(row(10)->mapTo(viewport, QPoint(0, 0)), row(10)->size())));
+}
+
 #ifdef RZ_HAVE_QPA_PRIVATE
 // Qt hands events to a reader's bridge only while accessibility is on; a test turns it on
 // as Qt's own tests do.
