@@ -396,12 +396,18 @@ QString TMain::rowText(view::RowText which) const {
         case view::RowText::SlowRelayPath: return qs(getLangText(TextSlowRelayPath));
         case view::RowText::RoundTripNotMeasured:
             return qs(rowWord(applang, RowWord::RoundTripNotMeasured));
-        case view::RowText::KnxLinkName: return qs(rowWord(applang, RowWord::KnxLinkName));
-        case view::RowText::WwwLinkName: return qs(rowWord(applang, RowWord::WwwLinkName));
-        case view::RowText::StateOpenOn: return qs(rowWord(applang, RowWord::StateOpenOn));
-        case view::RowText::StateClosed: return qs(rowWord(applang, RowWord::StateClosed));
-        case view::RowText::StateOpening: return qs(rowWord(applang, RowWord::StateOpening));
-        case view::RowText::StateFailed: return qs(rowWord(applang, RowWord::StateFailed));
+        case view::RowText::KnxLinkName:
+            return qs(rowWord(applang, RowWord::KnxLinkName));
+        case view::RowText::WwwLinkName:
+            return qs(rowWord(applang, RowWord::WwwLinkName));
+        case view::RowText::StateOpenOn:
+            return qs(rowWord(applang, RowWord::StateOpenOn));
+        case view::RowText::StateClosed:
+            return qs(rowWord(applang, RowWord::StateClosed));
+        case view::RowText::StateOpening:
+            return qs(rowWord(applang, RowWord::StateOpening));
+        case view::RowText::StateFailed:
+            return qs(rowWord(applang, RowWord::StateFailed));
     }
     return {};
 }

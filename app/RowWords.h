@@ -5,9 +5,9 @@
 #include <string>
 
 enum class RowWord : int {
-    KnxLinkName,           // "%1" the device's name
-    WwwLinkName,           // "%1" the device's name
-    StateOpenOn,           // "%1" address:port
+    KnxLinkName,  // "%1" the device's name
+    WwwLinkName,  // "%1" the device's name
+    StateOpenOn,  // "%1" address:port
     StateClosed,
     StateOpening,
     StateFailed,           // "%1" the short reason

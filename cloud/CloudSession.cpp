@@ -46,7 +46,8 @@ std::optional<PortHolder> portHolderOf(const std::string& detail) {
     while (end < detail.size() && end - digits < 10 && detail[end] >= '0' && detail[end] <= '9')
         ++end;
     if (end == digits || end >= detail.size() || detail[end] != ')') return std::nullopt;
-    PortHolder h{detail.substr(nameAt, process - nameAt), std::stol(detail.substr(digits, end - digits))};
+    PortHolder h{detail.substr(nameAt, process - nameAt),
+                 std::stol(detail.substr(digits, end - digits))};
     // A program the lookup could not name is "another program" already.
     if (h.name == "a program" || h.pid <= 0) return std::nullopt;
     return h;

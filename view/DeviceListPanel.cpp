@@ -310,7 +310,8 @@ void TDeviceListPanel::linkFocusChain() {
 }
 
 void TDeviceListPanel::focusFirst() {
-    if (auto* key = dynamic_cast<TKeyButton*>(refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr))
+    if (auto* key =
+            dynamic_cast<TKeyButton*>(refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr))
         key->takeFocus(false);
 }
 
@@ -424,8 +425,9 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
     for (auto [tag, which] : {std::pair{kKnxControlTag, RowText::KnxLinkName},
                               std::pair{kWwwControlTag, RowText::WwwLinkName}}) {
         auto* key = new TKeyButton(row);
-        key->setGeometry(QRect(W - 120, 5, 50, 50).adjusted(-kLinkFocusMargin, -kLinkFocusMargin,
-                                                             kLinkFocusMargin, kLinkFocusMargin));
+        key->setGeometry(QRect(W - 120, 5, 50, 50)
+                             .adjusted(-kLinkFocusMargin, -kLinkFocusMargin, kLinkFocusMargin,
+                                       kLinkFocusMargin));
         key->setName(host_.rowText(which).arg(name));
         setTag(key, tag);
         const int first = tag - 4;  // the link's closed image; opening and open follow
@@ -458,19 +460,21 @@ QFrame* TDeviceListPanel::buildRefreshRow() {
     setTag(bg, -1);
     const QString text = qs(host_.getLangText(4));
     bg->setAccessibleName(text);
-    QLabel* caption = makeLabel(refresh, -2, text, QRect(40, 28, 195, 32),
-                                rowFont(this, 1344), kCentred);
+    QLabel* caption =
+        makeLabel(refresh, -2, text, QRect(40, 28, 195, 32), rowFont(this, 1344), kCentred);
     // White on the button's own picture, whatever the theme.
     QPalette pal = caption->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     caption->setPalette(pal);
     onClick(caption, [this](QObject* sender) { host_.ButtonClick(sender); });
     auto* key = new TKeyButton(refresh);
-    key->setGeometry(bg->geometry().adjusted(-kFocusMargin, -kFocusMargin, kFocusMargin, kFocusMargin));
+    key->setGeometry(
+        bg->geometry().adjusted(-kFocusMargin, -kFocusMargin, kFocusMargin, kFocusMargin));
     key->setName(text);
     setTag(key, kRefreshControlTag);
     connect(key, &QAbstractButton::clicked, this, [this, refresh] { host_.ButtonClick(refresh); });
-    connect(key, &TKeyButton::focused, this, [this, refresh] { ensureWidgetVisible(refresh, 0, 0); });
+    connect(key, &TKeyButton::focused, this,
+            [this, refresh] { ensureWidgetVisible(refresh, 0, 0); });
     noteParts(refresh);
     onResize(refresh, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
     LayoutPanel(refresh);
@@ -487,7 +491,8 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
         if (QWidget* caption = part(-2)) caption->move((W - caption->width()) / 2, caption->y());
         if (QWidget* bg = part(-1)) {
             bg->move((W - bg->width()) / 2, bg->y());
-            if (QWidget* key = part(kRefreshControlTag)) key->move(bg->x() - kFocusMargin, key->y());
+            if (QWidget* key = part(kRefreshControlTag))
+                key->move(bg->x() - kFocusMargin, key->y());
         }
         return;
     }

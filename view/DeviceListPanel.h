@@ -21,10 +21,10 @@ namespace view {
 
 /// Texts of the rows beyond the list's own, worded by the window in its language.
 enum class RowText {
-    Reconnecting,      // a healing link, short: "%1" the try
-    ReconnectingFull,  // the same in full: "%1" the try, "%2" what ended the connection
-    RelayRoundTrip,    // "%1" milliseconds
-    SlowRelayPath,     // "%1" milliseconds
+    Reconnecting,          // a healing link, short: "%1" the try
+    ReconnectingFull,      // the same in full: "%1" the try, "%2" what ended the connection
+    RelayRoundTrip,        // "%1" milliseconds
+    SlowRelayPath,         // "%1" milliseconds
     RoundTripNotMeasured,  // an open link whose relay has not answered yet
     // Read out by a screen reader: the link controls' names ("%1" the device's name) and
     // their states in words.

@@ -151,8 +151,8 @@ void TDeviceListPanel::updateDeviceState(int devid) {
             // The listeners stay while the link heals: its tools keep their address.
             if (port && !address.isEmpty()) {
                 port->setText(QString::number(localPort));
-                port->setToolTip(Qt::convertFromPlainText(linkWhere(address, localPort),
-                                                          Qt::WhiteSpaceNormal));
+                port->setToolTip(
+                    Qt::convertFromPlainText(linkWhere(address, localPort), Qt::WhiteSpaceNormal));
                 port->show();
             }
         } else if (im[1]) {
@@ -201,9 +201,10 @@ void TDeviceListPanel::showAddress(QWidget* row, const TZEMDevice& dev) const {
     auto* label = dynamic_cast<TPortLabel*>(partOf(row, kAddressTag));
     const QString address = QString::fromStdString(dev.address);
     // While a link listens there: open, or healing with its listeners kept.
-    const bool listening = dev.supports > 1 && dev.connected == 1 &&
-                           (dev.knx_con > 0 || dev.www_con > 0 || (dev.knx_con == -1 && dev.knx_heal > 0) ||
-                            (dev.www_con == -1 && dev.www_heal > 0));
+    const bool listening =
+        dev.supports > 1 && dev.connected == 1 &&
+        (dev.knx_con > 0 || dev.www_con > 0 || (dev.knx_con == -1 && dev.knx_heal > 0) ||
+         (dev.www_con == -1 && dev.www_heal > 0));
     const bool shown = listening && ownAddress(address);
     if (label) {
         label->setText(shown ? address : QString());
@@ -224,8 +225,7 @@ void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rtt
     auto tip = [](const QString& t) {
         return t.isEmpty() ? t : Qt::convertFromPlainText(t, Qt::WhiteSpaceNormal);
     };
-    // Where a tool reaches the link: above the port, as the row's narrow column has no
-    // room for both on one line.
+    // Where a tool reaches the link, for the tooltips.
     const QString where = linkWhere(address, s);
     const QString shownPort = QString::number(s);
     // An open link: the relay's round-trip time on its image, once the relay has answered
@@ -247,8 +247,9 @@ void TDeviceListPanel::showRoundTrip(QWidget* open, QLabel* port, int s, int rtt
         if (s > 0)
             port->setText(warning.isEmpty() ? shownPort : shownPort + QStringLiteral(" \u26A0"));
         if (s > 0 || port->isHidden())
-            port->setToolTip(tip(s > 0 ? (warning.isEmpty() ? where : where + QLatin1Char('\n') + warning)
-                                       : QString()));
+            port->setToolTip(
+                tip(s > 0 ? (warning.isEmpty() ? where : where + QLatin1Char('\n') + warning)
+                          : QString()));
     }
 }
 

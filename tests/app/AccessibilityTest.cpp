@@ -112,8 +112,7 @@ TEST_F(Reader, EveryControlTheKeyboardReachesHasANameAndARole) {
         QString user, password, connect, refresh, knx, www, open, closed, offline;
     } languages[] = {
         {"en", "Username", "Password", "Connect", "Refresh list", "KNX link, Holiday home",
-         "Web page link, Holiday home", "open on 127.0.0.2:3671", "closed",
-         "Device not connected"},
+         "Web page link, Holiday home", "open on 127.0.0.2:3671", "closed", "Device not connected"},
         {"de", "Nutzername", "Passwort", "Verbinden", "Liste aktualisieren",
          "KNX-Verbindung, Holiday home", "Webseiten-Verbindung, Holiday home",
          "offen auf 127.0.0.2:3671", "geschlossen", QString::fromUtf8("Gerät nicht verbunden")},
@@ -123,7 +122,8 @@ TEST_F(Reader, EveryControlTheKeyboardReachesHasANameAndARole) {
         open(l.lang);
         // The log-in form: the fields named by their labels, in the order of the form.
         std::vector<QWidget*> chain = tabChain();
-        ASSERT_EQ(chain, (std::vector<QWidget*>{w->UsernameEdit, w->PasswordEdit, w->ConnectButton}));
+        ASSERT_EQ(chain,
+                  (std::vector<QWidget*>{w->UsernameEdit, w->PasswordEdit, w->ConnectButton}));
         EXPECT_EQ(text(w->UsernameEdit, QAccessible::Name), l.user);
         EXPECT_EQ(text(w->PasswordEdit, QAccessible::Name), l.password);
         EXPECT_EQ(text(w->ConnectButton, QAccessible::Name), l.connect);
@@ -146,10 +146,9 @@ TEST_F(Reader, EveryControlTheKeyboardReachesHasANameAndARole) {
         chain = tabChain();
         QWidget* refresh = view::findChildByTag<QWidget>(view::findRefreshRow(w->ScrollBox),
                                                          view::kRefreshControlTag);
-        ASSERT_EQ(chain, (std::vector<QWidget*>{refresh, part(1, view::kKnxControlTag),
-                                                part(1, view::kWwwControlTag),
-                                                part(4, view::kKnxControlTag),
-                                                part(4, view::kWwwControlTag)}));
+        ASSERT_EQ(chain, (std::vector<QWidget*>{
+                             refresh, part(1, view::kKnxControlTag), part(1, view::kWwwControlTag),
+                             part(4, view::kKnxControlTag), part(4, view::kWwwControlTag)}));
         for (QWidget* c : chain) {
             QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(c);
             ASSERT_NE(iface, nullptr);
@@ -165,8 +164,10 @@ TEST_F(Reader, EveryControlTheKeyboardReachesHasANameAndARole) {
         EXPECT_EQ(text(part(1, view::kWwwControlTag), QAccessible::Name), l.www);
         EXPECT_EQ(text(part(1, view::kKnxControlTag), QAccessible::Description), l.open);
         EXPECT_EQ(text(part(1, view::kWwwControlTag), QAccessible::Description), l.closed);
-        EXPECT_TRUE(QAccessible::queryAccessibleInterface(part(1, view::kKnxControlTag))->state().checked);
-        EXPECT_FALSE(QAccessible::queryAccessibleInterface(part(1, view::kWwwControlTag))->state().checked);
+        EXPECT_TRUE(
+            QAccessible::queryAccessibleInterface(part(1, view::kKnxControlTag))->state().checked);
+        EXPECT_FALSE(
+            QAccessible::queryAccessibleInterface(part(1, view::kWwwControlTag))->state().checked);
         // The keyboard lands on the list once the log-in panel goes.
         EXPECT_EQ(QApplication::focusWidget(), refresh);
 
@@ -219,8 +220,8 @@ TEST_F(Reader, TabScrollsTheFocusedRowIntoView) {
         QTest::qWait(1);
     }
     ASSERT_EQ(QApplication::focusWidget(), part(10, view::kKnxControlTag));
-    EXPECT_TRUE(viewport->rect().contains(
-        QRect(row(10)->mapTo(viewport, QPoint(0, 0)), row(10)->size())));
+    EXPECT_TRUE(
+        viewport->rect().contains(QRect(row(10)->mapTo(viewport, QPoint(0, 0)), row(10)->size())));
 }
 
 #ifdef RZ_HAVE_QPA_PRIVATE
@@ -266,11 +267,25 @@ TEST_F(Announced, ALinkThatOpensOrFailsIsAnnouncedWithoutTheUserMoving) {
         bool checked, busy;  // which states changed
         QString description;
     } steps[] = {
-        {"opening", [&] { dev->knx_con = -1; w->updateDeviceState(1); }, false, true, "opening"},
-        {"open", [&] { dev->knx_con = 3671; w->updateDeviceState(1); }, true, true,
-         "open on 127.0.0.1:3671"},
-        {"healing", [&] { dev->knx_con = -1; dev->knx_heal = 2; w->updateDeviceState(1); }, true,
-         true, "reconnecting, try 2"},
+        {"opening",
+         [&] {
+             dev->knx_con = -1;
+             w->updateDeviceState(1);
+         },
+         false, true, "opening"},
+        {"open",
+         [&] {
+             dev->knx_con = 3671;
+             w->updateDeviceState(1);
+         },
+         true, true, "open on 127.0.0.1:3671"},
+        {"healing",
+         [&] {
+             dev->knx_con = -1;
+             dev->knx_heal = 2;
+             w->updateDeviceState(1);
+         },
+         true, true, "reconnecting, try 2"},
         {"failed",
          [&] {
              dev->knx_con = 0;
@@ -303,9 +318,10 @@ TEST_F(Announced, ALinkThatOpensOrFailsIsAnnouncedWithoutTheUserMoving) {
     w->updateDeviceState(1);
     EXPECT_TRUE(about(knx).empty());
     // The port's holder, where the user looks.
-    EXPECT_TRUE(part(1, view::kReasonTag)
-                    ->toolTip()
-                    .contains("KNX: Port 3671 on this computer is in use by python3 (process 28189)."))
+    EXPECT_TRUE(
+        part(1, view::kReasonTag)
+            ->toolTip()
+            .contains("KNX: Port 3671 on this computer is in use by python3 (process 28189)."))
         << part(1, view::kReasonTag)->toolTip().toStdString();
 }
 
@@ -320,7 +336,8 @@ TEST_F(Announced, AFailedLogInIsReadOutAndItsPasswordIsReplacedByTyping) {
     bool alert = false;
     for (const Heard& h : about(w->ErrorLabel)) alert |= h.type == QAccessible::Alert;
     EXPECT_TRUE(alert);
-    EXPECT_EQ(text(w->ErrorLabel, QAccessible::Name), "Login failed: user name or password refused.");
+    EXPECT_EQ(text(w->ErrorLabel, QAccessible::Name),
+              "Login failed: user name or password refused.");
     EXPECT_EQ(QApplication::focusWidget(), w->PasswordEdit);
     EXPECT_EQ(w->PasswordEdit->selectedText(), "wrong");
     QTest::keyClicks(w->PasswordEdit, "right");

@@ -235,7 +235,8 @@ std::vector<std::pair<int, int>> inkBands(const QImage& img, QRgb background) {
     std::vector<std::pair<int, int>> bands;
     for (int y = 0; y < img.height(); ++y) {
         bool ink = false;
-        for (int x = 0; x < img.width() && !ink; ++x) ink = (img.pixel(x, y) | 0xFF000000u) != background;
+        for (int x = 0; x < img.width() && !ink; ++x)
+            ink = (img.pixel(x, y) | 0xFF000000u) != background;
         if (!ink) continue;
         if (!bands.empty() && bands.back().second == y - 1)
             bands.back().second = y;
@@ -373,13 +374,18 @@ TEST_F(DeviceRows, PortLabelsAreWholeReadableAndApart) {
         const QImage ports = img.copy(0, bands.back().first, img.width(),
                                       bands.back().second - bands.back().first + 1);
         const int middle = int((www->x() - knx->x()) * dpr);
-        const int knxRight = inkColumns(ports.copy(0, 0, middle, ports.height()), background).second;
+        const int knxRight =
+            inkColumns(ports.copy(0, 0, middle, ports.height()), background).second;
         const int wwwLeft =
-            middle + inkColumns(ports.copy(middle, 0, ports.width() - middle, ports.height()), background).first;
+            middle +
+            inkColumns(ports.copy(middle, 0, ports.width() - middle, ports.height()), background)
+                .first;
         EXPECT_GE(wwwLeft - knxRight - 1, int(4 * dpr));
         // The round trip in words: the real figure, and under a millisecond never "0 ms".
-        EXPECT_TRUE(part(id, 13)->toolTip().contains("Relay round trip: 700 ms.")) << part(id, 13)->toolTip().toStdString();
-        EXPECT_TRUE(part(id, 23)->toolTip().contains("Relay round trip: &lt; 1 ms.")) << part(id, 23)->toolTip().toStdString();
+        EXPECT_TRUE(part(id, 13)->toolTip().contains("Relay round trip: 700 ms."))
+            << part(id, 13)->toolTip().toStdString();
+        EXPECT_TRUE(part(id, 23)->toolTip().contains("Relay round trip: &lt; 1 ms."))
+            << part(id, 23)->toolTip().toStdString();
     }
     // An open link whose relay has not answered yet.
     TZEMDevice* d = w->Session->findDeviceById(1);

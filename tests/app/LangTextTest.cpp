@@ -110,7 +110,8 @@ TEST(LangText, RowWordsInEveryLanguage) {
                 const std::string t = rowWord(code, which), en = rowWord("en", which);
                 ASSERT_FALSE(t.empty());
                 for (const char* mark : {"%1", "%2"})
-                    EXPECT_EQ(t.find(mark) != std::string::npos, en.find(mark) != std::string::npos);
+                    EXPECT_EQ(t.find(mark) != std::string::npos,
+                              en.find(mark) != std::string::npos);
                 if (lang.texts != kEnglish && which != RowWord::ProgramAndProcess) {
                     EXPECT_NE(t, en);
                 }

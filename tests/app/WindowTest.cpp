@@ -1,6 +1,11 @@
 // The window driven through its handlers against a local HTTPS stand-in of the cloud API
 // and a small relay server; widgets are found by tag.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -20,23 +25,16 @@
 #include <QtTest/QTest>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <linux/capability.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include "app/MainForm.h"
 #include "app/Settings.h"
@@ -551,10 +549,20 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
     // Tops and heights stay as created; widths of the fixed parts too.
     struct Geometry {
         int tag, top, width, height;  // width -1: follows the row
-    } parts[] = {{1, 5, -1, 40},  {2, 47, -1, 40}, {81, 15, 50, 50}, {3, 33, -1, 15},
-                 {11, 5, 50, 50}, {12, 5, 50, 50}, {13, 5, 50, 50},  {21, 5, 50, 50},
-                 {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 60, 25}, {24, 53, 60, 25},
-                 {view::kKnxControlTag, 4, 52, 52}, {view::kWwwControlTag, 4, 52, 52}};
+    } parts[] = {{1, 5, -1, 40},
+                 {2, 47, -1, 40},
+                 {81, 15, 50, 50},
+                 {3, 33, -1, 15},
+                 {11, 5, 50, 50},
+                 {12, 5, 50, 50},
+                 {13, 5, 50, 50},
+                 {21, 5, 50, 50},
+                 {22, 5, 50, 50},
+                 {23, 5, 50, 50},
+                 {14, 53, 60, 25},
+                 {24, 53, 60, 25},
+                 {view::kKnxControlTag, 4, 52, 52},
+                 {view::kWwwControlTag, 4, 52, 52}};
     for (const auto& g : parts) {
         SCOPED_TRACE(g.tag);
         const QRect r = part(1, g.tag)->geometry();
@@ -1254,7 +1262,8 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
     const Case cases[] = {
         // On the device's own address, as kept from an earlier run: a device new to this
         // computer would move on to the next address.
-        {"port held by another socket", WWW,
+        {"port held by another socket",
+         WWW,
          [&] {
              storeLinkAddress(1, "127.0.0.1");
              held = bindPort(wwwPort_, false);
@@ -1265,8 +1274,11 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
          "port 443 in use",
          "Port 443 on this computer is in use by app_window_test (process " +
              std::to_string(::getpid()) + ").",
-         false, {}, std::strerror(EADDRINUSE)},
-        {"port needs permission", WWW,
+         false,
+         {},
+         std::strerror(EADDRINUSE)},
+        {"port needs permission",
+         WWW,
          [&] {
              wwwPort_ = privilegedFreePort();
              const int knx = knxPort_, www = wwwPort_;
@@ -1274,46 +1286,84 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
                  [knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
              return wwwPort_ > 0 && setBindPrivilege(false) && !portFree(wwwPort_, false);
          },
-         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false, {},
+         "port 443 needs permission",
+         "\"Ports below 1024 on Linux\"",
+         false,
+         {},
          std::strerror(EACCES)},
-        {"nothing listening at the relay port", KNX,
+        {"nothing listening at the relay port",
+         KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
              script.relayPort = rztest::freeLoopbackPort();
              return true;
          },
-         "relay unreachable", "cannot be reached", false, {knxCloses[0], knxCloses[1]},
+         "relay unreachable",
+         "cannot be reached",
+         false,
+         {knxCloses[0], knxCloses[1]},
          std::strerror(ECONNREFUSED)},
-        {"nothing listening at the relay port, a browser connects", WWW,
+        {"nothing listening at the relay port, a browser connects",
+         WWW,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
              script.relayPort = rztest::freeLoopbackPort();
              return true;
          },
-         "relay unreachable", "cannot be reached", false, {"&disconnect=443&device=1&proto=1"},
-         std::strerror(ECONNREFUSED), true},
-        {"relay refuses the handshake", KNX,
+         "relay unreachable",
+         "cannot be reached",
+         false,
+         {"&disconnect=443&device=1&proto=1"},
+         std::strerror(ECONNREFUSED),
+         true},
+        {"relay refuses the handshake",
+         KNX,
          [&] {
              useRelay();
              relay->setReply("V1CCR403");
              return true;
          },
-         "refused by the service", "refused the link", false, {knxCloses[0], knxCloses[1]}, ""},
-        {"failure answer to the open requests", KNX,
+         "refused by the service",
+         "refused the link",
+         false,
+         {knxCloses[0], knxCloses[1]},
+         ""},
+        {"failure answer to the open requests",
+         KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
              script.linkFailure = "no relay - 12";
              return true;
          },
-         "refused by the service", "refused the link", false, {}, "no relay - 12"},
-        {"failure answer to a status poll", KNX,
-         pollFor({200, "text/plain", "error - 7"}), "refused by the service", "refused the link",
-         false, {knxCloses[0], knxCloses[1]}, "error - 7"},
-        {"status poll without an answer", KNX, pollFor({500, "text/plain", "unavailable"}), "",
-         "", true, {}, ""},
-        {"status poll that no longer grants the link", KNX,
-         pollFor({200, "text/plain", "*\n{\"https\":1}"}), "closed by the service",
-         "closed the link", false, {knxCloses[0], knxCloses[1]}, "revoked"},
+         "refused by the service",
+         "refused the link",
+         false,
+         {},
+         "no relay - 12"},
+        {"failure answer to a status poll",
+         KNX,
+         pollFor({200, "text/plain", "error - 7"}),
+         "refused by the service",
+         "refused the link",
+         false,
+         {knxCloses[0], knxCloses[1]},
+         "error - 7"},
+        {"status poll without an answer",
+         KNX,
+         pollFor({500, "text/plain", "unavailable"}),
+         "",
+         "",
+         true,
+         {},
+         ""},
+        {"status poll that no longer grants the link",
+         KNX,
+         pollFor({200, "text/plain", "*\n{\"https\":1}"}),
+         "closed by the service",
+         "closed the link",
+         false,
+         {knxCloses[0], knxCloses[1]},
+         "revoked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1546,7 +1596,8 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
     press(Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), w->ConnectButton);
     press(Qt::Key_Space);
-    ASSERT_TRUE(pumpUntil([&] { return w->LoginPanel->isHidden() && w->Session->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return w->LoginPanel->isHidden() && w->Session->httpcalls.empty(); }));
     ASSERT_EQ(api->Requests().at(0).body, "username=jan&password=pw");
 
     // Tab from the refresh control to the first device's KNX control, Space: open.
@@ -1554,7 +1605,8 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
     QWidget* knx = part(1, view::kKnxControlTag);
     ASSERT_EQ(QApplication::focusWidget(), knx);
     press(Qt::Key_Space);
-    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }));
     {
         const auto bodies = linkBodies();
         EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()),
@@ -1565,7 +1617,8 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
     EXPECT_EQ(linkState(1, 11), "..OP");
     EXPECT_EQ(QApplication::focusWidget(), knx);  // the images changed under it, the focus stays
     EXPECT_EQ(knx->accessibleDescription(), "open on 127.0.0.1:3671");
-    if (const char* shot = std::getenv("RZ_KEYBOARD_SHOT")) w->grab().save(QString::fromLocal8Bit(shot));
+    if (const char* shot = std::getenv("RZ_KEYBOARD_SHOT"))
+        w->grab().save(QString::fromLocal8Bit(shot));
 
     // Space again, after a double click's interval: closed.
     pumpFor(QApplication::doubleClickInterval() + 50);
@@ -1590,7 +1643,8 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
     press(Qt::Key_F10, Qt::ShiftModifier);
     ASSERT_TRUE(pumpUntil([&] { return w->PopupMenu1->isVisible(); }, 2000));
     EXPECT_TRUE(w->PopupMenu1->geometry().contains(
-        part(1, view::kWwwControlTag)->mapToGlobal(part(1, view::kWwwControlTag)->rect().center())));
+        part(1, view::kWwwControlTag)
+            ->mapToGlobal(part(1, view::kWwwControlTag)->rect().center())));
     QTest::keyClick(w->PopupMenu1, Qt::Key_Down);
     EXPECT_EQ(w->PopupMenu1->activeAction(), w->Shownotsupporteddevices);
     const bool shown = w->Shownotsupporteddevices->isChecked();
