@@ -260,6 +260,7 @@ void TMain::UsernameEditKeyDown(QObject* /*Sender*/, int Key) {
 void TMain::PasswordEditKeyDown(QObject* /*Sender*/, int Key) {
     // While a log-in request is outstanding the button is disabled and Enter does nothing.
     if (!isEnterKey(Key) || !ConnectButton->isEnabled()) return;
+    loginByKey = true;
     ConnectButton->setFocus();
     ConnectButton->click();
 }
@@ -285,6 +286,7 @@ void TMain::loginFailed() {
     const cloud::LoginProblem& p = Session->lastLoginProblem;
     ErrorLabel->setText(qs(loginFailedText(applang, p.kind, p.host)));
     ConnectButton->setEnabled(true);
+    loginByKey = false;
     // A screen reader reads the failure out without the user going to look for it.
     QAccessibleEvent alert(ErrorLabel, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
@@ -371,7 +373,10 @@ void TMain::updateDeviceList() {
     // The keyboard leaves the log-in fields as they go, for the list.
     const bool focusInList = ScrollBox->isAncestorOf(QApplication::focusWidget());
     LoginPanel->hide();
-    if (!focusInList) ScrollBox->focusFirst();
+    // A user who came by keyboard (Tab through the form, or Enter) sees where the focus is.
+    if (!focusInList)
+        ScrollBox->focusFirst(loginByKey || testAttribute(Qt::WA_KeyboardFocusChange));
+    loginByKey = false;
     popupAttached = true;
     Session->StartStatusPoll();
 }

@@ -309,10 +309,10 @@ void TDeviceListPanel::linkFocusChain() {
     }
 }
 
-void TDeviceListPanel::focusFirst() {
+void TDeviceListPanel::focusFirst(bool frame) {
     if (auto* key =
             dynamic_cast<TKeyButton*>(refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr))
-        key->takeFocus(false);
+        key->takeFocus(frame);
 }
 
 TDeviceListPanel::Focused TDeviceListPanel::focusedControl() const {

@@ -86,8 +86,9 @@ class TDeviceListPanel : public QScrollArea {
     bool scrollToDevice(int devid);
     /// Rows that exist now (the refresh row included).
     int builtRows() const { return static_cast<int>(built_.size()) + 1; }
-    /// The keyboard's way in after the log-in: the refresh control takes the focus.
-    void focusFirst();
+    /// The keyboard's way in after the log-in: the refresh control takes the focus, with
+    /// its frame shown when the log-in was made by keyboard.
+    void focusFirst(bool frame);
 
   protected:
     void scrollContentsBy(int dx, int dy) override;

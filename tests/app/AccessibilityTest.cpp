@@ -168,8 +168,10 @@ TEST_F(Reader, EveryControlTheKeyboardReachesHasANameAndARole) {
             QAccessible::queryAccessibleInterface(part(1, view::kKnxControlTag))->state().checked);
         EXPECT_FALSE(
             QAccessible::queryAccessibleInterface(part(1, view::kWwwControlTag))->state().checked);
-        // The keyboard lands on the list once the log-in panel goes.
+        // The keyboard lands on the list once the log-in panel goes; no frame for a user
+        // who did not come by keyboard.
         EXPECT_EQ(QApplication::focusWidget(), refresh);
+        EXPECT_FALSE(static_cast<view::TKeyButton*>(refresh)->showsFocusFrame());
 
         // The row's texts are read too: name, serial, the offline row's status.
         EXPECT_EQ(text(part(1, 1), QAccessible::Name), "Holiday home");

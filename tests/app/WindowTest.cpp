@@ -48,6 +48,7 @@
 #include "tests/support/RelayServerFixture.h"
 #include "view/DeviceRows.h"
 #include "view/ImageControl.h"
+#include "view/KeyButton.h"
 #include "view/Tag.h"
 
 using testsupport::CloudApiAnswer;
@@ -1600,7 +1601,12 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
         pumpUntil([&] { return w->LoginPanel->isHidden() && w->Session->httpcalls.empty(); }));
     ASSERT_EQ(api->Requests().at(0).body, "username=jan&password=pw");
 
-    // Tab from the refresh control to the first device's KNX control, Space: open.
+    // The keyboard starts on the refresh control, its frame shown; Tab goes to the first
+    // device's KNX control, Space opens its link.
+    auto* refresh = dynamic_cast<view::TKeyButton*>(
+        view::findChildByTag<QWidget>(refreshRow(), view::kRefreshControlTag));
+    ASSERT_EQ(QApplication::focusWidget(), refresh);
+    EXPECT_TRUE(refresh->showsFocusFrame());
     press(Qt::Key_Tab);
     QWidget* knx = part(1, view::kKnxControlTag);
     ASSERT_EQ(QApplication::focusWidget(), knx);
