@@ -315,6 +315,13 @@ void TDeviceListPanel::focusFirst(bool frame) {
         key->takeFocus(frame);
 }
 
+void TDeviceListPanel::mouseClick(QObject* sender) {
+    // The mouse is in use: the keyboard's frame goes until the keyboard is used again.
+    if (auto* key = dynamic_cast<TKeyButton*>(QApplication::focusWidget()))
+        key->setFrameShown(false);
+    host_.ButtonClick(sender);
+}
+
 TDeviceListPanel::Focused TDeviceListPanel::focusedControl() const {
     auto* key = dynamic_cast<TKeyButton*>(QApplication::focusWidget());
     if (!key || !key->parentWidget() || key->parentWidget()->parentWidget() != rows()) return {};
@@ -398,7 +405,7 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
             LoadGIFIntoBitmap(s.res, im);
         else
             LoadPNGIntoBitmap(s.res, im);
-        onClick(im, [this](QObject* sender) { host_.ButtonClick(sender); });
+        onClick(im, [this](QObject* sender) { mouseClick(sender); });
         setTag(im, s.tag);
     }
     for (int tag : {14, 24})
@@ -454,7 +461,7 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
 QFrame* TDeviceListPanel::buildRefreshRow() {
     QFrame* refresh = makeRow(rows(), -1, 0);
     refresh->setProperty(kRefreshRowProperty, true);
-    onClick(refresh, [this](QObject* sender) { host_.ButtonClick(sender); });
+    onClick(refresh, [this](QObject* sender) { mouseClick(sender); });
     TImage* bg = makeImage(refresh, QRect(20, 20, 215, 40));
     LoadPNGIntoBitmap("button1bg", bg);
     setTag(bg, -1);
@@ -466,7 +473,7 @@ QFrame* TDeviceListPanel::buildRefreshRow() {
     QPalette pal = caption->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     caption->setPalette(pal);
-    onClick(caption, [this](QObject* sender) { host_.ButtonClick(sender); });
+    onClick(caption, [this](QObject* sender) { mouseClick(sender); });
     auto* key = new TKeyButton(refresh);
     key->setGeometry(
         bg->geometry().adjusted(-kFocusMargin, -kFocusMargin, kFocusMargin, kFocusMargin));

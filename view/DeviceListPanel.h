@@ -123,6 +123,8 @@ class TDeviceListPanel : public QScrollArea {
     };
     Focused focusedControl() const;
     void refocus(const Focused& control);
+    /// A click on a picture of a row, passed on to the host.
+    void mouseClick(QObject* sender);
 
     TDeviceListHost& host_;
     /// Ids of the shown records, from the top; the refresh row is above them all.

@@ -92,6 +92,11 @@ void TKeyButton::setName(const QString& name) {
 
 void TKeyButton::takeFocus(bool frame) {
     setFocus(Qt::OtherFocusReason);
+    setFrameShown(frame);
+}
+
+void TKeyButton::setFrameShown(bool frame) {
+    if (frame == frame_) return;
     frame_ = frame;
     update();
 }
@@ -144,8 +149,10 @@ void TKeyButton::keyReleaseEvent(QKeyEvent* e) {
 
 void TKeyButton::focusInEvent(QFocusEvent* e) {
     QAbstractButton::focusInEvent(e);
-    frame_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason ||
-             e->reason() == Qt::ShortcutFocusReason;
+    // Back from a menu or another window, the frame is as it was.
+    if (e->reason() != Qt::PopupFocusReason && e->reason() != Qt::ActiveWindowFocusReason)
+        frame_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason ||
+                 e->reason() == Qt::ShortcutFocusReason;
     update();
     emit focused();
 }

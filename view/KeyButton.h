@@ -29,6 +29,7 @@ class TKeyButton : public QAbstractButton {
     /// Takes the focus with the frame shown or not: a control built anew in the place of
     /// a focused one looks as that one did.
     void takeFocus(bool frame);
+    void setFrameShown(bool frame);
 
     QSize sizeHint() const override { return size(); }
 

@@ -1664,6 +1664,13 @@ TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
     ASSERT_TRUE(pumpUntil([&] { return w->PopupMenu1->isVisible(); }, 2000));
     QTest::keyClick(w->PopupMenu1, Qt::Key_Escape);
     ASSERT_TRUE(pumpUntil([&] { return !w->PopupMenu1->isVisible(); }, 2000));
+    // A click with the mouse (on the refresh caption) takes the frame away; the focus stays.
+    EXPECT_TRUE(dynamic_cast<view::TKeyButton*>(part(1, view::kWwwControlTag))->showsFocusFrame());
+    QTest::mouseClick(view::findChildByTag<QWidget>(refreshRow(), -2), Qt::LeftButton);
+    ASSERT_TRUE(idle());
+    auto* www = dynamic_cast<view::TKeyButton*>(part(1, view::kWwwControlTag));
+    EXPECT_EQ(QApplication::focusWidget(), www);
+    EXPECT_FALSE(www->showsFocusFrame());
     w->ButtonClick(image(1, 23));
     ASSERT_TRUE(idle());
 }
