@@ -453,6 +453,7 @@ TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
     w->linkFailed(3, cloud::ProtoWWW, LinkFailure::RelayUnreachable, "");
     QApplication::setPalette(dark);
     QTest::qWait(250);
+    keepShot(w.get(), "dark");
 
     int checked = 0;
     for (QFrame* r : view::allRows(w->ScrollBox)) {
