@@ -7,7 +7,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMovie>
-#include <QPainter>
 #include <QPixmapCache>
 #include <QScrollBar>
 #include <QTimer>
