@@ -1,5 +1,6 @@
 #include "app/MainForm.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -23,6 +24,7 @@
 
 #include "app/Diagnostics.h"
 #include "app/LangText.h"
+#include "app/RowWords.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/CloudProtocol.h"
@@ -139,6 +141,9 @@ void TMain::buildForm() {
     ErrorLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     ErrorLabel->setWordWrap(true);
 
+    // The labels name their fields for a screen reader.
+    Label2->setBuddy(UsernameEdit);
+    Label3->setBuddy(PasswordEdit);
     setTabOrder(UsernameEdit, PasswordEdit);
     setTabOrder(PasswordEdit, ConnectButton);
     UsernameEdit->setFocus();
@@ -164,7 +169,9 @@ void TMain::buildForm() {
         ShownotsupporteddevicesClick(Shownotsupporteddevices);
     });
     connect(ScrollBox, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        if (popupAttached) PopupMenu1->popup(ScrollBox->viewport()->mapToGlobal(pos));
+        // The menu key can ask while the menu is open already.
+        if (popupAttached && !PopupMenu1->isVisible())
+            PopupMenu1->popup(ScrollBox->viewport()->mapToGlobal(pos));
     });
 }
 
@@ -253,6 +260,7 @@ void TMain::UsernameEditKeyDown(QObject* /*Sender*/, int Key) {
 void TMain::PasswordEditKeyDown(QObject* /*Sender*/, int Key) {
     // While a log-in request is outstanding the button is disabled and Enter does nothing.
     if (!isEnterKey(Key) || !ConnectButton->isEnabled()) return;
+    loginByKey = true;
     ConnectButton->setFocus();
     ConnectButton->click();
 }
@@ -278,6 +286,13 @@ void TMain::loginFailed() {
     const cloud::LoginProblem& p = Session->lastLoginProblem;
     ErrorLabel->setText(qs(loginFailedText(applang, p.kind, p.host)));
     ConnectButton->setEnabled(true);
+    loginByKey = false;
+    // A screen reader reads the failure out without the user going to look for it.
+    QAccessibleEvent alert(ErrorLabel, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+    // The password typed next replaces the one that failed.
+    PasswordEdit->setFocus(Qt::OtherFocusReason);
+    PasswordEdit->selectAll();
 }
 
 void TMain::ButtonClick(QObject* Sender) {
@@ -308,7 +323,14 @@ void TMain::linkFailed(int devid, int proto, cloud::LinkFailure cause, const std
              (proto == cloud::ProtoKNX ? " KNX: " : " WWW: ") + cloud::linkFailureName(cause) +
              (detail.empty() ? std::string() : ": " + detail));
     const int port = proto == cloud::ProtoKNX ? cloud::PortKNX : cloud::PortWWW;
-    const auto [reason, sentence] = linkReasonTexts(cause, port);
+    auto [reason, sentence] = linkReasonTexts(cause, port);
+    // The program that holds the port, where the system named it.
+    if (cause == cloud::LinkFailure::PortInUse)
+        if (const auto holder = cloud::portHolderOf(detail))
+            sentence = qs(rowWord(applang, RowWord::PortInUseByFull))
+                           .arg(QString::number(port),
+                                qs(rowWord(applang, RowWord::ProgramAndProcess))
+                                    .arg(qs(holder->name), QString::number(holder->pid)));
     ScrollBox->setLinkReason(devid, proto, reason, sentence);
     updateDeviceState(devid);
 }
@@ -348,7 +370,13 @@ std::pair<QString, QString> TMain::linkReasonTexts(cloud::LinkFailure cause, int
 
 void TMain::updateDeviceList() {
     ScrollBox->updateDeviceList();
+    // The keyboard leaves the log-in fields as they go, for the list.
+    const bool focusInList = ScrollBox->isAncestorOf(QApplication::focusWidget());
     LoginPanel->hide();
+    // A user who came by keyboard (Tab through the form, or Enter) sees where the focus is.
+    if (!focusInList)
+        ScrollBox->focusFirst(loginByKey || testAttribute(Qt::WA_KeyboardFocusChange));
+    loginByKey = false;
     popupAttached = true;
     Session->StartStatusPoll();
 }
@@ -371,6 +399,20 @@ QString TMain::rowText(view::RowText which) const {
         case view::RowText::ReconnectingFull: return qs(getLangText(TextReconnectingFull));
         case view::RowText::RelayRoundTrip: return qs(getLangText(TextRelayRoundTrip));
         case view::RowText::SlowRelayPath: return qs(getLangText(TextSlowRelayPath));
+        case view::RowText::RoundTripNotMeasured:
+            return qs(rowWord(applang, RowWord::RoundTripNotMeasured));
+        case view::RowText::KnxLinkName:
+            return qs(rowWord(applang, RowWord::KnxLinkName));
+        case view::RowText::WwwLinkName:
+            return qs(rowWord(applang, RowWord::WwwLinkName));
+        case view::RowText::StateOpenOn:
+            return qs(rowWord(applang, RowWord::StateOpenOn));
+        case view::RowText::StateClosed:
+            return qs(rowWord(applang, RowWord::StateClosed));
+        case view::RowText::StateOpening:
+            return qs(rowWord(applang, RowWord::StateOpening));
+        case view::RowText::StateFailed:
+            return qs(rowWord(applang, RowWord::StateFailed));
     }
     return {};
 }

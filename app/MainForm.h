@@ -109,6 +109,7 @@ class TMain : public QWidget, public view::TDeviceListHost {
     void flushMemoLater();  // the held-back lines go at the event loop's next turns  // the labels'
                             // column fits the labels of the language
     bool formClosed = false;        // FormClose has run
+    bool loginByKey = false;        // the log-in under way was started with Enter
     bool relayLogAttached = false;  // the relay's log goes to the diagnostics category
     QStringList memoPending;        // lines for Memo1 not appended yet
 };

@@ -75,6 +75,12 @@ int main(int argc, char** argv) {
     platform::announceRunning("brenlo Tarnway running");
     // The program takes no other options: Qt sees only the program name.
     int qtArgc = argc > 0 ? 1 : 0;
+    // The display's scale factor passes through as it is (125 %, 150 %): rounded to whole
+    // factors, a 150 % screen would show the window at 200 % or 100 %, too big or too small
+    // for what the user chose. The rows are laid out in device-independent pixels and their
+    // texts and images are drawn for the fractional factor, so nothing relies on rounding.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(qtArgc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("brenlo-tarnway"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/mainicon")));

@@ -33,6 +33,26 @@ const char* linkFailureName(LinkFailure cause) {
     return "link failed";
 }
 
+std::optional<PortHolder> portHolderOf(const std::string& detail) {
+    // The system's part of the text comes first and may hold anything; the holder is the
+    // last part the port lookup added.
+    static const std::string kHeld = "held by ", kProcess = " (process ";
+    const size_t held = detail.rfind(kHeld);
+    if (held == std::string::npos) return std::nullopt;
+    const size_t nameAt = held + kHeld.size();
+    const size_t process = detail.find(kProcess, nameAt);
+    if (process == std::string::npos || process == nameAt) return std::nullopt;
+    size_t digits = process + kProcess.size(), end = digits;
+    while (end < detail.size() && end - digits < 10 && detail[end] >= '0' && detail[end] <= '9')
+        ++end;
+    if (end == digits || end >= detail.size() || detail[end] != ')') return std::nullopt;
+    PortHolder h{detail.substr(nameAt, process - nameAt),
+                 std::stol(detail.substr(digits, end - digits))};
+    // A program the lookup could not name is "another program" already.
+    if (h.name == "a program" || h.pid <= 0) return std::nullopt;
+    return h;
+}
+
 const char* loginFailureName(LoginFailure kind) {
     switch (kind) {
         case LoginFailure::Refused:

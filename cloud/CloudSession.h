@@ -48,6 +48,15 @@ enum class LinkFailure {
 /// A short English name of the cause, for logs and messages.
 const char* linkFailureName(LinkFailure cause);
 
+/// The program that holds a local port, as a failed bind's text names it ("…; held by
+/// python3 (process 28189)").
+struct PortHolder {
+    std::string name;
+    long pid = 0;
+};
+/// The holder named in detail; none when the text names no program by name and number.
+std::optional<PortHolder> portHolderOf(const std::string& detail);
+
 /// A relay path slower than this is worth a warning: KNX tunnelling expects an
 /// acknowledgement within a second.
 constexpr int kSlowRelayMs = 500;

@@ -21,6 +21,8 @@ BUILD=(
     libssl-dev openssl ca-certificates
     nlohmann-json3-dev libgtest-dev libgmock-dev
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+    # The window's accessibility test switches Qt's accessibility on, as Qt's own tests do.
+    qt6-base-private-dev
     libcpp-httplib-dev
     dpkg-dev file
 )

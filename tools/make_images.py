@@ -256,11 +256,12 @@ def logo_fenmar():
 
 
 def button1bg():
+    """The refresh bar: transparent around it, so that a dark list shows no white box."""
     w, h = 690, 128
-    im, d = canvas(w, h, WHITE + (255,))
+    im, d = canvas(w, h)
     d.rounded_rectangle([s(4), s(4), s(w - 4) - 1, s(h - 4) - 1], radius=s((h - 8) / 2),
                         fill=LIGHT_BLUE + (255,))
-    return finish(im).convert("RGB")
+    return finish(im)
 
 
 # ---------------------------------------------------------------- application icon
@@ -405,7 +406,7 @@ EXPECTED = {
     "images/www_kleur.png": ((165, 165), "RGBA"),
     "images/logo_brenlo.png": ((350, 350), "RGBA"),
     "images/logo_fenmar.png": ((350, 350), "RGBA"),
-    "images/button1bg.png": ((690, 128), "RGB"),
+    "images/button1bg.png": ((690, 128), "RGBA"),
     "images/knx_ani.gif": ((165, 165), None),
     "images/www_ani.gif": ((165, 165), None),
 }

@@ -2,6 +2,7 @@
 // their width changes, pictures loaded from the program's resources.
 #include "view/DeviceListPanel.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QLabel>
@@ -18,6 +19,8 @@
 #include "view/ElidedLabel.h"
 #include "view/EventHook.h"
 #include "view/ImageControl.h"
+#include "view/KeyButton.h"
+#include "view/PortLabel.h"
 #include "view/Tag.h"
 
 namespace {
@@ -29,6 +32,14 @@ constexpr int kRowHeight = 80;
 // The images of a row's two links stand 10 pixels apart; each port label takes half of that
 // on either side of its image.
 constexpr int kPortLabelMargin = 5;
+// The port labels start just above the images' bottom edge and end where the row's frame
+// begins: two lines ("127.0.0.2" over "443") must fit between, in any font.
+constexpr int kPortLabelTop = 53;
+constexpr int kPortLabelHeight = 25;
+// The focus frame stands this far outside the picture it surrounds: the refresh bar has
+// room around it; a link image has the address's line right under it.
+constexpr int kFocusMargin = 3;
+constexpr int kLinkFocusMargin = 1;
 // Centred labels centre their text across and keep it at the top: the refresh caption's
 // top (28) puts its line on the middle of the 40-pixel bar that starts at 20.
 constexpr Qt::Alignment kCentred = Qt::AlignHCenter | Qt::AlignTop;
@@ -184,6 +195,8 @@ void TDeviceListPanel::dropRow(QFrame* row) {
 }
 
 void TDeviceListPanel::updateDeviceList() {
+    // The keyboard's place survives the rebuild: a refresh must not throw it back.
+    const Focused focused = focusedControl();
     for (auto& [id, row] : built_) dropRow(row);
     built_.clear();
     if (refresh_) dropRow(refresh_);
@@ -209,6 +222,7 @@ void TDeviceListPanel::updateDeviceList() {
 
     refresh_ = buildRefreshRow();
     fillView();
+    refocus(focused);
     updateDeviceListLayoutDelayed();
 }
 
@@ -246,16 +260,25 @@ void TDeviceListPanel::fillView() {
         updateDeviceState(id);
         return true;
     };
-    for (int i = first(0), end = last(0); i <= end; ++i) build(i);
-    constexpr int kRowsPerTurn = 4;
     int built = 0;
+    const int viewFirst = first(0), viewLast = last(0);
+    for (int i = viewFirst; i <= viewLast; ++i) built += build(i);
+    // Nearest to the view first, below and above in turn: the row the keyboard reaches
+    // next with Tab or Shift+Tab is there before the rest.
+    constexpr int kRowsPerTurn = 4;
+    int ahead = 0;
     bool more = false;
-    for (int i = first(h), end = last(h); i <= end && !more; ++i) {
-        if (built == kRowsPerTurn)
-            more = !built_.count(order_[static_cast<size_t>(i)]);
-        else if (build(i))
-            ++built;
+    const int marginFirst = first(h), marginLast = last(h);
+    for (int d = 1; !more && (viewLast + d <= marginLast || viewFirst - d >= marginFirst); ++d) {
+        for (int i : {viewLast + d, viewFirst - d}) {
+            if (i < marginFirst || i > marginLast || more) continue;
+            if (ahead == kRowsPerTurn)
+                more = !built_.count(order_[static_cast<size_t>(i)]);
+            else if (build(i))
+                ++ahead;
+        }
     }
+    if (built + ahead > 0) linkFocusChain();
     if (more && !fillPending_) {
         fillPending_ = true;
         QMetaObject::invokeMethod(
@@ -266,6 +289,52 @@ void TDeviceListPanel::fillView() {
             },
             Qt::QueuedConnection);
     }
+}
+
+void TDeviceListPanel::linkFocusChain() {
+    QWidget* prev = refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr;
+    std::vector<std::pair<int, QFrame*>> byPosition;
+    byPosition.reserve(built_.size());
+    for (auto& [id, row] : built_) byPosition.emplace_back(position_.at(id), row);
+    std::sort(byPosition.begin(), byPosition.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [pos, row] : byPosition) {
+        for (int tag : {kKnxControlTag, kWwwControlTag}) {
+            QWidget* key = partOf(row, tag);
+            if (!key) continue;
+            if (prev) QWidget::setTabOrder(prev, key);
+            prev = key;
+        }
+    }
+}
+
+void TDeviceListPanel::focusFirst(bool frame) {
+    if (auto* key =
+            dynamic_cast<TKeyButton*>(refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr))
+        key->takeFocus(frame);
+}
+
+void TDeviceListPanel::mouseClick(QObject* sender) {
+    // The mouse is in use: the keyboard's frame goes until the keyboard is used again.
+    if (auto* key = dynamic_cast<TKeyButton*>(QApplication::focusWidget()))
+        key->setFrameShown(false);
+    host_.ButtonClick(sender);
+}
+
+TDeviceListPanel::Focused TDeviceListPanel::focusedControl() const {
+    auto* key = dynamic_cast<TKeyButton*>(QApplication::focusWidget());
+    if (!key || !key->parentWidget() || key->parentWidget()->parentWidget() != rows()) return {};
+    return {isRefreshRow(key->parentWidget()) ? -1000 : tagOf(key->parentWidget()), tagOf(key),
+            key->showsFocusFrame()};
+}
+
+void TDeviceListPanel::refocus(const Focused& focused) {
+    if (focused.control == 0) return;
+    QWidget* row = focused.row == -1000 ? refresh_ : deviceRow(focused.row);
+    auto* key = dynamic_cast<TKeyButton*>(row ? partOf(row, focused.control) : nullptr);
+    if (!key || !key->isVisibleTo(row))
+        key = dynamic_cast<TKeyButton*>(refresh_ ? partOf(refresh_, kRefreshControlTag) : nullptr);
+    if (key) key->takeFocus(focused.frame);
 }
 
 QFrame* TDeviceListPanel::deviceRow(int devid) const {
@@ -297,11 +366,12 @@ QFrame* makeRow(QWidget* holder, int tag, int index) {
 
 QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
     QFrame* row = makeRow(rows(), dev.id, index + 1);
+    row->setAccessibleName(visibleText(dev.name));
     const int W = row->width();
     const QFont nameFont = rowFont(this, 1536);
     const QFont serialFont = rowFont(this, 1344);
-    const QFont statusFont = rowFont(this, 1152);
-    const QFont portFont = rowFont(this, 768);
+    const QFont reasonFont = rowFont(this, 768);
+    const QFont portFont = rowFont(this, 864);
 
     makeLabel<TElidedLabel>(row, 1, visibleText(dev.name), QRect(70, 5, W - 100, 40), nameFont,
                             kLeftTop)
@@ -311,9 +381,12 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
         ->setFullText(serial);
     TImage* logo = makeImage(row, QRect(10, 15, 50, 50));
     LoadPNGIntoBitmap(dev.devtype == 2 ? "logo_fenmar" : "logo_brenlo", logo);
+    logo->setAccessibleName(dev.devtype == 2 ? QStringLiteral("fenmar") : QStringLiteral("brenlo"));
     setTag(logo, 81);
-    QLabel* status = makeLabel<TElidedLabel>(row, 3, QString(), QRect(210, 28, 400, 40), statusFont,
-                                             Qt::AlignRight | Qt::AlignTop);
+    // Why the device has no links ("Device not connected"): where a failure's reason goes,
+    // between the name and the serial number; such a row has no link columns to keep free.
+    QLabel* status =
+        makeLabel<TElidedLabel>(row, 3, QString(), QRect(70, 33, W - 90, 15), reasonFont, kLeftTop);
     status->hide();
 
     struct ImageSpec {
@@ -331,17 +404,51 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
             LoadGIFIntoBitmap(s.res, im);
         else
             LoadPNGIntoBitmap(s.res, im);
-        onClick(im, [this](QObject* sender) { host_.ButtonClick(sender); });
+        onClick(im, [this](QObject* sender) { mouseClick(sender); });
         setTag(im, s.tag);
     }
-    makeLabel(row, 14, QString(), QRect(10, 53, 50 + 2 * kPortLabelMargin, 30), portFont, kCentred);
-    makeLabel(row, 24, QString(), QRect(10, 53, 50 + 2 * kPortLabelMargin, 30), portFont, kCentred);
+    for (int tag : {14, 24})
+        makeLabel<TPortLabel>(row, tag, QString(),
+                              QRect(10, kPortLabelTop, 50 + 2 * kPortLabelMargin, kPortLabelHeight),
+                              portFont, kCentred);
+    // The address the device's links share, once across both columns: two copies side by
+    // side had no room for a readable size.
+    auto* address = makeLabel<TPortLabel>(
+        row, kAddressTag, QString(),
+        QRect(10, kPortLabelTop, 2 * (50 + 2 * kPortLabelMargin), kPortLabelHeight), portFont,
+        kCentred);
+    address->resize(address->width(), address->lineStep() + 1);
+    address->hide();
     // Why a link failed: a line of its own between the name and the serial number, over
     // the status area (whose text only offline devices show), left of the link columns.
     // Under the serial number a descender of its larger font would cross it.
-    makeLabel<TElidedLabel>(row, kReasonTag, QString(), QRect(70, 33, W - 210, 15), portFont,
+    makeLabel<TElidedLabel>(row, kReasonTag, QString(), QRect(70, 33, W - 210, 15), reasonFont,
                             kLeftTop)
         ->hide();
+    // The link controls of the keyboard and the screen reader, over the images; named for
+    // the device, their states set with the row's state.
+    const QString name = visibleText(dev.name);
+    for (auto [tag, which] : {std::pair{kKnxControlTag, RowText::KnxLinkName},
+                              std::pair{kWwwControlTag, RowText::WwwLinkName}}) {
+        auto* key = new TKeyButton(row);
+        key->setGeometry(QRect(W - 120, 5, 50, 50)
+                             .adjusted(-kLinkFocusMargin, -kLinkFocusMargin, kLinkFocusMargin,
+                                       kLinkFocusMargin));
+        key->setName(host_.rowText(which).arg(name));
+        setTag(key, tag);
+        const int first = tag - 4;  // the link's closed image; opening and open follow
+        // The pictures under it are the same link to a reader walking the window.
+        for (int t = first; t < first + 3; ++t)
+            if (QWidget* im = partOf(row, t)) im->setAccessibleName(key->accessibleName());
+        connect(key, &QAbstractButton::clicked, this, [this, row, first] {
+            for (int t = first; t < first + 3; ++t)
+                if (QWidget* im = partOf(row, t); im && im->isVisibleTo(row)) {
+                    host_.ButtonClick(im);
+                    return;
+                }
+        });
+        connect(key, &TKeyButton::focused, this, [this, row] { ensureWidgetVisible(row, 0, 0); });
+    }
 
     noteParts(row);
     onResize(row, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
@@ -353,17 +460,27 @@ QFrame* TDeviceListPanel::buildDeviceRow(const TZEMDevice& dev, int index) {
 QFrame* TDeviceListPanel::buildRefreshRow() {
     QFrame* refresh = makeRow(rows(), -1, 0);
     refresh->setProperty(kRefreshRowProperty, true);
-    onClick(refresh, [this](QObject* sender) { host_.ButtonClick(sender); });
+    onClick(refresh, [this](QObject* sender) { mouseClick(sender); });
     TImage* bg = makeImage(refresh, QRect(20, 20, 215, 40));
     LoadPNGIntoBitmap("button1bg", bg);
     setTag(bg, -1);
-    QLabel* caption = makeLabel(refresh, -2, qs(host_.getLangText(4)), QRect(40, 28, 195, 32),
-                                rowFont(this, 1344), kCentred);
+    const QString text = qs(host_.getLangText(4));
+    bg->setAccessibleName(text);
+    QLabel* caption =
+        makeLabel(refresh, -2, text, QRect(40, 28, 195, 32), rowFont(this, 1344), kCentred);
     // White on the button's own picture, whatever the theme.
     QPalette pal = caption->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     caption->setPalette(pal);
-    onClick(caption, [this](QObject* sender) { host_.ButtonClick(sender); });
+    onClick(caption, [this](QObject* sender) { mouseClick(sender); });
+    auto* key = new TKeyButton(refresh);
+    key->setGeometry(
+        bg->geometry().adjusted(-kFocusMargin, -kFocusMargin, kFocusMargin, kFocusMargin));
+    key->setName(text);
+    setTag(key, kRefreshControlTag);
+    connect(key, &QAbstractButton::clicked, this, [this, refresh] { host_.ButtonClick(refresh); });
+    connect(key, &TKeyButton::focused, this,
+            [this, refresh] { ensureWidgetVisible(refresh, 0, 0); });
     noteParts(refresh);
     onResize(refresh, [this](QObject* r) { LayoutPanel(static_cast<QWidget*>(r)); });
     LayoutPanel(refresh);
@@ -378,7 +495,11 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
 
     if (isRefreshRow(Sender)) {
         if (QWidget* caption = part(-2)) caption->move((W - caption->width()) / 2, caption->y());
-        if (QWidget* bg = part(-1)) bg->move((W - bg->width()) / 2, bg->y());
+        if (QWidget* bg = part(-1)) {
+            bg->move((W - bg->width()) / 2, bg->y());
+            if (QWidget* key = part(kRefreshControlTag))
+                key->move(bg->x() - kFocusMargin, key->y());
+        }
         return;
     }
 
@@ -390,11 +511,8 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     };
     setWidth(part(1), W - 110);
     setWidth(part(2), W - 110);
-    if (QWidget* status = part(3)) {
-        setWidth(status, W - 110);
-        // Its right edge, where the right-justified text ends, 20 pixels from the row's.
-        setLeft(status, W - status->width() - 20);
-    }
+    // Its right edge 20 pixels from the row's.
+    setWidth(part(3), W - 90);
     setLeft(part(81), 10);
     QWidget* www = part(21);
     if (!www) return;
@@ -405,6 +523,9 @@ void TDeviceListPanel::LayoutPanel(QWidget* Sender) {
     // site's address above the port needs the room in wider fonts.
     setLeft(part(14), W - 2 * w - 30 - kPortLabelMargin);
     setLeft(part(24), W - w - 20 - kPortLabelMargin);
+    setLeft(part(kAddressTag), W - 2 * w - 30 - kPortLabelMargin);
+    setLeft(part(kKnxControlTag), W - 2 * w - 30 - kLinkFocusMargin);
+    setLeft(part(kWwwControlTag), W - w - 20 - kLinkFocusMargin);
     // The reason line ends 10 pixels before the KNX column.
     if (QWidget* reason = part(kReasonTag))
         setWidth(reason, std::max(0, W - 2 * w - 30 - 10 - reason->x()));

@@ -21,10 +21,19 @@ namespace view {
 
 /// Texts of the rows beyond the list's own, worded by the window in its language.
 enum class RowText {
-    Reconnecting,      // a healing link, short: "%1" the try
-    ReconnectingFull,  // the same in full: "%1" the try, "%2" what ended the connection
-    RelayRoundTrip,    // "%1" milliseconds
-    SlowRelayPath,     // "%1" milliseconds
+    Reconnecting,          // a healing link, short: "%1" the try
+    ReconnectingFull,      // the same in full: "%1" the try, "%2" what ended the connection
+    RelayRoundTrip,        // "%1" milliseconds
+    SlowRelayPath,         // "%1" milliseconds
+    RoundTripNotMeasured,  // an open link whose relay has not answered yet
+    // Read out by a screen reader: the link controls' names ("%1" the device's name) and
+    // their states in words.
+    KnxLinkName,
+    WwwLinkName,
+    StateOpenOn,  // "%1" address:port
+    StateClosed,
+    StateOpening,
+    StateFailed,  // "%1" the short reason
 };
 
 /// What the list needs of the window that owns it.
@@ -77,6 +86,9 @@ class TDeviceListPanel : public QScrollArea {
     bool scrollToDevice(int devid);
     /// Rows that exist now (the refresh row included).
     int builtRows() const { return static_cast<int>(built_.size()) + 1; }
+    /// The keyboard's way in after the log-in: the refresh control takes the focus, with
+    /// its frame shown when the log-in was made by keyboard.
+    void focusFirst(bool frame);
 
   protected:
     void scrollContentsBy(int dx, int dy) override;
@@ -93,11 +105,26 @@ class TDeviceListPanel : public QScrollArea {
     /// An open link's address and relay round-trip time on its image and port label, and a
     /// slow path's mark.
     void showRoundTrip(QWidget* open, QLabel* port, int s, int rttMs, const QString& address) const;
+    /// The device's own address once above both ports while a link listens on it.
+    void showAddress(QWidget* row, const TZEMDevice& dev) const;
     /// Notes the parts of a row just built, by tag (the last of a tag counts).
     void noteParts(QFrame* row);
     /// The part of a row with this tag; null when none.
     QWidget* partOf(const QWidget* row, int tag) const;
     QWidget* rows() const;
+    /// Tab goes from the refresh control down the built rows, each row's KNX control before
+    /// its WWW control, whatever order the rows were built in.
+    void linkFocusChain();
+    /// The focused control, to find it again in rebuilt rows: its row's tag, its own tag
+    /// (0: none) and whether it showed its focus frame.
+    struct Focused {
+        int row = 0, control = 0;
+        bool frame = false;
+    };
+    Focused focusedControl() const;
+    void refocus(const Focused& control);
+    /// A click on a picture of a row, passed on to the host.
+    void mouseClick(QObject* sender);
 
     TDeviceListHost& host_;
     /// Ids of the shown records, from the top; the refresh row is above them all.

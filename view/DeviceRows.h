@@ -13,6 +13,13 @@ namespace view {
 inline constexpr const char* kRefreshRowProperty = "rzRefreshRow";
 /// The row's line that says why a link failed.
 inline constexpr int kReasonTag = 4;
+/// The device's own loopback address, once above both port labels.
+inline constexpr int kAddressTag = 5;
+/// The controls the keyboard and a screen reader use, over the link images and over the
+/// refresh row's bar.
+inline constexpr int kKnxControlTag = 15;
+inline constexpr int kWwwControlTag = 25;
+inline constexpr int kRefreshControlTag = -3;
 
 /// The widget that holds the rows.
 QWidget* rowsWidget(const QScrollArea* box);

@@ -90,9 +90,28 @@ QRect TImage::pictureRect() const {
 void TImage::paintEvent(QPaintEvent*) {
     const QPixmap pic = currentPicture();
     if (pic.isNull()) return;
+    const QRect target = pictureRect();
+    // The pictures are drawn three times larger than shown. Scaled by the painter, each
+    // screen pixel samples a few of theirs (jagged edges); scaled beforehand, once per
+    // picture and screen size, each one averages all it covers, sharp at any scale factor.
+    const qreal dpr = devicePixelRatioF();
+    const QSize device = (QSizeF(target.size()) * dpr).toSize();
+    QPixmap shown = pic;
+    if (pic.size() != device && !device.isEmpty()) {
+        const QString key = QStringLiteral("scaled|%1|%2x%3")
+                                .arg(pic.cacheKey())
+                                .arg(device.width())
+                                .arg(device.height());
+        if (!QPixmapCache::find(key, &shown)) {
+            shown = QPixmap::fromImage(
+                pic.toImage().scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            QPixmapCache::insert(key, shown);
+        }
+    }
+    shown.setDevicePixelRatio(dpr);
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawPixmap(pictureRect(), pic);
+    p.drawPixmap(target.topLeft(), shown);
 }
 
 }  // namespace view

@@ -36,8 +36,8 @@ const Still kStills[] = {
     {"WWW_KLEUR", {165, 165}, true, {27, 82}, 0x458ACA},
     {"LOGO_BRENLO", {350, 350}, true, {175, 40}, 0},
     {"LOGO_FENMAR", {350, 350}, true, {175, 40}, 0},
-    {"BUTTON1BG", {690, 128}, false, {345, 64}, 0x00ACEC},
-    {"BUTTON1BG", {690, 128}, false, {0, 0}, 0xFFFFFF},
+    // Transparent around the bar: a dark list shows no white box.
+    {"BUTTON1BG", {690, 128}, true, {345, 64}, 0x00ACEC},
 };
 
 TEST(RowImages, StillPicturesLoadWithTheirSizeAndColours)

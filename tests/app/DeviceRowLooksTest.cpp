@@ -22,6 +22,7 @@
 #include "cloud/CloudProtocol.h"
 #include "view/DeviceRows.h"
 #include "view/ElidedLabel.h"
+#include "view/KeyButton.h"
 #include "view/Tag.h"
 
 namespace {
@@ -218,12 +219,206 @@ TEST_F(DeviceRows, ReasonsThatDoNotFitAreElidedWithTheWholeTextInTheTooltip) {
 
     // The status text of an offline device in a narrow window.
     list(record(2, "Haus", "S2", 0));
-    w->resize(260, 529);
+    w->resize(180, 529);
     auto* status = part<view::TElidedLabel>(2, 3);
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->isElided(); }));
     EXPECT_EQ(status->text(), q("Gerät nicht verbunden"));
     EXPECT_TRUE(status->shownText().endsWith(q("\u2026")));
     EXPECT_TRUE(status->toolTip().contains(q("Gerät nicht verbunden")));
+}
+
+// ---- links that heal, ports, an offline device: whole at the default width ----
+
+// The rows of pixels of img that hold ink (anything but the background colour), as bands
+// of consecutive rows: [first, last] each.
+std::vector<std::pair<int, int>> inkBands(const QImage& img, QRgb background) {
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 0; y < img.height(); ++y) {
+        bool ink = false;
+        for (int x = 0; x < img.width() && !ink; ++x)
+            ink = (img.pixel(x, y) | 0xFF000000u) != background;
+        if (!ink) continue;
+        if (!bands.empty() && bands.back().second == y - 1)
+            bands.back().second = y;
+        else
+            bands.emplace_back(y, y);
+    }
+    return bands;
+}
+
+// The columns of img that hold ink: first and last; {-1, -1} when none.
+std::pair<int, int> inkColumns(const QImage& img, QRgb background) {
+    int first = -1, last = -1;
+    for (int x = 0; x < img.width(); ++x)
+        for (int y = 0; y < img.height(); ++y)
+            if ((img.pixel(x, y) | 0xFF000000u) != background) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+// Saves what the window shows, when RZ_ROWS_SHOTS names a folder: for looking at.
+void keepShot(QWidget* w, const char* name) {
+    const QByteArray dir = qgetenv("RZ_ROWS_SHOTS");
+    if (dir.isEmpty()) return;
+    const QString factor = QString::number(w->devicePixelRatioF());
+    w->grab().save(QString::fromLocal8Bit(dir) + "/" + name + "-x" + factor + ".png");
+}
+
+TEST_F(DeviceRows, ReconnectingIsDrawnWholeForBothKindsInEveryLanguage) {
+    for (const char* lang : {"en", "pt", "fi", "no", "se", "it", "es", "fr", "de", "nl"}) {
+        SCOPED_TRACE(lang);
+        open(lang);
+        list(record(1, "B\xC3\xBCrogeb\xC3\xA4ude Nord", "ABCDEFGHIJKLMNOP"));
+        TZEMDevice* d = w->Session->findDeviceById(1);
+        d->address = "127.0.0.2";
+        const QString tryText = QString::fromStdString(w->getLangText(TextReconnecting));
+        struct Case {
+            bool knx, www;
+            QString want;
+        } cases[] = {
+            {true, true, "KNX, WWW: " + tryText.arg(12)},
+            {true, false, "KNX: " + tryText.arg(12)},
+            {false, true, "WWW: " + tryText.arg(12)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.want.toStdString());
+            d->knx_con = c.knx ? -1 : 3671;
+            d->knx_heal = c.knx ? 12 : 0;
+            d->www_con = c.www ? -1 : 443;
+            d->www_heal = !c.www ? 0 : c.knx ? 9 : 12;  // the larger try of the two is shown
+            d->knx_lost = d->www_lost = "the relay server closed the connection";
+            w->updateDeviceState(1);
+            auto* line = part<view::TElidedLabel>(1, view::kReasonTag);
+            ASSERT_TRUE(line->isVisibleTo(row(1)));
+            EXPECT_EQ(line->text().toStdString(), c.want.toStdString());
+            EXPECT_FALSE(line->isElided());
+            EXPECT_EQ(onScreen(line), drawnAlone(line, c.want));
+            // Each link's own try in the tooltip.
+            if (c.knx && c.www) {
+                EXPECT_TRUE(line->toolTip().contains("12"));
+                EXPECT_TRUE(line->toolTip().contains("9"));
+            }
+            // The address above the ports stays while a link heals: its tools keep it.
+            EXPECT_EQ(part<QLabel>(1, view::kAddressTag)->text(), "127.0.0.2");
+            EXPECT_TRUE(part(1, view::kAddressTag)->isVisibleTo(row(1)));
+            EXPECT_EQ(part<QLabel>(1, 14)->text(), "3671");
+            EXPECT_TRUE(part(1, 14)->isVisibleTo(row(1)));
+            EXPECT_EQ(part<QLabel>(1, 24)->text(), "443");
+            EXPECT_TRUE(part(1, 24)->isVisibleTo(row(1)));
+        }
+        if (std::string(lang) == "fi") keepShot(w.get(), "reconnecting-fi");
+        w.reset();
+    }
+}
+
+TEST_F(DeviceRows, PortLabelsAreWholeReadableAndApart) {
+    open();
+    std::vector<std::unique_ptr<TZEMDevice>> records;
+    records.push_back(record(1, "Own address", "S1"));
+    records.push_back(record(2, "Longest address", "S2"));
+    records.push_back(record(3, "First address", "S3"));
+    const char* addresses[] = {"127.0.0.2", "127.0.0.254", ""};
+    for (int i = 0; i < 3; ++i) {
+        records[size_t(i)]->address = addresses[i];
+        records[size_t(i)]->knx_con = 3671;
+        records[size_t(i)]->www_con = 443;
+        records[size_t(i)]->knx_rtt = 700;  // slow: the mark beside the port
+        records[size_t(i)]->www_rtt = 0;
+    }
+    list(std::move(records));
+    keepShot(w.get(), "ports");
+    const QRgb background = holder()->palette().color(QPalette::Window).rgb() | 0xFF000000u;
+    const qreal dpr = holder()->devicePixelRatio();
+    for (int id : {1, 2, 3}) {
+        SCOPED_TRACE(id);
+        QLabel* knx = part<QLabel>(id, 14);
+        QLabel* www = part<QLabel>(id, 24);
+        QLabel* address = part<QLabel>(id, view::kAddressTag);
+        EXPECT_EQ(address->isVisibleTo(row(id)), id != 3);
+        // Larger than the 8 points they had, the images where they were.
+        EXPECT_GE(knx->font().pointSizeF(), 9);
+        EXPECT_EQ(part(id, 11)->geometry(), QRect(row(id)->width() - 130, 5, 50, 50));
+        EXPECT_EQ(part(id, 21)->geometry(), QRect(row(id)->width() - 70, 5, 50, 50));
+        // Inside the row's frame.
+        for (QLabel* l : {knx, www, address})
+            EXPECT_LE(l->geometry().bottom(), row(id)->contentsRect().bottom());
+        // Under the images and inside the row's frame, across both columns: the address
+        // (where shown) and the ports, each a band of ink with blank lines around it.
+        const int top = part(id, 11)->geometry().bottom() + 1;
+        const QRect below(knx->x(), top, www->geometry().right() - knx->x() + 1,
+                          row(id)->contentsRect().bottom() - top + 1);
+        const QImage img = holder()->grab(below.translated(row(id)->pos())).toImage();
+        const auto bands = inkBands(img, background);
+        ASSERT_EQ(bands.size(), address->isVisibleTo(row(id)) ? 2u : 1u);
+        EXPECT_GT(bands.front().first, 0);
+        EXPECT_LT(bands.back().second, img.height() - 1);
+        auto columns = [&](std::pair<int, int> band) {
+            return inkColumns(img.copy(0, band.first, img.width(), band.second - band.first + 1),
+                              background);
+        };
+        for (const auto& band : bands) {
+            const auto [left, right] = columns(band);
+            EXPECT_GT(left, 0);
+            EXPECT_LT(right, img.width() - 1);
+        }
+        // The address at its full size, not squeezed.
+        if (bands.size() == 2) {
+            const auto [left, right] = columns(bands.front());
+            EXPECT_GE(right - left + 2,
+                      int(address->fontMetrics().horizontalAdvance(address->text()) * dpr * 0.9));
+        }
+        // The two ports stand apart: a blank stretch of 4 pixels or more between them.
+        const QImage ports = img.copy(0, bands.back().first, img.width(),
+                                      bands.back().second - bands.back().first + 1);
+        const int middle = int((www->x() - knx->x()) * dpr);
+        const int knxRight =
+            inkColumns(ports.copy(0, 0, middle, ports.height()), background).second;
+        const int wwwLeft =
+            middle +
+            inkColumns(ports.copy(middle, 0, ports.width() - middle, ports.height()), background)
+                .first;
+        EXPECT_GE(wwwLeft - knxRight - 1, int(4 * dpr));
+        // The round trip in words: the real figure, and under a millisecond never "0 ms".
+        EXPECT_TRUE(part(id, 13)->toolTip().contains("Relay round trip: 700 ms."))
+            << part(id, 13)->toolTip().toStdString();
+        EXPECT_TRUE(part(id, 23)->toolTip().contains("Relay round trip: &lt; 1 ms."))
+            << part(id, 23)->toolTip().toStdString();
+    }
+    // An open link whose relay has not answered yet.
+    TZEMDevice* d = w->Session->findDeviceById(1);
+    d->www_rtt = -1;
+    w->updateDeviceState(1);
+    EXPECT_TRUE(part(1, 23)->toolTip().contains("Relay round trip: not measured yet."));
+    EXPECT_FALSE(part(1, 23)->toolTip().contains(" ms"));
+}
+
+TEST_F(DeviceRows, OfflineTextIsDrawnWholeInTheReasonLinesPlace) {
+    for (const char* lang : {"en", "fi", "fr"}) {
+        SCOPED_TRACE(lang);
+        open(lang);
+        std::vector<std::unique_ptr<TZEMDevice>> records;
+        records.push_back(record(1, "Bürogebäude Nord with a long name", "ABCDEFGHIJKLMNOP", 0));
+        records.push_back(record(2, "Online", "ABCDEFGHIJKLMNOP"));
+        list(std::move(records));
+        w->linkFailed(2, cloud::ProtoKNX, LinkFailure::RelayUnreachable, "");
+        keepShot(w.get(), (std::string("offline-") + lang).c_str());
+        auto* status = part<view::TElidedLabel>(1, 3);
+        auto* reason = part<view::TElidedLabel>(2, view::kReasonTag);
+        ASSERT_TRUE(status->isVisibleTo(row(1)));
+        EXPECT_EQ(status->text(), QString::fromStdString(w->getLangText(3)));
+        EXPECT_EQ(status->geometry().topLeft(), reason->geometry().topLeft());
+        EXPECT_EQ(status->height(), reason->height());
+        EXPECT_EQ(status->font(), reason->font());
+        EXPECT_FALSE(status->isElided());
+        // Every glyph on screen, nothing of the name or the serial number over it.
+        EXPECT_EQ(onScreen(status), drawnAlone(status, status->text()));
+        // No link controls in an offline row.
+        EXPECT_FALSE(part(1, view::kKnxControlTag)->isVisibleTo(row(1)));
+        w.reset();
+    }
 }
 
 // ---- colours from one palette ----
@@ -258,6 +453,7 @@ TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
     w->linkFailed(3, cloud::ProtoWWW, LinkFailure::RelayUnreachable, "");
     QApplication::setPalette(dark);
     QTest::qWait(250);
+    keepShot(w.get(), "dark");
 
     int checked = 0;
     for (QFrame* r : view::allRows(w->ScrollBox)) {
@@ -276,6 +472,66 @@ TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
     // Both colours come from the palette the rows are drawn with.
     EXPECT_EQ(holder()->palette().color(QPalette::Window), QColor(Qt::black));
     EXPECT_EQ(part<QLabel>(1, 1)->palette().color(QPalette::WindowText), QColor(0xFF, 0xFF, 0x00));
+}
+
+// A high-contrast palette as Windows gives one (white on black, a cyan highlight): the
+// texts, the keyboard's focus frame and the lines between the rows all stand out.
+TEST_F(DeviceRows, HighContrastShowsTextsTheFocusFrameAndTheSeparators) {
+    const QPalette before = QApplication::palette();
+    QPalette hc = before;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        hc.setColor(group, QPalette::Window, Qt::black);
+        hc.setColor(group, QPalette::WindowText, Qt::white);
+        hc.setColor(group, QPalette::Base, Qt::black);
+        hc.setColor(group, QPalette::Text, Qt::white);
+        hc.setColor(group, QPalette::Highlight, QColor(0x1A, 0xEB, 0xFF));
+        hc.setColor(group, QPalette::HighlightedText, Qt::black);
+        hc.setColor(group, QPalette::Light, Qt::white);
+        hc.setColor(group, QPalette::Dark, QColor(0x80, 0x80, 0x80));
+    }
+    struct Restore {
+        QPalette p;
+        ~Restore() { QApplication::setPalette(p); }
+    } restore{before};
+    QApplication::setPalette(hc);
+    open();
+    std::vector<std::unique_ptr<TZEMDevice>> records;
+    records.push_back(record(1, "Holiday home", "AAAAABBBBBCCCCC"));
+    records.push_back(record(2, "Offline", "DDDDD", 0));
+    records[0]->knx_con = 3671;
+    records[0]->address = "127.0.0.2";
+    list(std::move(records));
+    // The keyboard reaches the first KNX control: its frame shows.
+    QTest::keyClick(w->windowHandle(), Qt::Key_Tab);
+    auto* key = part<view::TKeyButton>(1, view::kKnxControlTag);
+    ASSERT_EQ(QApplication::focusWidget(), key);
+    ASSERT_TRUE(key->showsFocusFrame());
+    QTest::qWait(50);
+    keepShot(w.get(), "high-contrast");
+
+    const QColor background(Qt::black);
+    for (QFrame* r : view::allRows(w->ScrollBox)) {
+        if (view::isRefreshRow(r)) continue;
+        for (QLabel* l : r->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!l->isVisibleTo(r) || l->text().isEmpty()) continue;
+            SCOPED_TRACE(l->text().toStdString());
+            EXPECT_GE(inkContrast(onScreen(l)), 4.5);
+        }
+    }
+    // The frame: its outer line in the highlight, 3:1 at least against what surrounds it,
+    // as a control's outline must be; outside the picture, which keeps its place.
+    const QImage frame = onScreen(key);
+    const QColor edge = frame.pixelColor(frame.width() / 2, 0);
+    EXPECT_EQ(edge, QColor(0x1A, 0xEB, 0xFF));
+    EXPECT_GE(contrast(edge, background), 3.0);
+    EXPECT_TRUE(key->geometry().contains(part(1, 11)->geometry()));
+    EXPECT_EQ(part(1, 11)->geometry(), QRect(row(1)->width() - 130, 5, 50, 50));
+    // The line between the two rows.
+    const QImage between = holder()->grab(QRect(100, row(2)->y() - 1, 1, 2)).toImage();
+    double best = 1;
+    for (int y = 0; y < between.height(); ++y)
+        best = std::max(best, contrast(between.pixelColor(0, y), background));
+    EXPECT_GE(best, 3.0);
 }
 
 TEST_F(DeviceRows, LightThemeKeepsWhiteRows) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/LangText.h"
+#include "app/RowWords.h"
 
 namespace {
 
@@ -96,6 +97,37 @@ TEST(LangText, LinkFailureTextsInEveryLanguage) {
     EXPECT_EQ(langText("en", TextRelayUnreachable), "relay unreachable");
     EXPECT_EQ(langText("en", TextRefusedByService), "refused by the service");
     EXPECT_EQ(langText("en", TextClosedByService), "closed by the service");
+}
+
+TEST(LangText, RowWordsInEveryLanguage) {
+    // What a screen reader reads for the link controls and the rows' further tooltips:
+    // translated everywhere, with the placeholders the English text has, Latin-1 only.
+    for (const Language& lang : kLanguages) {
+        for (const char* code : lang.codes) {
+            for (int i = 0; i < static_cast<int>(RowWord::Count); ++i) {
+                const auto which = static_cast<RowWord>(i);
+                SCOPED_TRACE(std::string(code) + " " + std::to_string(i));
+                const std::string t = rowWord(code, which), en = rowWord("en", which);
+                ASSERT_FALSE(t.empty());
+                for (const char* mark : {"%1", "%2"})
+                    EXPECT_EQ(t.find(mark) != std::string::npos,
+                              en.find(mark) != std::string::npos);
+                if (lang.texts != kEnglish && which != RowWord::ProgramAndProcess) {
+                    EXPECT_NE(t, en);
+                }
+                for (size_t k = 0; k < t.size(); ++k)
+                    if (static_cast<unsigned char>(t[k]) >= 0x80) {
+                        EXPECT_TRUE(static_cast<unsigned char>(t[k]) == 0xC2 ||
+                                    static_cast<unsigned char>(t[k]) == 0xC3);
+                        ++k;
+                    }
+            }
+        }
+    }
+    EXPECT_EQ(rowWord("en", RowWord::KnxLinkName), "KNX link, %1");
+    EXPECT_EQ(rowWord("de", RowWord::StateOpenOn), "offen auf %1");
+    EXPECT_EQ(rowWord("nb", RowWord::StateClosed), rowWord("no", RowWord::StateClosed));
+    EXPECT_EQ(rowWord("en", RowWord::Count), "");
 }
 
 TEST(LangText, Latin1Only) {

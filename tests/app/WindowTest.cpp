@@ -1,6 +1,11 @@
 // The window driven through its handlers against a local HTTPS stand-in of the cloud API
 // and a small relay server; widgets are found by tag.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -16,25 +21,20 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <QWindow>
+#include <QtTest/QTest>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <linux/capability.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include "app/MainForm.h"
 #include "app/Settings.h"
@@ -48,6 +48,7 @@
 #include "tests/support/RelayServerFixture.h"
 #include "view/DeviceRows.h"
 #include "view/ImageControl.h"
+#include "view/KeyButton.h"
 #include "view/Tag.h"
 
 using testsupport::CloudApiAnswer;
@@ -366,14 +367,15 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     EXPECT_EQ(view::findChildByTag<QLabel>(refreshRow(), -2)->alignment(), centred);
     EXPECT_EQ(part<QLabel>(7, 14)->alignment(), centred);
     EXPECT_EQ(part<QLabel>(7, 24)->alignment(), centred);
-    EXPECT_EQ(part<QLabel>(7, 3)->alignment(), Qt::AlignRight | Qt::AlignTop);
+    EXPECT_EQ(part<QLabel>(7, 3)->alignment(), Qt::AlignLeft | Qt::AlignTop);
     EXPECT_EQ(part<QLabel>(7, 1)->alignment(), Qt::AlignLeft | Qt::AlignTop);
-    // Font sizes are N div DPI points: 16, 14, 12 and 8 at 96 dpi; the caption is white.
+    // Font sizes are N div DPI points: 16, 14, 9 and 8 at 96 dpi; the caption is white.
     const int dpi = w->logicalDpiY();
     EXPECT_EQ(part<QLabel>(7, 1)->font().pointSize(), 1536 / dpi);
     EXPECT_EQ(part<QLabel>(7, 2)->font().pointSize(), 1344 / dpi);
-    EXPECT_EQ(part<QLabel>(7, 3)->font().pointSize(), 1152 / dpi);
-    EXPECT_EQ(part<QLabel>(7, 14)->font().pointSize(), 768 / dpi);
+    EXPECT_EQ(part<QLabel>(7, 3)->font().pointSize(), 768 / dpi);
+    EXPECT_EQ(part<QLabel>(7, view::kReasonTag)->font().pointSize(), 768 / dpi);
+    EXPECT_EQ(part<QLabel>(7, 14)->font().pointSize(), 864 / dpi);
     QLabel* caption = view::findChildByTag<QLabel>(refreshRow(), -2);
     EXPECT_EQ(caption->font().pointSize(), 1344 / dpi);
     EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(Qt::white));
@@ -529,6 +531,10 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
         EXPECT_EQ(part(1, 14)->width(), 60);
         EXPECT_EQ(part(1, 21)->x(), W - 70);
         EXPECT_EQ(part(1, 24)->x(), W - 75);
+        // The keyboard's controls over the images, a pixel wider on each side for the
+        // focus frame.
+        EXPECT_EQ(part(1, view::kKnxControlTag)->x(), W - 131);
+        EXPECT_EQ(part(1, view::kWwwControlTag)->x(), W - 71);
         EXPECT_EQ(part(1, 1)->width(), W - 110);
         EXPECT_EQ(part(1, 2)->width(), W - 110);
         EXPECT_EQ(part(1, 3)->x() + part(1, 3)->width(), W - 20);
@@ -544,9 +550,20 @@ TEST_F(Window, LayoutColumnsFollowTheWidthAndTheTimerGoes) {
     // Tops and heights stay as created; widths of the fixed parts too.
     struct Geometry {
         int tag, top, width, height;  // width -1: follows the row
-    } parts[] = {{1, 5, -1, 40},  {2, 47, -1, 40}, {81, 15, 50, 50}, {3, 28, -1, 40},
-                 {11, 5, 50, 50}, {12, 5, 50, 50}, {13, 5, 50, 50},  {21, 5, 50, 50},
-                 {22, 5, 50, 50}, {23, 5, 50, 50}, {14, 53, 60, 30}, {24, 53, 60, 30}};
+    } parts[] = {{1, 5, -1, 40},
+                 {2, 47, -1, 40},
+                 {81, 15, 50, 50},
+                 {3, 33, -1, 15},
+                 {11, 5, 50, 50},
+                 {12, 5, 50, 50},
+                 {13, 5, 50, 50},
+                 {21, 5, 50, 50},
+                 {22, 5, 50, 50},
+                 {23, 5, 50, 50},
+                 {14, 53, 60, 25},
+                 {24, 53, 60, 25},
+                 {view::kKnxControlTag, 4, 52, 52},
+                 {view::kWwwControlTag, 4, 52, 52}};
     for (const auto& g : parts) {
         SCOPED_TRACE(g.tag);
         const QRect r = part(1, g.tag)->geometry();
@@ -902,8 +919,12 @@ TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
               "..OP..OP..OP..OP");
     EXPECT_EQ(qstr(part<QLabel>(1, 14)->text()), "3671");
     EXPECT_EQ(qstr(part<QLabel>(1, 24)->text()), "443");
-    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
-    EXPECT_EQ(qstr(part<QLabel>(2, 24)->text()), "127.0.0.2\n443");
+    // The second site's address once above both its ports.
+    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "3671");
+    EXPECT_EQ(qstr(part<QLabel>(2, 24)->text()), "443");
+    EXPECT_EQ(qstr(part<QLabel>(2, view::kAddressTag)->text()), "127.0.0.2");
+    EXPECT_TRUE(shown(2, view::kAddressTag));
+    EXPECT_FALSE(shown(1, view::kAddressTag));
     EXPECT_NE(qstr(part<QLabel>(1, 14)->toolTip()).find("127.0.0.1:3671"), std::string::npos);
     EXPECT_NE(qstr(part<QLabel>(2, 24)->toolTip()).find("127.0.0.2:443"), std::string::npos);
     EXPECT_NE(qstr(image(2, 13)->toolTip()).find("127.0.0.2:3671"), std::string::npos);
@@ -928,7 +949,7 @@ TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
     w->ButtonClick(image(2, 11));
     ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(2)->knx_con == 3671; }));
     EXPECT_EQ(dev(2)->address, "127.0.0.2");
-    EXPECT_EQ(qstr(part<QLabel>(2, 14)->text()), "127.0.0.2\n3671");
+    EXPECT_EQ(qstr(part<QLabel>(2, view::kAddressTag)->text()), "127.0.0.2");
     if (const char* shot = std::getenv("RZ_TWO_SITES_SHOT")) {
         w->ButtonClick(image(1, 21));
         ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->www_con == 443; }));
@@ -1242,15 +1263,23 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
     const Case cases[] = {
         // On the device's own address, as kept from an earlier run: a device new to this
         // computer would move on to the next address.
-        {"port held by another socket", WWW,
+        {"port held by another socket",
+         WWW,
          [&] {
              storeLinkAddress(1, "127.0.0.1");
              held = bindPort(wwwPort_, false);
              return held >= 0;
          },
-         // The port is bound before the service is asked: nothing to give back.
-         "port 443 in use", "in use by another program", false, {}, std::strerror(EADDRINUSE)},
-        {"port needs permission", WWW,
+         // The port is bound before the service is asked: nothing to give back. The
+         // tooltip names the program that holds it: this test.
+         "port 443 in use",
+         "Port 443 on this computer is in use by app_window_test (process " +
+             std::to_string(::getpid()) + ").",
+         false,
+         {},
+         std::strerror(EADDRINUSE)},
+        {"port needs permission",
+         WWW,
          [&] {
              wwwPort_ = privilegedFreePort();
              const int knx = knxPort_, www = wwwPort_;
@@ -1258,46 +1287,84 @@ TEST_F(Window, FailedLinkEndsWholeAndItsRowSaysWhy) {
                  [knx, www](int p) { return p == 3671 ? knx : p == 443 ? www : p; });
              return wwwPort_ > 0 && setBindPrivilege(false) && !portFree(wwwPort_, false);
          },
-         "port 443 needs permission", "\"Ports below 1024 on Linux\"", false, {},
+         "port 443 needs permission",
+         "\"Ports below 1024 on Linux\"",
+         false,
+         {},
          std::strerror(EACCES)},
-        {"nothing listening at the relay port", KNX,
+        {"nothing listening at the relay port",
+         KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
              script.relayPort = rztest::freeLoopbackPort();
              return true;
          },
-         "relay unreachable", "cannot be reached", false, {knxCloses[0], knxCloses[1]},
+         "relay unreachable",
+         "cannot be reached",
+         false,
+         {knxCloses[0], knxCloses[1]},
          std::strerror(ECONNREFUSED)},
-        {"nothing listening at the relay port, a browser connects", WWW,
+        {"nothing listening at the relay port, a browser connects",
+         WWW,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
              script.relayPort = rztest::freeLoopbackPort();
              return true;
          },
-         "relay unreachable", "cannot be reached", false, {"&disconnect=443&device=1&proto=1"},
-         std::strerror(ECONNREFUSED), true},
-        {"relay refuses the handshake", KNX,
+         "relay unreachable",
+         "cannot be reached",
+         false,
+         {"&disconnect=443&device=1&proto=1"},
+         std::strerror(ECONNREFUSED),
+         true},
+        {"relay refuses the handshake",
+         KNX,
          [&] {
              useRelay();
              relay->setReply("V1CCR403");
              return true;
          },
-         "refused by the service", "refused the link", false, {knxCloses[0], knxCloses[1]}, ""},
-        {"failure answer to the open requests", KNX,
+         "refused by the service",
+         "refused the link",
+         false,
+         {knxCloses[0], knxCloses[1]},
+         ""},
+        {"failure answer to the open requests",
+         KNX,
          [&] {
              std::lock_guard<std::mutex> lock(script.m);
              script.linkFailure = "no relay - 12";
              return true;
          },
-         "refused by the service", "refused the link", false, {}, "no relay - 12"},
-        {"failure answer to a status poll", KNX,
-         pollFor({200, "text/plain", "error - 7"}), "refused by the service", "refused the link",
-         false, {knxCloses[0], knxCloses[1]}, "error - 7"},
-        {"status poll without an answer", KNX, pollFor({500, "text/plain", "unavailable"}), "",
-         "", true, {}, ""},
-        {"status poll that no longer grants the link", KNX,
-         pollFor({200, "text/plain", "*\n{\"https\":1}"}), "closed by the service",
-         "closed the link", false, {knxCloses[0], knxCloses[1]}, "revoked"},
+         "refused by the service",
+         "refused the link",
+         false,
+         {},
+         "no relay - 12"},
+        {"failure answer to a status poll",
+         KNX,
+         pollFor({200, "text/plain", "error - 7"}),
+         "refused by the service",
+         "refused the link",
+         false,
+         {knxCloses[0], knxCloses[1]},
+         "error - 7"},
+        {"status poll without an answer",
+         KNX,
+         pollFor({500, "text/plain", "unavailable"}),
+         "",
+         "",
+         true,
+         {},
+         ""},
+        {"status poll that no longer grants the link",
+         KNX,
+         pollFor({200, "text/plain", "*\n{\"https\":1}"}),
+         "closed by the service",
+         "closed the link",
+         false,
+         {knxCloses[0], knxCloses[1]},
+         "revoked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1506,4 +1573,104 @@ TEST_F(Window, RowShowsAHealingLinkAndTheRelayRoundTrip) {
         EXPECT_TRUE(image(1, 12)->toolTip().isEmpty());
         EXPECT_FALSE(shown(1, view::kReasonTag));
     }
+}
+
+// A user without a mouse: real key presses on the window log in, reach the first device's
+// KNX control by Tab, open and close its link with Space, and open the menu with Shift+F10.
+TEST_F(Window, KeyboardAloneLogsInOpensAndClosesALinkAndUsesTheMenu) {
+    useRelay();
+    setList("[" + device(1, "S1", 2, 1, 0, "Holiday home") + "," + device(2, "S2") + "]");
+    w = std::make_unique<TMain>();
+    w->resize(434, 529);
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QWindow* win = w->windowHandle();
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(win, key, mods);
+    };
+    ASSERT_EQ(QApplication::focusWidget(), w->UsernameEdit);
+    QTest::keyClicks(QApplication::focusWidget(), "jan");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), w->PasswordEdit);
+    QTest::keyClicks(QApplication::focusWidget(), "pw");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), w->ConnectButton);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(
+        pumpUntil([&] { return w->LoginPanel->isHidden() && w->Session->httpcalls.empty(); }));
+    ASSERT_EQ(api->Requests().at(0).body, "username=jan&password=pw");
+
+    // The keyboard starts on the refresh control, its frame shown; Tab goes to the first
+    // device's KNX control, Space opens its link.
+    auto* refresh = dynamic_cast<view::TKeyButton*>(
+        view::findChildByTag<QWidget>(refreshRow(), view::kRefreshControlTag));
+    ASSERT_EQ(QApplication::focusWidget(), refresh);
+    EXPECT_TRUE(refresh->showsFocusFrame());
+    press(Qt::Key_Tab);
+    QWidget* knx = part(1, view::kKnxControlTag);
+    ASSERT_EQ(QApplication::focusWidget(), knx);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(
+        pumpUntil([&] { return dev(1)->knx_con == 3671 && w->Session->httpcalls.empty(); }));
+    {
+        const auto bodies = linkBodies();
+        EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()),
+                  (std::set<std::string>{"&connect=3671&device=1&proto=2",
+                                         "&connect=3671&device=1&proto=1"}));
+    }
+    EXPECT_FALSE(portFree(knxPort_, true));  // the UDP listener
+    EXPECT_EQ(linkState(1, 11), "..OP");
+    EXPECT_EQ(QApplication::focusWidget(), knx);  // the images changed under it, the focus stays
+    EXPECT_EQ(knx->accessibleDescription(), "open on 127.0.0.1:3671");
+    if (const char* shot = std::getenv("RZ_KEYBOARD_SHOT"))
+        w->grab().save(QString::fromLocal8Bit(shot));
+
+    // Space again, after a double click's interval: closed.
+    pumpFor(QApplication::doubleClickInterval() + 50);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_con == 0 && w->Session->httpcalls.empty(); }));
+    EXPECT_TRUE(portFree(knxPort_, true));
+    EXPECT_EQ(linkState(1, 11), "C...");
+    EXPECT_EQ(knx->accessibleDescription(), "closed");
+
+    // A burst of presses on the WWW control opens its link once, as a double click does.
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), part(1, view::kWwwControlTag));
+    pumpFor(QApplication::doubleClickInterval() + 50);
+    const size_t before = linkBodies().size();
+    for (int i = 0; i < 4; ++i) press(i % 2 ? Qt::Key_Return : Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->www_con == 443 && w->Session->httpcalls.empty(); }));
+    const auto bodies = linkBodies();
+    EXPECT_EQ(std::vector<std::string>(bodies.begin() + static_cast<long>(before), bodies.end()),
+              std::vector<std::string>{"&connect=443&device=1&proto=1"});
+
+    // Shift+F10 opens the menu at the focused control; its entry works by arrow and Enter.
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(pumpUntil([&] { return w->PopupMenu1->isVisible(); }, 2000));
+    EXPECT_TRUE(w->PopupMenu1->geometry().contains(
+        part(1, view::kWwwControlTag)
+            ->mapToGlobal(part(1, view::kWwwControlTag)->rect().center())));
+    QTest::keyClick(w->PopupMenu1, Qt::Key_Down);
+    EXPECT_EQ(w->PopupMenu1->activeAction(), w->Shownotsupporteddevices);
+    const bool shown = w->Shownotsupporteddevices->isChecked();
+    QTest::keyClick(w->PopupMenu1, Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return !w->PopupMenu1->isVisible(); }, 2000));
+    EXPECT_EQ(w->Shownotsupporteddevices->isChecked(), !shown);
+    // The rebuilt list keeps the keyboard where it was.
+    EXPECT_EQ(QApplication::focusWidget(), part(1, view::kWwwControlTag));
+    // The menu key does the same.
+    press(Qt::Key_Menu);
+    ASSERT_TRUE(pumpUntil([&] { return w->PopupMenu1->isVisible(); }, 2000));
+    QTest::keyClick(w->PopupMenu1, Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return !w->PopupMenu1->isVisible(); }, 2000));
+    // A click with the mouse (on the refresh caption) takes the frame away; the focus stays.
+    EXPECT_TRUE(dynamic_cast<view::TKeyButton*>(part(1, view::kWwwControlTag))->showsFocusFrame());
+    QTest::mouseClick(view::findChildByTag<QWidget>(refreshRow(), -2), Qt::LeftButton);
+    ASSERT_TRUE(idle());
+    auto* www = dynamic_cast<view::TKeyButton*>(part(1, view::kWwwControlTag));
+    EXPECT_EQ(QApplication::focusWidget(), www);
+    EXPECT_FALSE(www->showsFocusFrame());
+    w->ButtonClick(image(1, 23));
+    ASSERT_TRUE(idle());
 }

@@ -1219,3 +1219,38 @@ TEST_F(Session, RelayHostNameThatIsNeverResolvedFailsInTime) {
     cloudtest::pumpFor(100);
     SetHostResolverForTests(nullptr);
 }
+
+// The program that holds a port, read from a failed bind's text for the row's tooltip.
+TEST(PortHolder, ReadFromTheBindFailure) {
+    struct Case {
+        const char* detail;
+        const char* name;  // nullptr: none
+        long pid;
+    } cases[] = {
+        {"bind 127.0.0.1:3671: Address already in use; held by python3 (process 28189)", "python3",
+         28189},
+        // Windows adds what the system process is.
+        {"bind 127.0.0.1:443: access denied; held by System (process 4): HTTP.sys, serving IIS",
+         "System", 4},
+        {"bind 127.0.0.1:443: in use; held by my (odd) tool (process 7)", "my (odd) tool", 7},
+        // A system text that mentions "held by" comes first; the lookup's part is the last.
+        {"bind: held by x (process 1); held by nginx (process 812)", "nginx", 812},
+        {"bind 127.0.0.1:3671: Address already in use; held by a program (process 9)", nullptr, 0},
+        {"bind 127.0.0.1:3671: Address already in use; held by a program of user id 1000", nullptr,
+         0},
+        {"bind 127.0.0.1:3671: Address already in use", nullptr, 0},
+        {"held by python3 (process )", nullptr, 0},
+        {"held by python3 (process 12", nullptr, 0},
+        {"held by  (process 12)", nullptr, 0},
+        {"held by python3 (process 123456789012345)", nullptr, 0},
+        {"", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        const auto h = cloud::portHolderOf(c.detail);
+        ASSERT_EQ(h.has_value(), c.name != nullptr);
+        if (!h) continue;
+        EXPECT_EQ(h->name, c.name);
+        EXPECT_EQ(h->pid, c.pid);
+    }
+}
