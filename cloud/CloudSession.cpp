@@ -29,6 +29,14 @@ const char* linkFailureName(LinkFailure cause) {
             return "service answer unreadable";
         case LinkFailure::Revoked:
             return "revoked by the service";
+        case LinkFailure::ProxyNoAnswer:
+            return "the proxy does not answer";
+        case LinkFailure::ProxyAuthNeeded:
+            return "the proxy asks for credentials";
+        case LinkFailure::ProxyAuthRefused:
+            return "the proxy refuses the credentials";
+        case LinkFailure::ProxyRefused:
+            return "the proxy refuses the relay";
     }
     return "link failed";
 }
@@ -47,6 +55,14 @@ const char* loginFailureName(LoginFailure kind) {
             return "no answer in time";
         case LoginFailure::Other:
             return "no device list";
+        case LoginFailure::ProxyNoAnswer:
+            return "the proxy does not answer";
+        case LoginFailure::ProxyAuthNeeded:
+            return "the proxy asks for credentials";
+        case LoginFailure::ProxyAuthRefused:
+            return "the proxy refuses the credentials";
+        case LoginFailure::ProxyRefused:
+            return "the proxy refuses the service";
     }
     return "failed";
 }
