@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -183,6 +184,12 @@ void forgetSession(const std::string& sessionKey) {
 void InitTls() {
     static std::once_flag once;
     std::call_once(once, [] {
+#ifndef _WIN32
+        // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a peer that closes while
+        // our hello or a record goes out (a proxy that says yes and hangs up) would end
+        // the process with SIGPIPE instead of failing the connection.
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
                              OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                          nullptr);
