@@ -13,11 +13,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "app/MainForm.h"
@@ -26,7 +31,7 @@
 #include "tests/e2e/SquidProcess.h"
 #include "tests/e2e/StandinProcess.h"
 #include "tests/support/LoopbackPeer.h"
-#include "view/DeviceListPanel.h"
+#include "view/DeviceRows.h"
 #include "view/Tag.h"
 
 using e2e::Squid;
@@ -135,21 +140,30 @@ bool knxAnswers() {
                                     static_cast<unsigned char>(port & 0xFF)};
     sockaddr_in to = rztest::loopbackAddress(3671);
     ::sendto(s, search, sizeof search, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    char buf[512];
+    // The window's relay threads hand work to the main thread: it keeps serving.
     bool ok = false;
-    if (rztest::waitReadable(s, 5000) == 1) {
-        const long n = ::recv(s, buf, sizeof buf, 0);
-        ok = n >= 4 && buf[2] == 0x02 && buf[3] == 0x02;  // SEARCH_RESPONSE
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            char buf[512];
+            const long n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+            ok = n >= 4 && buf[2] == 0x02 && buf[3] == 0x02;  // SEARCH_RESPONSE
+            return n >= 0;
+        },
+        5000);
     rztest::closeSocket(s);
     return ok;
 }
 
 // The device's page through the WWW link at https://127.0.0.1/.
 bool wwwAnswers() {
-    return e2e::run({"curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "10", "--noproxy", "*",
-                     "--cacert", e2e::testCerts().ca, "https://127.0.0.1/"})
-               .status == 0;
+    auto f = std::async(std::launch::async, [] {
+        return e2e::run({"curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "10", "--noproxy", "*",
+                         "--cacert", e2e::testCerts().ca, "https://127.0.0.1/"})
+                   .status == 0;
+    });
+    (void)QTest::qWaitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                    20000);
+    return f.get();
 }
 
 class ProxyE2E : public ::testing::Test {
@@ -311,7 +325,6 @@ TEST_F(ProxyE2E, NoProxyIsHonoured) {
 TEST_F(ProxyE2E, WindowLogsInAndOpensBothLinksThroughSquid) {
     Squid squid({true, true, {}});
     onlyThrough(squid);
-    ::unsetenv("https_proxy");
     ::setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
     const std::string conf = cfg_.path() + "/brenlo Tarnway.conf";
     auto writeConf = [&](const std::string& proxyValue) {
