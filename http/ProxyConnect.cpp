@@ -1,6 +1,7 @@
 #include "http/ProxyConnect.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
