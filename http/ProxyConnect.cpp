@@ -223,8 +223,8 @@ struct Tunnel {
                     const std::string schemes = SchemesOffered(challenges);
                     const bool signingOn = signOn != nullptr;
                     if (answered)
-                        throw ProxyError("the proxy " + p.Name() + " refuses the credentials of " +
-                                             p.user + " (" + code + ")",
+                        throw ProxyError("the proxy " + p.Name() + " refuses the credentials given (" +
+                                             code + ")",
                                          SocketFailure::ProxyAuthRefused, p.Name(), schemes);
                     std::string why;
                     authorization = answer(challenges, target, &why);

@@ -283,10 +283,17 @@ TEST_F(ProxyE2E, TarnwayTellsTheProxysRefusalsApart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Tarnway t(tmp_, args({"--proxy", c.proxy, "devices"}), env());
+        const std::string logFile = tmp_.path() + "/diagnostics.log";
+        Tarnway t(tmp_, args({"--log-file", logFile, "--proxy", c.proxy, "devices"}), env());
         EXPECT_EQ(t.wait(), 3) << t.err();
         EXPECT_TRUE(t.errHas(c.words)) << t.err();
-        EXPECT_FALSE(t.errHas("wrong")) << "no password in what it says: " << t.err();
+        // Neither what it says nor its diagnostics hold the proxy's user or password.
+        const std::string log = readAll(logFile);
+        EXPECT_NE(log.find("proxy for localhost: 127.0.0.1:"), std::string::npos) << log;
+        for (const std::string& text : {t.err(), log}) {
+            EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+            EXPECT_EQ(text.find("carol"), std::string::npos) << text;
+        }
     }
     EXPECT_NE(squid.AccessLog().find("TCP_DENIED/407"), std::string::npos);
 

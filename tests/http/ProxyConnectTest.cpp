@@ -93,7 +93,7 @@ TEST(ProxyConnect, RefusalsAndMisbehaviourAreToldApartWithinTheDeadline) {
         {"no credentials given", Mode::Forward, "alice", "", SocketFailure::ProxyAuthNeeded,
          "asks for credentials (Digest, Basic) and none were given"},
         {"wrong password", Mode::Forward, "alice", "alice:wrong@", SocketFailure::ProxyAuthRefused,
-         "refuses the credentials of alice"},
+         "refuses the credentials given"},
         {"destination refused", Mode::Forbidden, "", "", SocketFailure::ProxyRefused,
          "does not let connections through"},
         {"destination unreachable", Mode::BadGateway, "", "", SocketFailure::Unreachable,
@@ -121,7 +121,9 @@ TEST(ProxyConnect, RefusalsAndMisbehaviourAreToldApartWithinTheDeadline) {
             EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(twin.port())),
                       std::string::npos)
                 << e.what();
+            // Neither the password nor the user's name.
             EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find("alice"), std::string::npos);
             const auto* pe = dynamic_cast<const proxy::ProxyError*>(&e);
             if (c.kind == SocketFailure::ProxyAuthNeeded) {
                 ASSERT_NE(pe, nullptr);
