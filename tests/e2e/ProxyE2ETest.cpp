@@ -377,6 +377,26 @@ TEST_F(ProxyE2E, WindowLogsInAndOpensBothLinksThroughSquid) {
     // Written again by the window (the link's address): still its user's alone.
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A proxy that lets the service through but not the relay: the row says so, and
+    // what to do, on its reason line.
+    Squid servicePortOnly({true, true, {standin_->apiPort()}});
+    writeConf(servicePortOnly.url());
+    TMain w2;
+    w2.show();
+    w2.UsernameEdit->setText("demo");
+    w2.PasswordEdit->setText("tarnway-demo");
+    w2.ConnectButtonClick(w2.ConnectButton);
+    ASSERT_TRUE(waitUntil([&] { return view::findDeviceRow(w2.ScrollBox, 1001) != nullptr; }, 15000));
+    row = view::findDeviceRow(w2.ScrollBox, 1001);
+    w2.ButtonClick(view::findChildByTag<QWidget>(row, 11));
+    QLabel* reason = view::findChildByTag<QLabel>(row, view::kReasonTag);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return reason->text() == "KNX: proxy blocks the relay"; }, 15000))
+        << reason->text().toStdString();
+    EXPECT_TRUE(reason->toolTip().contains("administrator must allow")) << reason->toolTip().toStdString();
+    EXPECT_EQ(w2.Session->findDeviceById(1001)->knx_con, 0);
+    w2.close();
 }
 
 int main(int argc, char** argv) {
