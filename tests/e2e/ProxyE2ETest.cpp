@@ -3,10 +3,9 @@
 // lets only Squid reach the service and the relay. Log-in, the device list, both links,
 // a heal and a close all go through it, and each way the proxy says no is told apart.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,21 +41,15 @@ namespace {
 
 std::string g_problem = "not set up";
 
+bool sh(const std::string& cmd) {
+    return std::system(cmd.c_str()) == 0;
+}
+
 // As root only: Squid must run as another user for the firewall to tell it apart.
 std::string enterNetworkNamespace() {
     if (::geteuid() != 0) return "needs root";
     if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                    (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    if (fd >= 0) ::close(fd);
-    return up ? std::string() : "cannot bring loopback up";
-}
-
-bool sh(const std::string& cmd) {
-    return std::system(cmd.c_str()) == 0;
+    return sh("ip link set lo up") ? std::string() : "cannot bring loopback up (ip, Debian iproute2)";
 }
 
 std::string readAll(const std::string& path) {
