@@ -4,6 +4,7 @@
 
 #include "cloud/CloudProtocol.h"
 #include "http/HTTPcall.h"
+#include "http/ProxyConnect.h"
 #include "platform/Handoff.h"
 #include "platform/NetworkWatch.h"
 
@@ -131,6 +132,8 @@ void TCloudSession::ClockTick(std::chrono::steady_clock::time_point now,
 }
 
 void TCloudSession::NetworkChanged() {
+    // Another network may have another proxy script, or none (Windows keeps the answers).
+    proxy::SystemChanged();
     // Nothing to check before the first list.
     if (!StatusCheckTimer->isActive()) return;
     // A poll still out is left to its deadline: a network that comes and goes must not

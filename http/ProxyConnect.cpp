@@ -283,6 +283,13 @@ Setting CurrentSetting() {
     return sh.setting;
 }
 
+void SystemChanged() {
+    platform::ForgetSystemProxyAnswers();
+    Shared& sh = shared();
+    std::lock_guard<std::mutex> g(sh.m);
+    sh.told.clear();
+}
+
 void SetChoiceObserver(std::function<void(const std::string& line)> observer) {
     Shared& sh = shared();
     std::lock_guard<std::mutex> g(sh.m);

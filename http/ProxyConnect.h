@@ -26,6 +26,10 @@ Setting CurrentSetting();
 /// one for it, goes to the observer.
 Choice ProxyFor(const std::string& host);
 
+/// The computer's network changed: the system's kept answers (a script's, on Windows) are
+/// asked anew, and each host's choice is told again.
+void SystemChanged();
+
 /// Receives the diagnostics lines of ProxyFor (Describe's), on whatever thread chose;
 /// unset: none. Never given a credential.
 void SetChoiceObserver(std::function<void(const std::string& line)> observer);
