@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ProxyDiscovery.h"
+#include "platform/Secrets.h"
 #include "tests/support/StoppableListener.h"
 
 namespace {
@@ -157,4 +159,16 @@ TEST(ProxyDiscoveryWin, AScriptThatCannotBeHadMeansNoProxyAndSaysSo) {
     EXPECT_EQ(p.proxy, "");
     EXPECT_NE(p.note.find("failed"), std::string::npos) << p.note;
     EXPECT_NE(p.note.find("no proxy"), std::string::npos) << p.note;
+}
+
+// The proxy password kept in the settings: sealed for this user, never in the clear.
+TEST(SecretsWin, SealedForTheUserAndBack) {
+    const std::string secret = "pa:ss w@rd \xC3\xA4";
+    const std::optional<std::string> sealed = platform::protectSecret(secret);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->find("pa:ss"), std::string::npos);
+    EXPECT_EQ(platform::unprotectSecret(*sealed), secret);
+    std::string damaged = *sealed;
+    damaged[damaged.size() / 2] ^= 0x5A;
+    EXPECT_FALSE(platform::unprotectSecret(damaged));
 }
