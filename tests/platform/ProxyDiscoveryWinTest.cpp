@@ -167,7 +167,7 @@ TEST(SecretsWin, SealedForTheUserAndBack) {
     const std::optional<std::string> sealed = platform::protectSecret(secret);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->find("pa:ss"), std::string::npos);
-    EXPECT_EQ(platform::unprotectSecret(*sealed), secret);
+    EXPECT_EQ(platform::unprotectSecret(*sealed).value_or("(none)"), secret);
     std::string damaged = *sealed;
     damaged[damaged.size() / 2] ^= 0x5A;
     EXPECT_FALSE(platform::unprotectSecret(damaged));
