@@ -2,6 +2,7 @@
 // (the DefaultConnectionSettings blob): a fixed proxy with its bypass list, and a script
 // (PAC) served by a local HTTP server, asked per host. Runs under Wine in the Windows
 // suites; on Windows it changes the user's settings only for its own run.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
