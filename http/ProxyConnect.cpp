@@ -53,13 +53,20 @@ bool fromBase64(const std::string& in, std::string& out) {
     uint32_t acc = 0;
     for (char c : in) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else if (c == '=') break;
-        else return false;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=')
+            break;
+        else
+            return false;
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -71,7 +78,8 @@ bool fromBase64(const std::string& in, std::string& out) {
 }
 
 // The values of every header called name, in order.
-std::vector<std::string> headerValues(const std::vector<std::string>& head, const std::string& name) {
+std::vector<std::string> headerValues(const std::vector<std::string>& head,
+                                      const std::string& name) {
     std::vector<std::string> out;
     for (size_t i = 1; i < head.size(); ++i) {
         const size_t colon = head[i].find(':');
@@ -89,7 +97,8 @@ struct Tunnel {
     std::string signOnScheme;
 
     [[noreturn]] void noAnswer(const std::string& what) const {
-        throw ProxyError("the proxy " + p.Name() + " " + what, SocketFailure::ProxyNoAnswer, p.Name());
+        throw ProxyError("the proxy " + p.Name() + " " + what, SocketFailure::ProxyNoAnswer,
+                         p.Name());
     }
 
     // The head of the proxy's answer, within the bounds of the HTTP client's.
@@ -131,7 +140,8 @@ struct Tunnel {
             if (signOn && signOnScheme == scheme) {
                 // A later step: the proxy's token follows the scheme's name.
                 if (v->size() <= std::string(scheme).size() ||
-                    !fromBase64(httpwire::TrimControl(v->substr(std::string(scheme).size())), input) ||
+                    !fromBase64(httpwire::TrimControl(v->substr(std::string(scheme).size())),
+                                input) ||
                     input.empty()) {
                     *why = "refused the sign-on of the user logged in";
                     return {};
@@ -211,7 +221,8 @@ struct Tunnel {
                 c.WriteTimeoutMs = left;
                 c.Write(ConnectRequest(target, authorization));
                 const std::vector<std::string> head = readHead(c, deadline);
-                if (!startsWithNoCase(head[0], "HTTP/1.")) noAnswer("does not answer as an HTTP proxy");
+                if (!startsWithNoCase(head[0], "HTTP/1."))
+                    noAnswer("does not answer as an HTTP proxy");
                 const size_t b = head[0].find(' ');
                 const int status = b == std::string::npos
                                        ? 0
@@ -219,12 +230,13 @@ struct Tunnel {
                 if (status >= 200 && status <= 299) return true;
                 const std::string code = "HTTP " + std::to_string(status);
                 if (status == 407) {
-                    const std::vector<std::string> challenges = headerValues(head, "Proxy-Authenticate");
+                    const std::vector<std::string> challenges =
+                        headerValues(head, "Proxy-Authenticate");
                     const std::string schemes = SchemesOffered(challenges);
                     const bool signingOn = signOn != nullptr;
                     if (answered)
-                        throw ProxyError("the proxy " + p.Name() + " refuses the credentials given (" +
-                                             code + ")",
+                        throw ProxyError("the proxy " + p.Name() +
+                                             " refuses the credentials given (" + code + ")",
                                          SocketFailure::ProxyAuthRefused, p.Name(), schemes);
                     std::string why;
                     authorization = answer(challenges, target, &why);
@@ -235,9 +247,12 @@ struct Tunnel {
                                              SocketFailure::ProxyAuthRefused, p.Name(), schemes);
                         throw ProxyError(
                             "the proxy " + p.Name() + " asks for credentials (" +
-                                (schemes.empty() ? std::string("no scheme named") : schemes) + ") and " +
-                                (p.hasUser ? "none it offers can be answered" + (why.empty() ? "" : ": " + why)
-                                           : "none were given" + (why.empty() ? "" : " (" + why + ")")),
+                                (schemes.empty() ? std::string("no scheme named") : schemes) +
+                                ") and " +
+                                (p.hasUser
+                                     ? "none it offers can be answered" +
+                                           (why.empty() ? "" : ": " + why)
+                                     : "none were given" + (why.empty() ? "" : " (" + why + ")")),
                             SocketFailure::ProxyAuthNeeded, p.Name(), schemes);
                     }
                     answered = !signOn;
@@ -250,9 +265,9 @@ struct Tunnel {
                 }
                 // The proxy tried and the destination did not answer it.
                 if (status == 502 || status == 503 || status == 504)
-                    throw SocketError("the proxy " + p.Name() + " could not reach " + target + " (" +
-                                          code + ")",
-                                      false, SocketFailure::Unreachable);
+                    throw SocketError(
+                        "the proxy " + p.Name() + " could not reach " + target + " (" + code + ")",
+                        false, SocketFailure::Unreachable);
                 throw ProxyError("the proxy " + p.Name() + " does not let connections through to " +
                                      target + " (" + code + ")",
                                  SocketFailure::ProxyRefused, p.Name());
@@ -263,7 +278,8 @@ struct Tunnel {
         } catch (const SocketError& e) {
             if (e.Kind() == SocketFailure::Unreachable) throw;
             if (e.Kind() == SocketFailure::TimedOut) noAnswer("did not answer in time");
-            noAnswer(e.ConnectionClosed() ? "ended the connection" : std::string("failed: ") + e.what());
+            noAnswer(e.ConnectionClosed() ? "ended the connection"
+                                          : std::string("failed: ") + e.what());
         }
     }
 };

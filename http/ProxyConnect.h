@@ -39,7 +39,9 @@ class ProxyError : public platform::SocketError {
   public:
     ProxyError(const std::string& what, platform::SocketFailure kind, std::string proxyName,
                std::string schemes = {})
-        : SocketError(what, false, kind), proxy_(std::move(proxyName)), schemes_(std::move(schemes)) {}
+        : SocketError(what, false, kind),
+          proxy_(std::move(proxyName)),
+          schemes_(std::move(schemes)) {}
     const std::string& Proxy() const { return proxy_; }
     /// For a 407: the schemes it offered ("Digest, Basic").
     const std::string& Schemes() const { return schemes_; }

@@ -55,7 +55,8 @@ bool isIPv4(std::string_view s, uint32_t* value = nullptr) {
     while (parts < 4) {
         size_t start = i;
         int n = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) n = n * 10 + (s[i++] - '0');
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
+            n = n * 10 + (s[i++] - '0');
         if (i == start || n > 255 || (i - start > 1 && s[start] == '0')) return false;
         v = (v << 8) | static_cast<uint32_t>(n);
         if (++parts < 4) {
@@ -86,7 +87,8 @@ bool isIPv6(std::string_view s, IPv6* value = nullptr) {
     }
     while (i < s.size()) {
         const size_t end = s.find(':', i);
-        const std::string_view group = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+        const std::string_view group =
+            s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
         uint32_t v4 = 0;
         if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
             if (!isIPv4(group, &v4)) return false;
@@ -283,7 +285,8 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view text, std::string* why) {
         return std::nullopt;
     }
     if (portText.empty() || portText.size() > 5) {
-        fail(why, portText.empty() ? "the proxy URL has no port" : "the proxy's port is out of range");
+        fail(why,
+             portText.empty() ? "the proxy URL has no port" : "the proxy's port is out of range");
         return std::nullopt;
     }
     int port = 0;
@@ -320,8 +323,10 @@ bool BypassMatches(std::string_view list, std::string_view hostText) {
 }
 
 std::optional<Setting> ParseSetting(std::string_view text, std::string* why) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     Setting s;
     const std::string word = lower(text);
     if (word.empty() || word == "system") return s;

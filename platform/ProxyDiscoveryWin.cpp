@@ -52,7 +52,8 @@ std::string proxyForHttps(const std::string& list) {
     size_t i = 0;
     while (i < list.size()) {
         const size_t end = list.find_first_of("; ", i);
-        const std::string entry = list.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        const std::string entry =
+            list.substr(i, end == std::string::npos ? std::string::npos : end - i);
         if (!entry.empty()) {
             const size_t eq = entry.find('=');
             if (eq == std::string::npos) {
@@ -97,7 +98,8 @@ ScriptAnswer askScript(const std::string& host, const std::wstring& scriptUrl, b
             }
             if (detect) {
                 o.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-                o.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+                o.dwAutoDetectFlags =
+                    WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
             }
             o.fAutoLogonIfChallenged = TRUE;
             const std::wstring url = widen("https://" + host + "/");
@@ -157,7 +159,8 @@ SystemProxy SystemProxyFor(const std::string& host) {
         ScriptAnswer a;
         {
             std::lock_guard<std::mutex> g(cache().lookups);
-            a = askScript(host, ie.lpszAutoConfigUrl ? ie.lpszAutoConfigUrl : L"", ie.fAutoDetect != FALSE);
+            a = askScript(host, ie.lpszAutoConfigUrl ? ie.lpszAutoConfigUrl : L"",
+                          ie.fAutoDetect != FALSE);
         }
         if (a.ok) {
             p.proxy = a.proxy;

@@ -87,7 +87,8 @@ std::string ProxySignOn::Step(const std::string& input, std::string* error) {
     }
     if (rc != SEC_E_OK && rc != SEC_I_CONTINUE_NEEDED && rc != SEC_I_COMPLETE_NEEDED &&
         rc != SEC_I_COMPLETE_AND_CONTINUE) {
-        if (error) *error = "the sign-on failed (SSPI " + std::to_string(static_cast<long>(rc)) + ")";
+        if (error)
+            *error = "the sign-on failed (SSPI " + std::to_string(static_cast<long>(rc)) + ")";
         return {};
     }
     if (token.empty() && error) *error = "the sign-on has nothing more to send";

@@ -3,8 +3,8 @@
 // lets only Squid reach the service and the relay. Log-in, the device list, both links,
 // a heal and a close all go through it, and each way the proxy says no is told apart.
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,7 +49,8 @@ bool sh(const std::string& cmd) {
 std::string enterNetworkNamespace() {
     if (::geteuid() != 0) return "needs root";
     if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    return sh("ip link set lo up") ? std::string() : "cannot bring loopback up (ip, Debian iproute2)";
+    return sh("ip link set lo up") ? std::string()
+                                   : "cannot bring loopback up (ip, Debian iproute2)";
 }
 
 std::string readAll(const std::string& path) {
@@ -66,7 +67,8 @@ bool waitUntil(const std::function<bool()>& pred, int ms) {
 // tarnway as a child: its standard output and error each in a file.
 class Tarnway {
   public:
-    Tarnway(const TempDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Tarnway(const TempDir& dir, const std::vector<std::string>& args,
+            const std::vector<std::string>& env) {
         static int n = 0;
         const std::string base = dir.path() + "/tarnway" + std::to_string(++n);
         out_ = base + ".out";
@@ -128,7 +130,18 @@ bool knxAnswers() {
     socklen_t len = sizeof me;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
     const uint16_t port = ntohs(me.sin_port);
-    const unsigned char search[] = {0x06, 0x10, 0x02, 0x01, 0x00, 0x0e, 0x08, 0x01, 127, 0, 0, 1,
+    const unsigned char search[] = {0x06,
+                                    0x10,
+                                    0x02,
+                                    0x01,
+                                    0x00,
+                                    0x0e,
+                                    0x08,
+                                    0x01,
+                                    127,
+                                    0,
+                                    0,
+                                    1,
                                     static_cast<unsigned char>(port >> 8),
                                     static_cast<unsigned char>(port & 0xFF)};
     sockaddr_in to = rztest::loopbackAddress(3671);
@@ -150,19 +163,20 @@ bool knxAnswers() {
 // The device's page through the WWW link at https://127.0.0.1/.
 bool wwwAnswers() {
     auto f = std::async(std::launch::async, [] {
-        return e2e::run({"curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "10", "--noproxy", "*",
-                         "--cacert", e2e::testCerts().ca, "https://127.0.0.1/"})
+        return e2e::run({"curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "10", "--noproxy",
+                         "*", "--cacert", e2e::testCerts().ca, "https://127.0.0.1/"})
                    .status == 0;
     });
-    (void)QTest::qWaitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                    20000);
+    (void)QTest::qWaitFor(
+        [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
     return f.get();
 }
 
 class ProxyE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!g_problem.empty()) GTEST_SKIP() << "needs a network namespace of its own (" << g_problem << ")";
+        if (!g_problem.empty())
+            GTEST_SKIP() << "needs a network namespace of its own (" << g_problem << ")";
         const std::string missing = Squid::Unavailable();
         if (!missing.empty()) GTEST_SKIP() << missing;
         if (!sh("command -v nft >/dev/null")) GTEST_SKIP() << "nft missing (Debian nftables)";
@@ -180,26 +194,31 @@ class ProxyE2E : public ::testing::Test {
     // From now on only Squid reaches the service and the relay; this test's own admin
     // requests (curl) go through it too.
     void onlyThrough(const Squid& squid) {
-        ASSERT_TRUE(sh("nft add table inet rzproxy && nft add chain inet rzproxy out '{ type filter hook "
-                       "output priority 0; }' && nft add rule inet rzproxy out tcp dport '{ " +
-                       std::to_string(standin_->apiPort()) + ", " + std::to_string(standin_->relayPort()) +
-                       " }' meta skuid != " + std::to_string(squid.uid()) + " reject with tcp reset"));
+        ASSERT_TRUE(
+            sh("nft add table inet rzproxy && nft add chain inet rzproxy out '{ type filter hook "
+               "output priority 0; }' && nft add rule inet rzproxy out tcp dport '{ " +
+               std::to_string(standin_->apiPort()) + ", " + std::to_string(standin_->relayPort()) +
+               " }' meta skuid != " + std::to_string(squid.uid()) + " reject with tcp reset"));
         ::setenv("https_proxy", squid.url().c_str(), 1);
         ::setenv("no_proxy", "", 1);
     }
 
     std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> e{"SSL_CERT_FILE=" + e2e::testCerts().ca, "XDG_CONFIG_HOME=" + cfg_.path(),
+        std::vector<std::string> e{"SSL_CERT_FILE=" + e2e::testCerts().ca,
+                                   "XDG_CONFIG_HOME=" + cfg_.path(),
                                    "TARNWAY_PASSWORD=tarnway-demo", "https_proxy=", "no_proxy="};
         e.insert(e.end(), more.begin(), more.end());
         return e;
     }
     std::vector<std::string> args(const std::vector<std::string>& more) const {
-        std::vector<std::string> a{"--user", "demo", "--apihost", "localhost:" + std::to_string(standin_->apiPort())};
+        std::vector<std::string> a{"--user", "demo", "--apihost",
+                                   "localhost:" + std::to_string(standin_->apiPort())};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
-    nlohmann::json grants() const { return standin_->admin("GET", "/admin/state")["service"]["grants"]; }
+    nlohmann::json grants() const {
+        return standin_->admin("GET", "/admin/state")["service"]["grants"];
+    }
 
     std::unique_ptr<Standin> standin_;
     TempDir cfg_, tmp_;
@@ -224,12 +243,15 @@ TEST_F(ProxyE2E, TarnwayLogsInListsOpensHealsAndClosesThroughSquidOnly) {
         Tarnway basic(tmp_, args({"--proxy", basicOnly.url(), "devices"}), env());
         EXPECT_EQ(basic.wait(), 0) << basic.err();
         EXPECT_TRUE(basic.outHas("Living room gateway")) << basic.out();
-        EXPECT_NE(basicOnly.AccessLog().find("TCP_TUNNEL/200"), std::string::npos) << basicOnly.AccessLog();
+        EXPECT_NE(basicOnly.AccessLog().find("TCP_TUNNEL/200"), std::string::npos)
+            << basicOnly.AccessLog();
         EXPECT_NE(basicOnly.AccessLog().find(Squid::kUser), std::string::npos);
     }
 
-    Tarnway t(tmp_, args({"-v", "open", "1001", "knx", "www"}), env({"https_proxy=" + squid.url()}));
-    ASSERT_TRUE(waitUntil([&] { return t.outHas("WWW: 127.0.0.1:443 tcp"); }, 20000)) << t.out() << t.err();
+    Tarnway t(tmp_, args({"-v", "open", "1001", "knx", "www"}),
+              env({"https_proxy=" + squid.url()}));
+    ASSERT_TRUE(waitUntil([&] { return t.outHas("WWW: 127.0.0.1:443 tcp"); }, 20000))
+        << t.out() << t.err();
     EXPECT_TRUE(t.outHas("KNX: 127.0.0.1:3671 udp+tcp")) << t.out();
     EXPECT_TRUE(knxAnswers());
     EXPECT_TRUE(wwwAnswers());
@@ -253,7 +275,8 @@ TEST_F(ProxyE2E, TarnwayLogsInListsOpensHealsAndClosesThroughSquidOnly) {
     EXPECT_TRUE(grants().empty()) << grants().dump();
 
     const std::string log = squid.AccessLog();
-    const std::string api = "CONNECT localhost:" + std::to_string(standin_->apiPort()) + " " + Squid::kUser;
+    const std::string api =
+        "CONNECT localhost:" + std::to_string(standin_->apiPort()) + " " + Squid::kUser;
     const std::string relay = ":" + std::to_string(standin_->relayPort()) + " " + Squid::kUser;
     EXPECT_NE(log.find("TCP_TUNNEL/200 "), std::string::npos) << log;
     EXPECT_NE(log.find(api), std::string::npos) << log;
@@ -272,7 +295,8 @@ TEST_F(ProxyE2E, TarnwayTellsTheProxysRefusalsApart) {
         {"no credentials", squid.url(false), "asks for a user name and password (Digest, Basic)"},
         {"wrong password", "http://carol:wrong@127.0.0.1:" + std::to_string(squid.port()),
          "refuses the user name or password"},
-        {"nothing there", "http://127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()), "does not answer"},
+        {"nothing there", "http://127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()),
+         "does not answer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +332,8 @@ TEST_F(ProxyE2E, TarnwayTellsTheProxysRefusalsApart) {
 
 // no_proxy sends the service direct although https_proxy names a proxy that is not there.
 TEST_F(ProxyE2E, NoProxyIsHonoured) {
-    const std::string nothing = "https_proxy=http://127.0.0.1:" + std::to_string(rztest::freeLoopbackPort());
+    const std::string nothing =
+        "https_proxy=http://127.0.0.1:" + std::to_string(rztest::freeLoopbackPort());
     Tarnway viaProxy(tmp_, args({"devices"}), env({nothing}));
     EXPECT_EQ(viaProxy.wait(), 3) << viaProxy.err();
     EXPECT_TRUE(viaProxy.errHas("does not answer")) << viaProxy.err();
@@ -329,7 +354,8 @@ TEST_F(ProxyE2E, WindowLogsInAndOpensBothLinksThroughSquid) {
     const std::string conf = cfg_.path() + "/brenlo Tarnway.conf";
     auto writeConf = [&](const std::string& proxyValue) {
         std::ofstream f(conf);
-        f << "[General]\napihost=localhost:" << standin_->apiPort() << "\nproxy=" << proxyValue << "\n";
+        f << "[General]\napihost=localhost:" << standin_->apiPort() << "\nproxy=" << proxyValue
+          << "\n";
         f.close();
         ::chmod(conf.c_str(), 0644);
     };
@@ -341,7 +367,8 @@ TEST_F(ProxyE2E, WindowLogsInAndOpensBothLinksThroughSquid) {
         w.PasswordEdit->setText("tarnway-demo");
         w.ConnectButtonClick(w.ConnectButton);
         ASSERT_TRUE(waitUntil([&] { return !w.ErrorLabel->text().isEmpty(); }, 15000));
-        EXPECT_TRUE(w.ErrorLabel->text().contains("asks for a user name and password (Digest, Basic)"))
+        EXPECT_TRUE(
+            w.ErrorLabel->text().contains("asks for a user name and password (Digest, Basic)"))
             << w.ErrorLabel->text().toStdString();
         w.close();
     }
@@ -366,7 +393,9 @@ TEST_F(ProxyE2E, WindowLogsInAndOpensBothLinksThroughSquid) {
     w.close();
     EXPECT_TRUE(grants().empty()) << grants().dump();
     const std::string log = squid.AccessLog();
-    EXPECT_NE(log.find(":" + std::to_string(standin_->relayPort()) + " " + Squid::kUser), std::string::npos) << log;
+    EXPECT_NE(log.find(":" + std::to_string(standin_->relayPort()) + " " + Squid::kUser),
+              std::string::npos)
+        << log;
     // Written again by the window (the link's address): still its user's alone.
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -380,14 +409,16 @@ TEST_F(ProxyE2E, WindowLogsInAndOpensBothLinksThroughSquid) {
     w2.UsernameEdit->setText("demo");
     w2.PasswordEdit->setText("tarnway-demo");
     w2.ConnectButtonClick(w2.ConnectButton);
-    ASSERT_TRUE(waitUntil([&] { return view::findDeviceRow(w2.ScrollBox, 1001) != nullptr; }, 15000));
+    ASSERT_TRUE(
+        waitUntil([&] { return view::findDeviceRow(w2.ScrollBox, 1001) != nullptr; }, 15000));
     row = view::findDeviceRow(w2.ScrollBox, 1001);
     w2.ButtonClick(view::findChildByTag<QWidget>(row, 11));
     QLabel* reason = view::findChildByTag<QLabel>(row, view::kReasonTag);
     ASSERT_NE(reason, nullptr);
     EXPECT_TRUE(waitUntil([&] { return reason->text() == "KNX: proxy blocks the relay"; }, 15000))
         << reason->text().toStdString();
-    EXPECT_TRUE(reason->toolTip().contains("administrator must allow")) << reason->toolTip().toStdString();
+    EXPECT_TRUE(reason->toolTip().contains("administrator must allow"))
+        << reason->toolTip().toStdString();
     EXPECT_EQ(w2.Session->findDeviceById(1001)->knx_con, 0);
     w2.close();
 }

@@ -71,8 +71,8 @@ Squid::~Squid() {
 }
 
 std::string Squid::url(bool withUser) const {
-    return std::string("http://") + (withUser ? std::string(kUserinfo) + "@" : "") + "127.0.0.1:" +
-           std::to_string(port_);
+    return std::string("http://") + (withUser ? std::string(kUserinfo) + "@" : "") +
+           "127.0.0.1:" + std::to_string(port_);
 }
 
 void Squid::WriteConfig() {
@@ -83,12 +83,14 @@ void Squid::WriteConfig() {
     writeText(d + "/basic.pw", std::string(kUser) + ":" + hash.out);
     // Digest: user:realm:HA1 (digest_file_auth -c).
     writeText(d + "/digest.pw", std::string(kUser) + ":" + kRealm + ":" +
-                                    md5hex(std::string(kUser) + ":" + kRealm + ":" + kPassword) + "\n");
+                                    md5hex(std::string(kUser) + ":" + kRealm + ":" + kPassword) +
+                                    "\n");
     std::ostringstream c;
     c << "http_port 127.0.0.1:" << port_ << "\n";
     // Offered in this order: Digest first, as company proxies that have both do.
     if (o_.digest)
-        c << "auth_param digest program " << kHelpers << "/digest_file_auth -c " << d << "/digest.pw\n"
+        c << "auth_param digest program " << kHelpers << "/digest_file_auth -c " << d
+          << "/digest.pw\n"
           << "auth_param digest realm " << kRealm << "\n";
     if (o_.basic)
         c << "auth_param basic program " << kHelpers << "/basic_ncsa_auth " << d << "/basic.pw\n"
@@ -104,10 +106,17 @@ void Squid::WriteConfig() {
          "cache deny all\n"
          "dns_nameservers 127.0.0.1\n"
          "shutdown_lifetime 0 seconds\n"
-         "pid_filename " << d << "/squid.pid\n"
-         "cache_log " << d << "/cache.log\n"
-         "access_log stdio:" << d << "/access.log\n"
-         "coredump_dir " << d << "\n";
+         "pid_filename "
+      << d
+      << "/squid.pid\n"
+         "cache_log "
+      << d
+      << "/cache.log\n"
+         "access_log stdio:"
+      << d
+      << "/access.log\n"
+         "coredump_dir "
+      << d << "\n";
     writeText(d + "/squid.conf", c.str());
 }
 
@@ -115,7 +124,8 @@ void Squid::Start() {
     if (pid_ > 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-        const int log = ::open((dir_.path() + "/squid.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int log =
+            ::open((dir_.path() + "/squid.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(log, 1);
         ::dup2(log, 2);
         const std::string conf = dir_.path() + "/squid.conf";

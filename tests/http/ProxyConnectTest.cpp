@@ -65,7 +65,8 @@ TEST(ProxyConnect, BasicCredentialsAnswerThe407ThenBytesPassBothWays) {
 
         const std::vector<std::string> reqs = twin.requests();
         ASSERT_EQ(reqs.size(), 2u);
-        const std::string target0 = "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n";
+        const std::string target0 =
+            "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n";
         EXPECT_EQ(reqs[0].rfind(target0, 0), 0u) << reqs[0];
         EXPECT_EQ(reqs[0].find("Proxy-Authorization"), std::string::npos)
             << "nothing sent before the proxy asks";
@@ -100,8 +101,10 @@ TEST(ProxyConnect, RefusalsAndMisbehaviourAreToldApartWithinTheDeadline) {
          "could not reach"},
         {"stalls after CONNECT", Mode::Stall, "", "", SocketFailure::ProxyNoAnswer,
          "did not answer in time"},
-        {"endless head", Mode::EndlessHead, "", "", SocketFailure::ProxyNoAnswer, "over its bounds"},
-        {"not HTTP", Mode::NotHttp, "", "", SocketFailure::ProxyNoAnswer, "does not answer as an HTTP proxy"},
+        {"endless head", Mode::EndlessHead, "", "", SocketFailure::ProxyNoAnswer,
+         "over its bounds"},
+        {"not HTTP", Mode::NotHttp, "", "", SocketFailure::ProxyNoAnswer,
+         "does not answer as an HTTP proxy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +134,8 @@ TEST(ProxyConnect, RefusalsAndMisbehaviourAreToldApartWithinTheDeadline) {
             }
         }
         // The 1.5 s deadline holds whatever the proxy does (a loaded machine adds some).
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
+                  5000);
         EXPECT_FALSE(cl->Connected());
         if (c.mode == Mode::EndlessHead) {
             EXPECT_LT(twin.headBytesSent(), 4u * 1024 * 1024) << "read no further than its bound";
@@ -142,7 +146,8 @@ TEST(ProxyConnect, RefusalsAndMisbehaviourAreToldApartWithinTheDeadline) {
 // A proxy that is not there, and one that opens the tunnel and closes it at once.
 TEST(ProxyConnect, AProxyThatIsGoneOrClosesAfterItsYes) {
     const uint16_t nothing = rztest::freeLoopbackPort();
-    auto gone = client(*proxy::ParseProxyUrl("http://127.0.0.1:" + std::to_string(nothing)), 9, 1500);
+    auto gone =
+        client(*proxy::ParseProxyUrl("http://127.0.0.1:" + std::to_string(nothing)), 9, 1500);
     try {
         gone->Connect();
         ADD_FAILURE() << "connected";

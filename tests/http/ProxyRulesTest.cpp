@@ -26,24 +26,25 @@ TEST(ProxyUrl, ReadsWhatUsersTypeAndRefusesTheRest) {
         {"http://alice@proxy:3128", true, "proxy", 3128, "alice", "", true},
         {"http://alice:@proxy:3128", true, "proxy", 3128, "alice", "", true},
         // %-escapes decoded; a raw '@' in the password: the last '@' ends the user part.
-        {"http://dom%5Calice:p%40ss%3Aw%25rd@proxy:3128", true, "proxy", 3128, "dom\\alice", "p@ss:w%rd", true},
+        {"http://dom%5Calice:p%40ss%3Aw%25rd@proxy:3128", true, "proxy", 3128, "dom\\alice",
+         "p@ss:w%rd", true},
         {"http://alice:p@ss@proxy:3128", true, "proxy", 3128, "alice", "p@ss", true},
         {"http://[::1]:3128", true, "::1", 3128, "", "", false},
         {"http://u:p@[2001:db8::7]:8080", true, "2001:db8::7", 8080, "u", "p", true},
         {"http://proxy:65535", true, "proxy", 65535, "", "", false},
         // Refused:
-        {"http://proxy", false, "", 0, "", "", false},           // no port
-        {"http://proxy:", false, "", 0, "", "", false},          // empty port
-        {"http://proxy:0", false, "", 0, "", "", false},         // out of range
-        {"http://proxy:65536", false, "", 0, "", "", false},     // out of range
-        {"http://proxy:999999", false, "", 0, "", "", false},    // out of range
-        {"http://proxy:31a", false, "", 0, "", "", false},       // not a number
+        {"http://proxy", false, "", 0, "", "", false},         // no port
+        {"http://proxy:", false, "", 0, "", "", false},        // empty port
+        {"http://proxy:0", false, "", 0, "", "", false},       // out of range
+        {"http://proxy:65536", false, "", 0, "", "", false},   // out of range
+        {"http://proxy:999999", false, "", 0, "", "", false},  // out of range
+        {"http://proxy:31a", false, "", 0, "", "", false},     // not a number
         {"http://proxy:-1", false, "", 0, "", "", false},
-        {"http://:3128", false, "", 0, "", "", false},           // no host
-        {"http://::1:3128", false, "", 0, "", "", false},        // IPv6 without brackets
-        {"http://[::1]", false, "", 0, "", "", false},           // IPv6 without port
-        {"http://[::1:3128", false, "", 0, "", "", false},       // bracket not closed
-        {"http://[zz::1]:3128", false, "", 0, "", "", false},    // no IPv6 address
+        {"http://:3128", false, "", 0, "", "", false},              // no host
+        {"http://::1:3128", false, "", 0, "", "", false},           // IPv6 without brackets
+        {"http://[::1]", false, "", 0, "", "", false},              // IPv6 without port
+        {"http://[::1:3128", false, "", 0, "", "", false},          // bracket not closed
+        {"http://[zz::1]:3128", false, "", 0, "", "", false},       // no IPv6 address
         {"http://a:b%zz@proxy:3128", false, "", 0, "", "", false},  // bad escape
         {"http://a:b%4@proxy:3128", false, "", 0, "", "", false},   // cut escape
         {"http://a:b%@proxy:3128", false, "", 0, "", "", false},
@@ -54,7 +55,7 @@ TEST(ProxyUrl, ReadsWhatUsersTypeAndRefusesTheRest) {
         {"http://pro xy:3128", false, "", 0, "", "", false},
         {"http://proxy:3128\r\nX: y", false, "", 0, "", "", false},
         {"http://pr%6Fxy:3128", true, "proxy", 3128, "", "", false},
-        {"http://pr%2Fxy:3128", false, "", 0, "", "", false},    // '/' in a host name
+        {"http://pr%2Fxy:3128", false, "", 0, "", "", false},  // '/' in a host name
         {"", false, "", 0, "", "", false},
     };
     for (const Case& c : cases) {
@@ -157,8 +158,8 @@ TEST(ProxySetting, SystemNoneOrAnUrlAndTheChoiceFollowsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const proxy::Choice ch =
-            proxy::Choose(c.setting, "api.example.com", c.sysProxy, c.sysBypass, "environment https_proxy");
+        const proxy::Choice ch = proxy::Choose(c.setting, "api.example.com", c.sysProxy,
+                                               c.sysBypass, "environment https_proxy");
         EXPECT_EQ(ch.proxy ? ch.proxy->Name() : std::string(), c.expect);
         EXPECT_NE(ch.why.find(c.why), std::string::npos) << ch.why;
         EXPECT_EQ(proxy::Describe("api.example.com", ch).find("u:p"), std::string::npos);

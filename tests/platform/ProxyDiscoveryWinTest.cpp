@@ -2,10 +2,9 @@
 // (the DefaultConnectionSettings blob): a fixed proxy with its bypass list, and a script
 // (PAC) served by a local HTTP server, asked per host. Runs under Wine in the Windows
 // suites; on Windows it changes the user's settings only for its own run.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <optional>
@@ -49,24 +48,28 @@ std::vector<BYTE> blob(DWORD flags, const std::string& proxy, const std::string&
 class ConnectionSettings {
   public:
     ConnectionSettings() {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key_, nullptr);
         DWORD size = 0, type = 0;
         if (RegQueryValueExW(key_, kValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
             old_.resize(size);
-            had_ = RegQueryValueExW(key_, kValue, nullptr, &type, old_.data(), &size) == ERROR_SUCCESS;
+            had_ =
+                RegQueryValueExW(key_, kValue, nullptr, &type, old_.data(), &size) == ERROR_SUCCESS;
         }
     }
     ~ConnectionSettings() {
         if (had_)
-            RegSetValueExW(key_, kValue, 0, REG_BINARY, old_.data(), static_cast<DWORD>(old_.size()));
+            RegSetValueExW(key_, kValue, 0, REG_BINARY, old_.data(),
+                           static_cast<DWORD>(old_.size()));
         else
             RegDeleteValueW(key_, kValue);
         RegCloseKey(key_);
         platform::ForgetSystemProxyAnswers();
     }
     void set(const std::vector<BYTE>& b) {
-        ASSERT_EQ(RegSetValueExW(key_, kValue, 0, REG_BINARY, b.data(), static_cast<DWORD>(b.size())),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegSetValueExW(key_, kValue, 0, REG_BINARY, b.data(), static_cast<DWORD>(b.size())),
+            ERROR_SUCCESS);
         platform::ForgetSystemProxyAnswers();
     }
 
@@ -93,9 +96,10 @@ class PacServer {
                     if (n <= 0) break;
                     req.append(buf, static_cast<size_t>(n));
                 }
-                const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                           "Content-Length: " + std::to_string(pac_.size()) +
-                                           "\r\nConnection: close\r\n\r\n" + pac_;
+                const std::string answer =
+                    "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                    "Content-Length: " +
+                    std::to_string(pac_.size()) + "\r\nConnection: close\r\n\r\n" + pac_;
                 rztest::sendSock(fd, answer.data(), answer.size());
                 rztest::shutdownSocket(fd, SHUT_WR);
                 rztest::closeSocket(fd);
@@ -106,7 +110,9 @@ class PacServer {
         listener_.Wake();
         thread_.join();
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/proxy.pac"; }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/proxy.pac";
+    }
     int requests() const { return requests_; }
 
   private:

@@ -20,8 +20,8 @@ class RelayProxyTest : public RelayHarness {
         proxy::SetSetting({});
     }
     static void through(const MisbehavingProxy& twin, const std::string& userinfo = {}) {
-        proxy::SetSetting(*proxy::ParseSetting("http://" + userinfo + "127.0.0.1:" +
-                                               std::to_string(twin.port())));
+        proxy::SetSetting(*proxy::ParseSetting("http://" + userinfo +
+                                               "127.0.0.1:" + std::to_string(twin.port())));
     }
     static std::string connectLine(uint16_t relayPort) {
         return "CONNECT 127.0.0.1:" + std::to_string(relayPort) + " HTTP/1.1\r\n";
@@ -59,7 +59,8 @@ TEST_F(RelayProxyTest, BothLinksCarryTheirBytesThroughTheProxy) {
     const std::vector<std::string> reqs = twin.requests();
     auto answered = [&](uint16_t port) {
         for (const auto& r : reqs)
-            if (r.rfind(connectLine(port), 0) == 0 && r.find("Proxy-Authorization: Basic ") != std::string::npos)
+            if (r.rfind(connectLine(port), 0) == 0 &&
+                r.find("Proxy-Authorization: Basic ") != std::string::npos)
                 return true;
         return false;
     };
@@ -76,8 +77,10 @@ TEST_F(RelayProxyTest, AProxyThatSaysNoEndsTheLinkWithItsKindOfFailure) {
         const char* user;
         platform::SocketFailure kind;
     } cases[] = {
-        {"relay port refused", MisbehavingProxy::Mode::Forbidden, "", platform::SocketFailure::ProxyRefused},
-        {"credentials wanted", MisbehavingProxy::Mode::Forward, "someone", platform::SocketFailure::ProxyAuthNeeded},
+        {"relay port refused", MisbehavingProxy::Mode::Forbidden, "",
+         platform::SocketFailure::ProxyRefused},
+        {"credentials wanted", MisbehavingProxy::Mode::Forward, "someone",
+         platform::SocketFailure::ProxyAuthNeeded},
         {"stalls", MisbehavingProxy::Mode::Stall, "", platform::SocketFailure::ProxyNoAnswer},
     };
     int devid = 70;
@@ -95,8 +98,10 @@ TEST_F(RelayProxyTest, AProxyThatSaysNoEndsTheLinkWithItsKindOfFailure) {
         // Within the relay's connect deadline (2 s), whatever the proxy does.
         ASSERT_TRUE(waitFor([&] { return count(2) == 1; }, 6000));
         EXPECT_EQ(count(1), 0);
-        EXPECT_EQ(static_cast<int>(link->relayFailure), static_cast<int>(c.kind)) << link->relayError;
-        EXPECT_NE(link->relayError.find("the proxy 127.0.0.1:"), std::string::npos) << link->relayError;
+        EXPECT_EQ(static_cast<int>(link->relayFailure), static_cast<int>(c.kind))
+            << link->relayError;
+        EXPECT_NE(link->relayError.find("the proxy 127.0.0.1:"), std::string::npos)
+            << link->relayError;
         EXPECT_FALSE(link->relayReached);
         EXPECT_EQ(relay.connections(), 0u) << "the relay server never saw it";
         RemoteConnections()->DisConnect(devid++, 1, true);

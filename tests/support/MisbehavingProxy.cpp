@@ -119,18 +119,22 @@ void MisbehavingProxy::Serve(int fd) {
                 "Proxy-Authorization: Basic " + base64(o_.user + ":" + o_.password) + "\r\n";
             if (head.find(want) == std::string::npos) {
                 const std::string body = "denied\n";
-                sendText(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                             "Proxy-Authenticate: Digest realm=\"twin\", nonce=\"abc\", qop=\"auth-conf\"\r\n"
-                             "Proxy-Authenticate: Basic realm=\"twin\"\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                                 (o_.closeOn407 ? "Connection: close\r\n" : "") + "\r\n" + body);
+                sendText(fd,
+                         "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         "Proxy-Authenticate: Digest realm=\"twin\", nonce=\"abc\", "
+                         "qop=\"auth-conf\"\r\n"
+                         "Proxy-Authenticate: Basic realm=\"twin\"\r\n"
+                         "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n" +
+                             (o_.closeOn407 ? "Connection: close\r\n" : "") + "\r\n" + body);
                 if (o_.closeOn407) return;
                 continue;
             }
         }
         // "CONNECT 127.0.0.1:PORT HTTP/1.1": loopback destinations only.
         const size_t sp = head.find(' '), colon = head.find(':', sp), sp2 = head.find(' ', sp + 1);
-        const int port = colon < sp2 ? std::atoi(head.substr(colon + 1, sp2 - colon - 1).c_str()) : 0;
+        const int port =
+            colon < sp2 ? std::atoi(head.substr(colon + 1, sp2 - colon - 1).c_str()) : 0;
         const int out = rztest::openSocket(SOCK_STREAM);
         sockaddr_in to{};
         to.sin_family = AF_INET;

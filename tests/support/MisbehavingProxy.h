@@ -17,13 +17,13 @@ namespace testsupport {
 class MisbehavingProxy {
   public:
     enum class Mode {
-        Forward,       // a proxy that works
-        Stall,         // reads the CONNECT, then says nothing
-        EndlessHead,   // "HTTP/1.1 200 OK" followed by header lines without end
-        OkThenClose,   // "200 Connection established", then closes
-        Forbidden,     // 403, as a proxy that allows CONNECT only to 443
-        BadGateway,    // 503: it could not reach the destination
-        NotHttp,       // answers with a line that is no HTTP
+        Forward,      // a proxy that works
+        Stall,        // reads the CONNECT, then says nothing
+        EndlessHead,  // "HTTP/1.1 200 OK" followed by header lines without end
+        OkThenClose,  // "200 Connection established", then closes
+        Forbidden,    // 403, as a proxy that allows CONNECT only to 443
+        BadGateway,   // 503: it could not reach the destination
+        NotHttp,      // answers with a line that is no HTTP
     };
     struct Options {
         Mode mode = Mode::Forward;
