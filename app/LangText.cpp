@@ -46,6 +46,18 @@ constexpr Texts kEnglish = {
     "the service at %1 gave no device list. Try again later.",
     "closed by the service",
     "The service closed the link.",
+    "the proxy %2 does not answer. Check the proxy setting and the network.",
+    "the proxy %2 asks for a user name and password (%3). Give them in the proxy setting: http://user:password@host:port.",
+    "the proxy %2 refuses the user name or password. Check them in the proxy setting.",
+    "the proxy %2 does not let connections through to %1. Its administrator must allow them.",
+    "proxy does not answer",
+    "proxy asks for a password",
+    "proxy refuses the password",
+    "proxy blocks the relay",
+    "The proxy does not answer. Check the proxy setting and the network.",
+    "The proxy asks for a user name and password. Give them in the proxy setting: http://user:password@host:port.",
+    "The proxy refuses the user name or password. Check them in the proxy setting.",
+    "The proxy does not let connections through to the relay server's port. Its administrator must allow them.",
 };
 
 constexpr Texts kPortuguese = {
@@ -79,6 +91,18 @@ constexpr Texts kPortuguese = {
     "o serviço em %1 não devolveu a lista de dispositivos. Tente novamente mais tarde.",
     "fechado pelo serviço",
     "O serviço fechou a ligação.",
+    "o proxy %2 não responde. Verifique a definição do proxy e a rede.",
+    "o proxy %2 pede um nome de utilizador e uma palavra-passe (%3). Indique-os na definição do proxy: http://utilizador:palavra-passe@anfitrião:porta.",
+    "o proxy %2 recusa o nome de utilizador ou a palavra-passe. Verifique-os na definição do proxy.",
+    "o proxy %2 não deixa passar ligações para %1. O seu administrador tem de as permitir.",
+    "o proxy não responde",
+    "o proxy pede uma palavra-passe",
+    "o proxy recusa a palavra-passe",
+    "o proxy bloqueia o relay",
+    "O proxy não responde. Verifique a definição do proxy e a rede.",
+    "O proxy pede um nome de utilizador e uma palavra-passe. Indique-os na definição do proxy: http://utilizador:palavra-passe@anfitrião:porta.",
+    "O proxy recusa o nome de utilizador ou a palavra-passe. Verifique-os na definição do proxy.",
+    "O proxy não deixa passar ligações para a porta do servidor relay. O seu administrador tem de as permitir.",
 };
 
 constexpr Texts kFinnish = {
@@ -112,6 +136,18 @@ constexpr Texts kFinnish = {
     "palvelu osoitteessa %1 ei antanut laiteluetteloa. Yritä myöhemmin uudelleen.",
     "palvelu sulki",
     "Palvelu sulki yhteyden.",
+    "proxy-palvelin %2 ei vastaa. Tarkista proxy-asetus ja verkko.",
+    "proxy-palvelin %2 pyytää käyttäjätunnusta ja salasanaa (%3). Anna ne proxy-asetuksessa: http://käyttäjä:salasana@palvelin:portti.",
+    "proxy-palvelin %2 hylkää käyttäjätunnuksen tai salasanan. Tarkista ne proxy-asetuksesta.",
+    "proxy-palvelin %2 ei päästä yhteyksiä kohteeseen %1. Sen ylläpitäjän on sallittava ne.",
+    "proxy-palvelin ei vastaa",
+    "proxy-palvelin pyytää salasanaa",
+    "proxy-palvelin hylkää salasanan",
+    "proxy-palvelin estää välityspalvelimen",
+    "Proxy-palvelin ei vastaa. Tarkista proxy-asetus ja verkko.",
+    "Proxy-palvelin pyytää käyttäjätunnusta ja salasanaa. Anna ne proxy-asetuksessa: http://käyttäjä:salasana@palvelin:portti.",
+    "Proxy-palvelin hylkää käyttäjätunnuksen tai salasanan. Tarkista ne proxy-asetuksesta.",
+    "Proxy-palvelin ei päästä yhteyksiä välityspalvelimen porttiin. Sen ylläpitäjän on sallittava ne.",
 };
 
 constexpr Texts kNorwegian = {
@@ -146,6 +182,18 @@ constexpr Texts kNorwegian = {
     "tjenesten på %1 ga ingen enhetsliste. Prøv igjen senere.",
     "lukket av tjenesten",
     "Tjenesten lukket koblingen.",
+    "proxyen %2 svarer ikke. Kontroller proxy-innstillingen og nettverket.",
+    "proxyen %2 ber om brukernavn og passord (%3). Oppgi dem i proxy-innstillingen: http://bruker:passord@vert:port.",
+    "proxyen %2 avviser brukernavnet eller passordet. Kontroller dem i proxy-innstillingen.",
+    "proxyen %2 slipper ikke tilkoblinger gjennom til %1. Administratoren må tillate dem.",
+    "proxyen svarer ikke",
+    "proxyen ber om passord",
+    "proxyen avviser passordet",
+    "proxyen blokkerer reléet",
+    "Proxyen svarer ikke. Kontroller proxy-innstillingen og nettverket.",
+    "Proxyen ber om brukernavn og passord. Oppgi dem i proxy-innstillingen: http://bruker:passord@vert:port.",
+    "Proxyen avviser brukernavnet eller passordet. Kontroller dem i proxy-innstillingen.",
+    "Proxyen slipper ikke tilkoblinger gjennom til reléserverens port. Administratoren må tillate dem.",
 };
 
 constexpr Texts kSwedish = {
@@ -180,6 +228,18 @@ constexpr Texts kSwedish = {
     "tjänsten på %1 gav ingen enhetslista. Försök igen senare.",
     "stängd av tjänsten",
     "Tjänsten stängde anslutningen.",
+    "proxyn %2 svarar inte. Kontrollera proxyinställningen och nätverket.",
+    "proxyn %2 begär användarnamn och lösenord (%3). Ange dem i proxyinställningen: http://användare:lösenord@värd:port.",
+    "proxyn %2 avvisar användarnamnet eller lösenordet. Kontrollera dem i proxyinställningen.",
+    "proxyn %2 släpper inte igenom anslutningar till %1. Dess administratör måste tillåta dem.",
+    "proxyn svarar inte",
+    "proxyn begär lösenord",
+    "proxyn avvisar lösenordet",
+    "proxyn blockerar reläet",
+    "Proxyn svarar inte. Kontrollera proxyinställningen och nätverket.",
+    "Proxyn begär användarnamn och lösenord. Ange dem i proxyinställningen: http://användare:lösenord@värd:port.",
+    "Proxyn avvisar användarnamnet eller lösenordet. Kontrollera dem i proxyinställningen.",
+    "Proxyn släpper inte igenom anslutningar till reläserverns port. Dess administratör måste tillåta dem.",
 };
 
 constexpr Texts kItalian = {
@@ -214,6 +274,18 @@ constexpr Texts kItalian = {
     "il servizio su %1 non ha fornito l'elenco dei dispositivi. Riprovare più tardi.",
     "chiuso dal servizio",
     "Il servizio ha chiuso il collegamento.",
+    "il proxy %2 non risponde. Controllare l'impostazione del proxy e la rete.",
+    "il proxy %2 chiede nome utente e password (%3). Indicarli nell'impostazione del proxy: http://utente:password@host:porta.",
+    "il proxy %2 rifiuta il nome utente o la password. Controllarli nell'impostazione del proxy.",
+    "il proxy %2 non lascia passare le connessioni verso %1. Il suo amministratore deve consentirle.",
+    "il proxy non risponde",
+    "il proxy chiede una password",
+    "il proxy rifiuta la password",
+    "il proxy blocca il relay",
+    "Il proxy non risponde. Controllare l'impostazione del proxy e la rete.",
+    "Il proxy chiede nome utente e password. Indicarli nell'impostazione del proxy: http://utente:password@host:porta.",
+    "Il proxy rifiuta il nome utente o la password. Controllarli nell'impostazione del proxy.",
+    "Il proxy non lascia passare le connessioni verso la porta del server relay. Il suo amministratore deve consentirle.",
 };
 
 constexpr Texts kSpanish = {
@@ -247,6 +319,18 @@ constexpr Texts kSpanish = {
     "el servicio en %1 no devolvió la lista de dispositivos. Inténtelo de nuevo más tarde.",
     "cerrado por el servicio",
     "El servicio cerró la conexión.",
+    "el proxy %2 no responde. Compruebe la configuración del proxy y la red.",
+    "el proxy %2 pide un nombre de usuario y una contraseña (%3). Indíquelos en la configuración del proxy: http://usuario:contraseña@host:puerto.",
+    "el proxy %2 rechaza el nombre de usuario o la contraseña. Compruébelos en la configuración del proxy.",
+    "el proxy %2 no deja pasar conexiones hacia %1. Su administrador debe permitirlas.",
+    "el proxy no responde",
+    "el proxy pide una contraseña",
+    "el proxy rechaza la contraseña",
+    "el proxy bloquea el relé",
+    "El proxy no responde. Compruebe la configuración del proxy y la red.",
+    "El proxy pide un nombre de usuario y una contraseña. Indíquelos en la configuración del proxy: http://usuario:contraseña@host:puerto.",
+    "El proxy rechaza el nombre de usuario o la contraseña. Compruébelos en la configuración del proxy.",
+    "El proxy no deja pasar conexiones hacia el puerto del servidor relé. Su administrador debe permitirlas.",
 };
 
 constexpr Texts kFrench = {
@@ -281,6 +365,18 @@ constexpr Texts kFrench = {
     "le service à %1 n'a fourni aucune liste d'appareils. Réessayez plus tard.",
     "fermé par le service",
     "Le service a fermé la liaison.",
+    "le proxy %2 ne répond pas. Vérifiez le réglage du proxy et le réseau.",
+    "le proxy %2 demande un nom d'utilisateur et un mot de passe (%3). Indiquez-les dans le réglage du proxy : http://utilisateur:motdepasse@hôte:port.",
+    "le proxy %2 refuse le nom d'utilisateur ou le mot de passe. Vérifiez-les dans le réglage du proxy.",
+    "le proxy %2 ne laisse pas passer les connexions vers %1. Son administrateur doit les autoriser.",
+    "le proxy ne répond pas",
+    "le proxy demande un mot de passe",
+    "le proxy refuse le mot de passe",
+    "le proxy bloque le relais",
+    "Le proxy ne répond pas. Vérifiez le réglage du proxy et le réseau.",
+    "Le proxy demande un nom d'utilisateur et un mot de passe. Indiquez-les dans le réglage du proxy : http://utilisateur:motdepasse@hôte:port.",
+    "Le proxy refuse le nom d'utilisateur ou le mot de passe. Vérifiez-les dans le réglage du proxy.",
+    "Le proxy ne laisse pas passer les connexions vers le port du serveur relais. Son administrateur doit les autoriser.",
 };
 
 constexpr Texts kGerman = {
@@ -315,6 +411,18 @@ constexpr Texts kGerman = {
     "der Dienst unter %1 hat keine Geräteliste geliefert. Versuchen Sie es später erneut.",
     "vom Dienst geschlossen",
     "Der Dienst hat die Verbindung geschlossen.",
+    "der Proxy %2 antwortet nicht. Prüfen Sie die Proxy-Einstellung und das Netzwerk.",
+    "der Proxy %2 verlangt Benutzername und Passwort (%3). Geben Sie sie in der Proxy-Einstellung an: http://benutzer:passwort@host:port.",
+    "der Proxy %2 lehnt den Benutzernamen oder das Passwort ab. Prüfen Sie sie in der Proxy-Einstellung.",
+    "der Proxy %2 lässt keine Verbindungen zu %1 durch. Sein Administrator muss sie erlauben.",
+    "Proxy antwortet nicht",
+    "Proxy verlangt ein Passwort",
+    "Proxy lehnt das Passwort ab",
+    "Proxy sperrt das Relay",
+    "Der Proxy antwortet nicht. Prüfen Sie die Proxy-Einstellung und das Netzwerk.",
+    "Der Proxy verlangt Benutzername und Passwort. Geben Sie sie in der Proxy-Einstellung an: http://benutzer:passwort@host:port.",
+    "Der Proxy lehnt den Benutzernamen oder das Passwort ab. Prüfen Sie sie in der Proxy-Einstellung.",
+    "Der Proxy lässt keine Verbindungen zum Port des Relay-Servers durch. Sein Administrator muss sie erlauben.",
 };
 
 constexpr Texts kDutch = {
@@ -349,6 +457,18 @@ constexpr Texts kDutch = {
     "de dienst op %1 gaf geen apparatenlijst. Probeer het later opnieuw.",
     "gesloten door de dienst",
     "De dienst heeft de verbinding gesloten.",
+    "de proxy %2 antwoordt niet. Controleer de proxy-instelling en het netwerk.",
+    "de proxy %2 vraagt om een gebruikersnaam en wachtwoord (%3). Geef ze op in de proxy-instelling: http://gebruiker:wachtwoord@host:poort.",
+    "de proxy %2 weigert de gebruikersnaam of het wachtwoord. Controleer ze in de proxy-instelling.",
+    "de proxy %2 laat geen verbindingen door naar %1. De beheerder ervan moet ze toestaan.",
+    "proxy antwoordt niet",
+    "proxy vraagt om een wachtwoord",
+    "proxy weigert het wachtwoord",
+    "proxy blokkeert de relay",
+    "De proxy antwoordt niet. Controleer de proxy-instelling en het netwerk.",
+    "De proxy vraagt om een gebruikersnaam en wachtwoord. Geef ze op in de proxy-instelling: http://gebruiker:wachtwoord@host:poort.",
+    "De proxy weigert de gebruikersnaam of het wachtwoord. Controleer ze in de proxy-instelling.",
+    "De proxy laat geen verbindingen door naar de poort van de relayserver. De beheerder ervan moet ze toestaan.",
 };
 
 // Swedish answers to "se", not "sv"; Norwegian to both "no" and "nb".
@@ -380,7 +500,8 @@ std::string langText(const std::string& applang, int index) {
 }
 
 std::string loginFailedText(const std::string& applang, cloud::LoginFailure kind,
-                            const std::string& host) {
+                            const std::string& host, const std::string& proxy,
+                            const std::string& schemes) {
     int index = TextLoginNoList;
     switch (kind) {
         case cloud::LoginFailure::Refused:
@@ -401,9 +522,30 @@ std::string loginFailedText(const std::string& applang, cloud::LoginFailure kind
         case cloud::LoginFailure::Other:
             index = TextLoginNoList;
             break;
+        case cloud::LoginFailure::ProxyNoAnswer:
+            index = TextLoginProxyNoAnswer;
+            break;
+        case cloud::LoginFailure::ProxyAuthNeeded:
+            index = TextLoginProxyAuthNeeded;
+            break;
+        case cloud::LoginFailure::ProxyAuthRefused:
+            index = TextLoginProxyAuthRefused;
+            break;
+        case cloud::LoginFailure::ProxyRefused:
+            index = TextLoginProxyRefused;
+            break;
     }
     std::string why = langText(applang, index);
-    const size_t at = why.find("%1");
-    if (at != std::string::npos) why.replace(at, 2, host);
+    // One pass: a host that holds "%2" stays as it is.
+    std::string out;
+    for (size_t i = 0; i < why.size(); ++i) {
+        if (why[i] == '%' && i + 1 < why.size() && why[i + 1] >= '1' && why[i + 1] <= '3') {
+            out += why[i + 1] == '1' ? host : why[i + 1] == '2' ? proxy : schemes;
+            ++i;
+        } else {
+            out += why[i];
+        }
+    }
+    why = out;
     return langText(applang, 1) + ": " + why;
 }

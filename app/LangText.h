@@ -6,8 +6,9 @@
 /// image's tooltip; 17 the hint to the README on Linux, after the sentence of text 14;
 /// 18..21 a link that heals and the relay's round-trip time; 22..27 why a log-in failed,
 /// each following text 1 and ": "; 28 and 29 a link the service took away, short and in
-/// full.
-inline constexpr int kLangTextCount = 29;
+/// full; 30..33 why a log-in failed at the proxy ("%2" the proxy, "%3" the schemes it
+/// offered); 34..37 and 38..41 a link the proxy stopped, short and in full.
+inline constexpr int kLangTextCount = 41;
 
 enum LangTextIndex : int {
     TextPortInUse = 9,
@@ -35,6 +36,18 @@ enum LangTextIndex : int {
     TextLoginNoList = 27,
     TextClosedByService = 28,
     TextClosedByServiceFull = 29,
+    TextLoginProxyNoAnswer = 30,
+    TextLoginProxyAuthNeeded = 31,
+    TextLoginProxyAuthRefused = 32,
+    TextLoginProxyRefused = 33,
+    TextProxyNoAnswer = 34,
+    TextProxyAuthNeeded = 35,
+    TextProxyAuthRefused = 36,
+    TextProxyRefused = 37,
+    TextProxyNoAnswerFull = 38,
+    TextProxyAuthNeededFull = 39,
+    TextProxyAuthRefusedFull = 40,
+    TextProxyRefusedFull = 41,
 };
 
 /// The localised text for index 1..kLangTextCount in the language applang (a lower-case
@@ -47,6 +60,8 @@ enum class LoginFailure;
 }
 
 /// What the log-in panel says when a log-in failed: text 1, ": " and why, in the language
-/// applang, with the service's host in place of "%1".
+/// applang, with the service's host in place of "%1", the proxy in place of "%2" and the
+/// schemes it offered in place of "%3".
 std::string loginFailedText(const std::string& applang, cloud::LoginFailure kind,
-                            const std::string& host);
+                            const std::string& host, const std::string& proxy = {},
+                            const std::string& schemes = {});

@@ -30,6 +30,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudSession.h"
 #include "cloud/VisibleText.h"
+#include "http/ProxyConnect.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "view/DeviceListPanel.h"
@@ -178,6 +179,11 @@ void TMain::buildForm() {
 void TMain::FormCreate(QObject* /*Sender*/) {
     applang = readLanguage();
     // The credentials, the outstanding calls and the device list start empty with it.
+    // Which proxy each connection takes, and why, in the diagnostics (never a password).
+    proxy::SetSetting(proxySetting());
+    proxy::SetChoiceObserver([](const std::string& line) {
+        qCDebug(lcDiagnostics).noquote() << qs(cloud::visibleText(line));
+    });
     Session = std::make_unique<cloud::TCloudSession>();
     Session->SetApiHost([] { return apiHost(); });
     Session->Addresses = {readLinkAddresses, storeLinkAddress, lockLinkAddresses};
@@ -284,7 +290,7 @@ std::string TMain::getLangText(int index) const {
 
 void TMain::loginFailed() {
     const cloud::LoginProblem& p = Session->lastLoginProblem;
-    ErrorLabel->setText(qs(loginFailedText(applang, p.kind, p.host)));
+    ErrorLabel->setText(qs(loginFailedText(applang, p.kind, p.host, p.proxy, p.schemes)));
     ConnectButton->setEnabled(true);
     loginByKey = false;
     // A screen reader reads the failure out without the user going to look for it.
@@ -363,6 +369,14 @@ std::pair<QString, QString> TMain::linkReasonTexts(cloud::LinkFailure cause, int
             return {text(TextRefusedByService), text(TextRefusedByServiceFull)};
         case LinkFailure::Revoked:
             return {text(TextClosedByService), text(TextClosedByServiceFull)};
+        case LinkFailure::ProxyNoAnswer:
+            return {text(TextProxyNoAnswer), text(TextProxyNoAnswerFull)};
+        case LinkFailure::ProxyAuthNeeded:
+            return {text(TextProxyAuthNeeded), text(TextProxyAuthNeededFull)};
+        case LinkFailure::ProxyAuthRefused:
+            return {text(TextProxyAuthRefused), text(TextProxyAuthRefusedFull)};
+        case LinkFailure::ProxyRefused:
+            return {text(TextProxyRefused), text(TextProxyRefusedFull)};
         default:
             return {};
     }

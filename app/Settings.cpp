@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
+#include <QUrl>
 #include <QString>
 #include <QVariant>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "app/Diagnostics.h"
+#include "platform/Secrets.h"
 #include "platform/System.h"
 
 namespace {
@@ -259,6 +261,73 @@ std::string apiHost() {
         return kDefaultApiHost;
     }
     return host;
+}
+
+#ifdef _WIN32
+namespace {
+
+// The URL as the setting holds it, the password %-escaped where it must be.
+std::string proxyUrlText(const proxy::ProxyUrl& u, bool withPassword) {
+    auto escape = [](const std::string& t) {
+        return QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(t))).toStdString();
+    };
+    std::string out = "http://";
+    if (u.hasUser) {
+        out += escape(u.user);
+        if (withPassword && !u.password.empty()) out += ":" + escape(u.password);
+        out += "@";
+    }
+    return out + u.Name();
+}
+
+}  // namespace
+#endif
+
+proxy::Setting proxySetting() {
+    if (!keyExists()) return {};
+    QSettings store = openStore();
+    const std::optional<QString> value = readString(store, "proxy");
+    if (!value) return {};
+    std::string why;
+    std::optional<proxy::Setting> s = proxy::ParseSetting(value->toStdString(), &why);
+    if (!s) {
+        qCWarning(lcDiagnostics).nospace().noquote()
+            << "proxy setting is not system, none or http://[user[:password]@]host:port (" << QString::fromStdString(why)
+            << "); using system";
+        return {};
+    }
+    if (s->kind != proxy::Setting::Url || !s->url.hasUser) return *s;
+#ifdef _WIN32
+    if (!s->url.password.empty()) {
+        // Typed in the clear: sealed for this user, and the clear copy goes.
+        if (const std::optional<std::string> sealed = platform::protectSecret(s->url.password)) {
+            store.setValue(QStringLiteral("proxypassword"),
+                           QString::fromLatin1(QByteArray::fromStdString(*sealed).toBase64()));
+            store.setValue(QStringLiteral("proxy"), QString::fromStdString(proxyUrlText(s->url, false)));
+            store.sync();
+            qCDebug(lcDiagnostics) << "proxy password moved into proxypassword, kept with DPAPI";
+        }
+    } else if (const std::optional<QString> sealed = readString(store, "proxypassword")) {
+        const QByteArray bytes = QByteArray::fromBase64(sealed->toLatin1());
+        if (const std::optional<std::string> password =
+                platform::unprotectSecret(bytes.toStdString()))
+            s->url.password = *password;
+        else
+            qCWarning(lcDiagnostics) << "proxypassword cannot be read by this user; the proxy "
+                                        "gets no password";
+    }
+#else
+    const std::string path = settingsFile().toStdString();
+    if (!s->url.password.empty() && platform::readableByOthers(path)) {
+        if (platform::restrictToOwner(path))
+            qCDebug(lcDiagnostics) << "settings file made readable by its user alone: it holds "
+                                      "the proxy's password";
+        else
+            qCWarning(lcDiagnostics) << "settings file holds the proxy's password and others may "
+                                        "read it; chmod 600 it";
+    }
+#endif
+    return *s;
 }
 
 void setSettingsFolderForTests(const std::string& folder) {

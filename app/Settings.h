@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "http/ProxyRules.h"
+
 /// The cloud API host used when the store holds no "apihost" value.
 inline constexpr const char* kDefaultApiHost = "tarnway.brenlo.com";
 
@@ -39,6 +41,14 @@ void storeLinkAddress(int devid, const std::string& address);
 /// lock file beside the settings), so that choosing and storing an address is one step
 /// for all of them. Nested calls on the same thread take no second lock.
 void lockLinkAddresses(const std::function<void()>& step);
+
+/// The value "proxy": "system" (also when missing or empty), "none", or
+/// "http://[user[:password]@]host:port". Anything else gives "system", with a diagnostics
+/// warning that never shows the value (it may hold a password). A value that holds a
+/// password is kept from other users: on Linux the settings file becomes readable by its
+/// user alone; on Windows the password moves into the value "proxypassword", sealed for
+/// the user with DPAPI, and "proxy" keeps the URL without it.
+proxy::Setting proxySetting();
 
 /// Whether value is "host" or "host:port": host of letters, digits, '-', '.', '_'; port
 /// decimal digits only, 1..65535.

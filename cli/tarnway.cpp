@@ -33,6 +33,7 @@
 #include "cloud/CloudSession.h"
 #include "cloud/MainThreadWaker.h"
 #include "cloud/VisibleText.h"
+#include "http/ProxyConnect.h"
 #include "platform/Handoff.h"
 #include "platform/Signals.h"
 #include "relay/RemoteConnector.h"
@@ -65,6 +66,10 @@ const char* const kUsage =
     "  --user NAME          the account's user name (required)\n"
     "  --password-file FILE read the password from the first line of FILE\n"
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
+    "  --proxy URL|none|system  the HTTP proxy instead of the setting proxy: URL is\n"
+    "                       http://[user[:password]@]host:port (see the README, \"Behind\n"
+    "                       a proxy\", for a password kept out of the command line); system\n"
+    "                       reads https_proxy, all_proxy and no_proxy\n"
     "  --json               devices as JSON\n"
     "  --log-file FILE      append the diagnostics lines (no password or token) to FILE\n"
     "  --no-reconnect       a link that loses its relay connection ends (exit 4) instead\n"
@@ -78,7 +83,7 @@ const char* const kUsage =
     "the command line.\n"
     "\n"
     "exit codes: 0 done, 1 log-in refused, 2 usage or unknown device, 3 service\n"
-    "unreachable or TLS failure, 4 link refused, revoked or local port unavailable,\n"
+    "unreachable, TLS failure or the proxy said no, 4 link refused, revoked or local port unavailable,\n"
     "130, 143 or 129 ended by Ctrl-C, SIGTERM or SIGHUP before the links were open\n"
     "(once they are open, each of these closes them at the service and gives 0, or the\n"
     "code of a link that failed meanwhile)\n";
@@ -109,6 +114,7 @@ struct Options {
     std::string user;
     std::string passwordFile;
     std::optional<std::string> apihost;
+    std::optional<proxy::Setting> proxy;
     bool json = false;
     bool reconnect = true;
     bool verbose = false;
@@ -184,6 +190,11 @@ Options parse(int argc, char** argv) {
             o.user = value();
         } else if (a == "--password-file") {
             o.passwordFile = value();
+        } else if (a == "--proxy") {
+            std::string why;
+            o.proxy = proxy::ParseSetting(value(), &why);
+            // The value may hold a password: it is never repeated.
+            if (!o.proxy) usageError("--proxy must be none, system or http://[user[:password]@]host:port (" + why + ")");
         } else if (a == "--apihost") {
             o.apihost = value();
         } else if (a == "--json") {
@@ -327,6 +338,22 @@ std::string column(const std::string& text, int width) {
     return out + "\u2026" + std::string(static_cast<size_t>(width - 1 - w), ' ');
 }
 
+/// What to do about a link the proxy stopped: the window's sentence, in English.
+std::string proxyAdvice(cloud::LinkFailure cause) {
+    switch (cause) {
+        case cloud::LinkFailure::ProxyNoAnswer:
+            return langText("en", TextProxyNoAnswerFull);
+        case cloud::LinkFailure::ProxyAuthNeeded:
+            return langText("en", TextProxyAuthNeededFull);
+        case cloud::LinkFailure::ProxyAuthRefused:
+            return langText("en", TextProxyAuthRefusedFull);
+        case cloud::LinkFailure::ProxyRefused:
+            return langText("en", TextProxyRefusedFull);
+        default:
+            return {};
+    }
+}
+
 class Tarnway {
   public:
     Tarnway(Options o, std::string apihost) : o_(std::move(o)), apihost_(std::move(apihost)) {
@@ -347,13 +374,14 @@ class Tarnway {
             Link* l = link(devid, proto);
             if (!l || l->failed || closing_) return;
             l->failed = true;
+            const std::string advice = proxyAdvice(cause);
             std::cerr << "tarnway: " << label(devid) << kindName(proto)
                       << " link: " << cloud::linkFailureName(cause)
-                      << (detail.empty() ? "" : " (" + shown(detail) + ")") << "\n";
+                      << (detail.empty() ? "" : " (" + shown(detail) + ")")
+                      << (advice.empty() ? "" : ". " + advice) << "\n";
             // The first failure gives the exit code; the other links stay open.
-            if (linkExit_ == 0)
-                linkExit_ =
-                    cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
+            const bool unreachable = cause == cloud::LinkFailure::ServiceUnreachable || !advice.empty();
+            if (linkExit_ == 0) linkExit_ = unreachable ? ExitUnreachable : ExitLink;
         };
         s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
         s_.AutoReconnect = o_.reconnect;
@@ -403,7 +431,8 @@ class Tarnway {
         if (refused_ || !listed_) {
             // The same words as the window's log-in panel, in English.
             const cloud::LoginProblem& p = s_.lastLoginProblem;
-            std::cerr << "tarnway: " << shown(loginFailedText("en", p.kind, p.host)) << "\n";
+            std::cerr << "tarnway: "
+                      << shown(loginFailedText("en", p.kind, p.host, p.proxy, p.schemes)) << "\n";
             return refused_ ? ExitRefused : ExitUnreachable;
         }
         return ExitDone;
@@ -637,6 +666,14 @@ int main(int argc, char** argv) {
     if (o.verbose) QLoggingCategory::setFilterRules(QStringLiteral("tarnway.diagnostics=true"));
     // Read once: a setting that is not a host gives its warning once.
     const std::string apihost = o.apihost ? *o.apihost : apiHost();
+    proxy::SetSetting(o.proxy ? *o.proxy : proxySetting());
+    if (diagnosticsEnabled())
+        proxy::SetChoiceObserver([](const std::string& line) {
+            if (diagnosticsFileActive())  // --log-file: into the file
+                qCDebug(lcDiagnostics).noquote() << QString::fromStdString(cloud::visibleText(line));
+            else
+                std::cerr << "tarnway: diagnostics: " + cloud::visibleText(line) + "\n";
+        });
     installMainThreadWaker();
     CreateRemoteConnections();
     const bool relayLog = diagnosticsEnabled();

@@ -4,6 +4,7 @@
 
 #include "cloud/CloudProtocol.h"
 #include "http/HTTPcall.h"
+#include "http/ProxyConnect.h"
 #include "platform/Handoff.h"
 #include "platform/NetworkWatch.h"
 
@@ -29,6 +30,14 @@ const char* linkFailureName(LinkFailure cause) {
             return "service answer unreadable";
         case LinkFailure::Revoked:
             return "revoked by the service";
+        case LinkFailure::ProxyNoAnswer:
+            return "the proxy does not answer";
+        case LinkFailure::ProxyAuthNeeded:
+            return "the proxy asks for credentials";
+        case LinkFailure::ProxyAuthRefused:
+            return "the proxy refuses the credentials";
+        case LinkFailure::ProxyRefused:
+            return "the proxy refuses the relay";
     }
     return "link failed";
 }
@@ -67,6 +76,14 @@ const char* loginFailureName(LoginFailure kind) {
             return "no answer in time";
         case LoginFailure::Other:
             return "no device list";
+        case LoginFailure::ProxyNoAnswer:
+            return "the proxy does not answer";
+        case LoginFailure::ProxyAuthNeeded:
+            return "the proxy asks for credentials";
+        case LoginFailure::ProxyAuthRefused:
+            return "the proxy refuses the credentials";
+        case LoginFailure::ProxyRefused:
+            return "the proxy refuses the service";
     }
     return "failed";
 }
@@ -137,6 +154,8 @@ void TCloudSession::ClockTick(std::chrono::steady_clock::time_point now,
 }
 
 void TCloudSession::NetworkChanged() {
+    // Another network may have another proxy script, or none (Windows keeps the answers).
+    proxy::SystemChanged();
     // Nothing to check before the first list.
     if (!StatusCheckTimer->isActive()) return;
     // A poll still out is left to its deadline, and a network that keeps coming and going

@@ -44,6 +44,11 @@ enum class LinkFailure {
     ServiceUnreachable,  // the request's exchange failed (no answer)
     AnswerUnreadable,    // the service's answer lacks the relay endpoint
     Revoked,             // the status poll says the service no longer grants the link
+    // The proxy (see the setting `proxy`) on the way to the relay or the service:
+    ProxyNoAnswer,     // does not answer
+    ProxyAuthNeeded,   // asks for credentials and none were given
+    ProxyAuthRefused,  // refuses the credentials
+    ProxyRefused,      // does not let the connection through to the relay
 };
 /// A short English name of the cause, for logs and messages.
 const char* linkFailureName(LinkFailure cause);
@@ -80,11 +85,19 @@ enum class LoginFailure {
     NoAnswer,     // nothing answers at the address, or the connection was refused
     TimedOut,     // connected, but no (complete) answer in time
     Other,        // an answer that holds no device list, or another failure
+    // The proxy on the way to the service: does not answer; asks for credentials and none
+    // were given; refuses the credentials; does not let the connection through.
+    ProxyNoAnswer,
+    ProxyAuthNeeded,
+    ProxyAuthRefused,
+    ProxyRefused,
 };
 struct LoginProblem {
     LoginFailure kind = LoginFailure::Other;
     std::string host;    // the service's host the request went to
     std::string detail;  // the system's or TLS library's own words, or what was wrong
+    std::string proxy;   // the proxy it went through ("host:port"), empty: none
+    std::string schemes; // for ProxyAuthNeeded: the schemes the proxy offered
 };
 /// A short English name of the kind, for logs.
 const char* loginFailureName(LoginFailure kind);

@@ -71,7 +71,21 @@ void TCloudSession::reportLoginFailure(const THTTPcall& call, int StatusCode, in
     LoginProblem p;
     p.host = call.Host;
     p.detail = call.FailureText;
+    p.proxy = call.ProxyName;
+    p.schemes = call.ProxySchemes;
     switch (call.Failure) {
+        case HttpFailure::ProxyNoAnswer:
+            p.kind = LoginFailure::ProxyNoAnswer;
+            break;
+        case HttpFailure::ProxyAuthNeeded:
+            p.kind = LoginFailure::ProxyAuthNeeded;
+            break;
+        case HttpFailure::ProxyAuthRefused:
+            p.kind = LoginFailure::ProxyAuthRefused;
+            break;
+        case HttpFailure::ProxyRefused:
+            p.kind = LoginFailure::ProxyRefused;
+            break;
         case HttpFailure::TlsUntrusted:
             p.kind = LoginFailure::Untrusted;
             break;
@@ -97,7 +111,7 @@ void TCloudSession::reportLoginFailure(const THTTPcall& call, int StatusCode, in
 }
 
 void TCloudSession::loginRefused(const std::string& host, const std::string& detail) {
-    lastLoginProblem = {LoginFailure::Refused, host, detail};
+    lastLoginProblem = {LoginFailure::Refused, host, detail, {}, {}};
     memo("log-in failed: " + std::string(loginFailureName(LoginFailure::Refused)) + " at " + host +
          ": " + detail);
     if (OnLoginRefused) OnLoginRefused();

@@ -47,6 +47,37 @@ LinkFailure connectFailure(const std::exception& e) {
     return LinkFailure::PortUnavailable;
 }
 
+// The proxy's part in a failure, when it had one.
+std::optional<LinkFailure> proxyFailure(platform::SocketFailure kind) {
+    switch (kind) {
+        case platform::SocketFailure::ProxyNoAnswer:
+            return LinkFailure::ProxyNoAnswer;
+        case platform::SocketFailure::ProxyAuthNeeded:
+            return LinkFailure::ProxyAuthNeeded;
+        case platform::SocketFailure::ProxyAuthRefused:
+            return LinkFailure::ProxyAuthRefused;
+        case platform::SocketFailure::ProxyRefused:
+            return LinkFailure::ProxyRefused;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<LinkFailure> proxyFailure(HttpFailure f) {
+    switch (f) {
+        case HttpFailure::ProxyNoAnswer:
+            return LinkFailure::ProxyNoAnswer;
+        case HttpFailure::ProxyAuthNeeded:
+            return LinkFailure::ProxyAuthNeeded;
+        case HttpFailure::ProxyAuthRefused:
+            return LinkFailure::ProxyAuthRefused;
+        case HttpFailure::ProxyRefused:
+            return LinkFailure::ProxyRefused;
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void TCloudSession::ZEMcallReturned(THTTPcall* Sender, int StatusCode, int HTTPCode, bool BodyText,
@@ -186,7 +217,8 @@ void TCloudSession::ZEMcallFailed(THTTPcall* Sender, int StatusCode, int HTTPCod
         DisconnectProto(proto, devid);
         if (TZEMDevice* dev = findDeviceById(devid))
             (proto == ProtoKNX ? dev->knx_con : dev->www_con) = 0;
-        linkFailed(devid, proto, LinkFailure::ServiceUnreachable, why);
+        linkFailed(devid, proto,
+                   proxyFailure(Sender->Failure).value_or(LinkFailure::ServiceUnreachable), why);
     }
     deviceChanged(devid);
     // The close's fate is unknown; the open that waited for it goes all the same.
@@ -203,6 +235,8 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     const bool ended = eventcode == 2 && !Sender->done;
     const bool refused = ended && !Sender->clconnected && Sender->relayReached;
     const std::string why = ended ? Sender->relayError : std::string();
+    const std::optional<LinkFailure> viaProxy =
+        ended ? proxyFailure(Sender->relayFailure) : std::nullopt;
     if (eventcode == 1 && !(proto == ProtoKNX && udp)) {
         // A local client's relay link is up: no record changes, the row is only
         // refreshed. Waiting for the main thread here would hold every new local
@@ -218,7 +252,7 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     const bool passedOnce = wasAccepted || (listener && listener->rttMs >= 0);
     // The records live on the main thread: lookup, change and report all happen there.
     platform::synchronize([this, devid, proto, udp, eventcode, ended, refused, why, wasAccepted,
-                           passedOnce] {
+                           passedOnce, viaProxy] {
         if (TZEMDevice* dev = findDeviceById(devid)) {
             int& state = proto == ProtoKNX ? dev->knx_con : dev->www_con;
             const bool registered = Linked(proto, devid);
@@ -246,7 +280,9 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
                     // Not from inside the relay's own close: its other links are closed
                     // once this event has returned to the relay thread.
                     const LinkFailure cause =
-                        refused ? LinkFailure::RelayRefused : LinkFailure::RelayUnreachable;
+                        viaProxy ? *viaProxy
+                        : refused ? LinkFailure::RelayRefused
+                                  : LinkFailure::RelayUnreachable;
                     QTimer::singleShot(0, StatusCheckTimer, [this, devid, proto, cause, why] {
                         const TZEMDevice* d = findDeviceById(devid);
                         // Opened again meanwhile: that is another link.

@@ -126,6 +126,8 @@ void THTTPcall::ThreadTerminated(platform::Thread* t) {
     } else if (OnFailed) {
         Failure = w->Failure;
         FailureText = w->FailureText;
+        ProxyName = w->ProxyName;
+        ProxySchemes = w->ProxySchemes;
         if (status == -5 && Failure == HttpFailure::None) Failure = HttpFailure::Redirect;
         const THTTPcallFailedEvent ev = OnFailed;
         ev(this, status, code);

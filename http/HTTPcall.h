@@ -54,6 +54,10 @@ class THTTPcall {
     std::string FailureText;
     /// The host the request went to (the last one, after redirects).
     std::string Host;
+    /// The proxy it went through ("host:port", empty: direct), and for a 407 the schemes
+    /// that proxy offered.
+    std::string ProxyName;
+    std::string ProxySchemes;
     int call = 0;
     int devid = 0;
     int proto = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/HttpWire.h"
+#include "http/ProxyConnect.h"
 #include "platform/Handoff.h"
 #include "platform/TcpClient.h"
 
@@ -104,6 +105,14 @@ const char* httpFailureName(HttpFailure f) {
             return "answer broken off";
         case HttpFailure::Cancelled:
             return "cancelled";
+        case HttpFailure::ProxyNoAnswer:
+            return "the proxy does not answer";
+        case HttpFailure::ProxyAuthNeeded:
+            return "the proxy asks for credentials";
+        case HttpFailure::ProxyAuthRefused:
+            return "the proxy refuses the credentials";
+        case HttpFailure::ProxyRefused:
+            return "the proxy refuses the destination";
     }
     return "failed";
 }
@@ -162,6 +171,14 @@ HttpFailure connectFailure(platform::SocketFailure f) {
             return HttpFailure::TlsUntrusted;
         case platform::SocketFailure::Tls:
             return HttpFailure::Tls;
+        case platform::SocketFailure::ProxyNoAnswer:
+            return HttpFailure::ProxyNoAnswer;
+        case platform::SocketFailure::ProxyAuthNeeded:
+            return HttpFailure::ProxyAuthNeeded;
+        case platform::SocketFailure::ProxyAuthRefused:
+            return HttpFailure::ProxyAuthRefused;
+        case platform::SocketFailure::ProxyRefused:
+            return HttpFailure::ProxyRefused;
         case platform::SocketFailure::Other:
             break;
     }
@@ -204,8 +221,16 @@ bool THTTPcallThread::Attempt() {
     client->HandshakeTimeoutMs = Capped(HandshakeTimeoutMs);
     client->ReadTimeoutMs = ReadTimeoutMs;
     client->WriteTimeoutMs = Capped(ReadTimeoutMs);
+    // The proxy learns only the host and port: TLS runs end to end through its tunnel.
+    const proxy::Choice route = proxy::ProxyFor(FHostname);
+    ProxyName = route.proxy ? route.proxy->Name() : std::string();
+    ProxySchemes.clear();
+    if (route.proxy) proxy::Route(*client, *route.proxy, route.proxy->host);
     try {
         client->Connect();
+    } catch (const proxy::ProxyError& e) {
+        ProxySchemes = e.Schemes();
+        Fail(connectFailure(e.Kind()), e.what());
     } catch (const platform::SocketError& e) {
         Fail(connectFailure(e.Kind()), e.what());
     } catch (const std::exception& e) {

@@ -47,6 +47,12 @@ enum class HttpFailure {
     TooLarge,      // the head or the announced body is over the bounds (-1 or -7)
     Broken,        // the connection ended, or the answer was not HTTP as expected (-1, -7)
     Cancelled,     // Disconnect or the owner's terminated flag (-1)
+    // Through a proxy (-3): it does not answer; it asks for credentials and none were
+    // given; it refuses the credentials; it does not let the connection through.
+    ProxyNoAnswer,
+    ProxyAuthNeeded,
+    ProxyAuthRefused,
+    ProxyRefused,
 };
 /// A short English name of the failure, for diagnostics.
 const char* httpFailureName(HttpFailure f);
@@ -121,6 +127,10 @@ class THTTPcallThread : public platform::Thread {
     /// library's own words for it (empty when there are none).
     HttpFailure Failure = HttpFailure::None;
     std::string FailureText;
+    /// The proxy the exchange went through ("host:port", never a credential), empty when
+    /// it went direct; for a 407, the schemes the proxy offered.
+    std::string ProxyName;
+    std::string ProxySchemes;
 
     /// The Authorization line answering the held Digest challenge for URI, or empty when
     /// none is held or it cannot be answered. Draws the cnonce from HttpRandomByte().

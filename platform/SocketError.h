@@ -23,6 +23,11 @@ enum class SocketFailure {
     TimedOut,      // connected, then a handshake or read deadline passed
     TlsUntrusted,  // the certificate chain or the name in it was not accepted
     Tls,           // the TLS handshake failed for another reason
+    // Through an HTTP proxy (TcpClient::ProxyHost): what the proxy did.
+    ProxyNoAnswer,     // the proxy cannot be reached, or broke off or did not answer in time
+    ProxyAuthNeeded,   // it asks for credentials (407) and none were given
+    ProxyAuthRefused,  // it refuses the credentials given
+    ProxyRefused,      // it does not let the connection through to the destination
 };
 
 /// Raised by the socket classes for every failure (resolve, connect, bind, I/O,

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -183,6 +184,12 @@ void forgetSession(const std::string& sessionKey) {
 void InitTls() {
     static std::once_flag once;
     std::call_once(once, [] {
+#ifndef _WIN32
+        // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a peer that closes while
+        // our hello or a record goes out (a proxy that says yes and hangs up) would end
+        // the process with SIGPIPE instead of failing the connection.
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
                              OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                          nullptr);
@@ -221,6 +228,10 @@ struct TcpClient::Impl {
     // shutdown socket does not, on Windows).
     net::WakeSignal wake;
     std::atomic<bool> open{false};
+    // Connect is asking a proxy for the tunnel: reads and writes work, nobody else knows
+    // of the connection yet.
+    std::atomic<bool> tunnelling{false};
+    bool usable() const { return open || tunnelling; }
     std::atomic<bool> peerClosed{false};
     SSL* ssl = nullptr;         // holds its own reference to the shared context
     bool tlsWantWrite = false;  // the last SSL_read waits for room to send (renegotiation)
@@ -300,7 +311,7 @@ struct TcpClient::Impl {
     // The bytes are appended to the buffer, or with into given they go there and
     // their count to got.
     Fill fill(int timeoutMs, size_t chunk, char* into = nullptr, size_t* got = nullptr) {
-        if (!open) throw SocketError("not connected", true);
+        if (!usable()) throw SocketError("not connected", true);
         if (chunk == 0) chunk = 1;
         char* buf = into ? into : scratch.get(chunk);
         auto deliver = [&](size_t n) {
@@ -319,7 +330,7 @@ struct TcpClient::Impl {
                 return Fill::Data;
             }
             if (n == 0) {
-                if (!open) throw SocketError("connection closed", true);
+                if (!usable()) throw SocketError("connection closed", true);
                 return Fill::Eof;
             }
             const int err = net::lastError();
@@ -351,7 +362,7 @@ struct TcpClient::Impl {
             throw SocketError("TLS read failed: " + opensslErrors(), true);
         }
         if (waitReady(POLLIN, timeoutMs) == 0) return Fill::Timeout;
-        if (!open) throw SocketError("connection closed", true);
+        if (!usable()) throw SocketError("connection closed", true);
         long n = recvSome(fd, buf, chunk, !net::kShutdownWakesReaders);
         if (n < 0) {
             const int err = net::lastError();
@@ -396,7 +407,7 @@ struct TcpClient::Impl {
 
     [[noreturn]] void throwClosed() {
         peerClosed = true;
-        if (!open) throw SocketError("connection closed", true);
+        if (!usable()) throw SocketError("connection closed", true);
         throw SocketError("connection closed by peer", true);
     }
 
@@ -479,18 +490,83 @@ TcpClient::~TcpClient() {
 
 void TcpClient::Connect() {
     if (d->open) throw SocketError("already connected");
-    d->closeFd();
-    {
-        std::lock_guard<std::mutex> g(d->bufMutex);
-        d->in.clear();
-        d->pos = 0;
-    }
-    d->peerClosed = false;
-    d->failed = false;
     if (Port == 0) throw SocketError("port 0");
-    const sockaddr_in sa = ipv4Endpoint(Host, Port);
+    const bool viaProxy = !ProxyHost.empty();
     const int timeoutMs = ConnectTimeoutMs > 0 ? ConnectTimeoutMs : 10000;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A proxy that answers a 407 by closing wants the credentials on a new connection;
+    // a third connection would only mean it closes every time.
+    constexpr int kMaxProxyConnections = 3;
+    for (int round = 1;; ++round) {
+        d->closeFd();
+        {
+            std::lock_guard<std::mutex> g(d->bufMutex);
+            d->in.clear();
+            d->pos = 0;
+        }
+        d->peerClosed = false;
+        d->failed = false;
+        if (!viaProxy) {
+            openSocket(Host, Port, timeoutMs, false);
+        } else {
+            const int left = remainingMs(deadline);
+            if (left <= 0)
+                throw SocketError("the proxy " + ProxyHost + " did not let the connection through in time",
+                                  false, SocketFailure::ProxyNoAnswer);
+            openSocket(ProxyHost, ProxyPort, left, true);
+        }
+        try {
+            if (viaProxy && Tunnel) {
+                d->tunnelling = true;
+                bool through = false;
+                try {
+                    through = Tunnel(*this, deadline);
+                } catch (...) {
+                    d->tunnelling = false;
+                    throw;
+                }
+                d->tunnelling = false;
+                if (!through) {
+                    if (round >= kMaxProxyConnections)
+                        throw SocketError("the proxy " + ProxyHost + " closed every connection",
+                                          false, SocketFailure::ProxyNoAnswer);
+                    continue;
+                }
+                // TLS begins with our hello: a proxy that sent more than its answer
+                // would have the handshake read its bytes as the server's.
+                if (Tls.enabled && d->buffered() > 0)
+                    throw SocketError("the proxy " + ProxyHost + " sent more than its answer",
+                                      false, SocketFailure::ProxyNoAnswer);
+            }
+            // A TLS connection stays non-blocking for good (its waits are all poll's); a
+            // plain one blocks in recv and send unless a time-out asks for poll. Where a
+            // shutdown wakes no blocked recv (Windows) every wait is poll's: it stays
+            // non-blocking too, and a send waits for room in poll.
+            if (Tls.enabled)
+                d->tlsHandshake(Host, Port, HandshakeTimeoutMs > 0 ? HandshakeTimeoutMs : timeoutMs);
+            else if (net::kShutdownWakesReaders)
+                setNonBlocking(d->fd, false);
+        } catch (...) {
+            d->closeFd();
+            throw;
+        }
+        break;
+    }
+    d->open = true;
+    if (OnConnected) OnConnected();
+}
 
+void TcpClient::openSocket(const std::string& host, uint16_t port, int timeoutMs, bool proxy) {
+    // Every failure to reach a proxy is the proxy's: the destination was never asked.
+    auto failure = [proxy](SocketFailure f) { return proxy ? SocketFailure::ProxyNoAnswer : f; };
+    const std::string who = proxy ? "the proxy " + host : host;
+    sockaddr_in sa{};
+    try {
+        sa = ipv4Endpoint(host, port);
+    } catch (const SocketError& e) {
+        if (!proxy) throw;
+        throw SocketError(std::string(e.what()) + " (the proxy)", false, failure(e.Kind()));
+    }
     Socket fd = net::openSocket(SOCK_STREAM);
     if (fd == net::kNoSocket) throw SocketError(errnoText("socket", net::lastError()));
     d->fd = fd;
@@ -504,29 +580,20 @@ void TcpClient::Connect() {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             const int err = net::lastError();
             if (!net::isConnectPending(err))
-                throw SocketError(errnoText("connect to " + Host, err), false, connectFailure(err));
+                throw SocketError(errnoText("connect to " + who, err), false,
+                                  failure(connectFailure(err)));
             const int result = net::waitConnected(fd, timeoutMs);
             if (result < 0)
-                throw SocketError("connect to " + Host + " timed out", false,
-                                  SocketFailure::Unreachable);
+                throw SocketError("connect to " + who + " timed out", false,
+                                  failure(SocketFailure::Unreachable));
             if (result != 0)
-                throw SocketError(errnoText("connect to " + Host, result), false,
-                                  connectFailure(result));
+                throw SocketError(errnoText("connect to " + who, result), false,
+                                  failure(connectFailure(result)));
         }
-        // A TLS connection stays non-blocking for good (its waits are all poll's); a
-        // plain one blocks in recv and send unless a time-out asks for poll. Where a
-        // shutdown wakes no blocked recv (Windows) every wait is poll's: it stays
-        // non-blocking too, and a send waits for room in poll.
-        if (Tls.enabled)
-            d->tlsHandshake(Host, Port, HandshakeTimeoutMs > 0 ? HandshakeTimeoutMs : timeoutMs);
-        else if (net::kShutdownWakesReaders)
-            setNonBlocking(fd, false);
     } catch (...) {
         d->closeFd();
         throw;
     }
-    d->open = true;
-    if (OnConnected) OnConnected();
 }
 
 bool TcpClient::Connected() const {
@@ -565,7 +632,7 @@ void TcpClient::ShutdownSend() {
 }
 
 void TcpClient::Write(const void* data, size_t len) {
-    if (!d->open) throw SocketError("not connected", true);
+    if (!d->usable()) throw SocketError("not connected", true);
     const char* p = static_cast<const char*>(data);
     if (!d->ssl) {
         d->noting([&] {

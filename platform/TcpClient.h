@@ -5,6 +5,7 @@
 // non-blocking socket, so that a peer that sends part of a record cannot hold a read
 // inside the TLS library past its time-out.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,14 +68,26 @@ class TcpClient {
     TlsOptions Tls;
     KeepAliveOptions KeepAlive;  // set on the socket before it connects
 
+    /// Through an HTTP proxy: with ProxyHost set, Connect() makes the TCP connection to
+    /// ProxyHost:ProxyPort instead, and Tunnel asks the proxy for the way on to Host:Port
+    /// before any TLS handshake (which then runs end to end with Host). Tunnel gets the
+    /// open plain connection and the connect deadline, within which every step of it must
+    /// end; it returns false when the proxy wants a new connection (its answer closed
+    /// this one), and Connect then connects anew and calls it again, within the same
+    /// deadline. A connect to the proxy that fails throws SocketFailure::ProxyNoAnswer.
+    std::string ProxyHost;
+    uint16_t ProxyPort = 0;
+    std::function<bool(TcpClient&, std::chrono::steady_clock::time_point deadline)> Tunnel;
+
     /// Runs inside Connect(), on the connecting thread, once the connection is open.
     std::function<void()> OnConnected;
     /// Runs when this side closes an open connection (Disconnect); a close by the
     /// peer raises none.
     std::function<void()> OnDisconnected;
 
-    /// Resolves Host (IPv4), connects within ConnectTimeoutMs, does the TLS handshake
-    /// when enabled, then runs OnConnected. Throws SocketError on any failure.
+    /// Resolves Host (IPv4), connects within ConnectTimeoutMs (the proxy's tunnel
+    /// included), does the TLS handshake when enabled, then runs OnConnected. Throws
+    /// SocketError on any failure.
     void Connect();
     bool Connected() const;
     /// Closes the connection; runs OnDisconnected when it was open. Safe from any
@@ -134,6 +147,9 @@ class TcpClient {
     void WriteWithProgress(const void* data, size_t len, int stallMs);
 
   private:
+    /// Opens the TCP connection to host:port (the destination, or the proxy) within
+    /// timeoutMs; the socket stays non-blocking.
+    void openSocket(const std::string& host, uint16_t port, int timeoutMs, bool proxy);
     struct Impl;
     std::unique_ptr<Impl> d;
 };

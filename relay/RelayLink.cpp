@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "http/ProxyConnect.h"
 #include "platform/Handoff.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
@@ -88,6 +89,15 @@ std::string TRemoteConnection::resolveRelayHost(const std::string& host) {
 
 void TRemoteConnection::openRelayConnection() {
     TcpClient& c = *d->client;
+    // The relay goes the way an https URL to its host would: through the proxy chosen
+    // for that name, which then looks the name up itself.
+    const proxy::Choice route = proxy::ProxyFor(c.Host);
+    if (route.proxy) {
+        const std::string& proxyHost = route.proxy->host;
+        proxy::Route(c, *route.proxy, isIPv4Literal(proxyHost) ? proxyHost : resolveRelayHost(proxyHost));
+        c.Connect();
+        return;
+    }
     // A browser opens several connections at once; each would otherwise cost a thread and
     // a name query before its relay connect.
     Impl* listener = d->owner ? d->owner->d.get() : nullptr;
@@ -155,7 +165,7 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
     try {
         openRelayConnection();
     } catch (const SocketError& e) {
-        noteRelayError(e.what());
+        noteRelayError(e.what(), e.Kind());
         {
             std::lock_guard<std::mutex> g(ld.sendMutex);
             ld.sendFailed = true;
@@ -263,12 +273,15 @@ void TRemoteConnection::raiseEventOne() {
     if (two && onEvent) onEvent(this, 2);
 }
 
-void TRemoteConnection::noteRelayError(const std::string& what) {
+void TRemoteConnection::noteRelayError(const std::string& what, platform::SocketFailure kind) {
     // The receiver reads it in event 2, on whichever thread raises that: once event 2 is
     // under way it stays as it is.
     std::lock_guard<std::mutex> g(d->eventMutex);
     // The first reason is the cause; what follows are its echoes on other threads.
-    if (!d->eventTwoRaised && relayError.empty()) relayError = what;
+    if (!d->eventTwoRaised && relayError.empty()) {
+        relayError = what;
+        relayFailure = kind;
+    }
 }
 
 void TRemoteConnection::raiseEventTwo() {

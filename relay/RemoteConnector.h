@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/LockedList.h"
+#include "platform/SocketError.h"
 
 namespace platform {
 class TcpClient;
@@ -73,6 +74,8 @@ class TRemoteConnection {
     /// Why its relay connection could not be opened: the system's text, written before the
     /// link's event 2 is raised and never after, so its receiver may read it there.
     std::string relayError;
+    /// What kind of failure that was (a proxy's refusal among them), set with relayError.
+    platform::SocketFailure relayFailure = platform::SocketFailure::Other;
     /// Relay link: ms from the relay connection's open to the verdict; listener: the last
     /// such figure of its links. -1 until known.
     std::atomic<int> rttMs{-1};
@@ -115,7 +118,8 @@ class TRemoteConnection {
     void raiseEventOne();
     void raiseEventTwo();
     /// Records why the relay connection failed, unless event 2 is already under way.
-    void noteRelayError(const std::string& what);
+    void noteRelayError(const std::string& what,
+                        platform::SocketFailure kind = platform::SocketFailure::Other);
     void udpSenderRun(platform::ThreadComponent* sender);
     void sendFrame(std::string frame);
     /// UDP link: what the gateway sends on its way to the local tool (endpoints made the

@@ -261,7 +261,7 @@ void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
         link->openRelayConnection();
     } catch (const SocketError& e) {
         Log(std::string("relay connect failed: ") + e.what());
-        link->noteRelayError(e.what());
+        link->noteRelayError(e.what(), e.Kind());
         if (!link->done) link->raiseEventTwo();
         throw;
     }

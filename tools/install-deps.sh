@@ -8,7 +8,7 @@
 #   bash tools/install-deps.sh --build   the build and the Debian package only
 #                                        (tools/package-deb.sh)
 #
-# A daemon that comes with a package this run installs (Apache, HAProxy, knxd) is disabled
+# A daemon that comes with a package this run installs (Apache, HAProxy, Squid, knxd) is disabled
 # and stopped at once: the tests and the demo start their own on loopback, and nothing of
 # them may stay behind listening on this computer. Daemons of packages that were installed
 # before are left as they were (with a note when one starts at boot).
@@ -35,7 +35,7 @@ DEMO=(
 # What the tests and the benchmarks add.
 TESTS=(
     python3-pil
-    apache2 socat haproxy
+    apache2 socat haproxy squid
     xvfb xauth iproute2 util-linux nftables
 )
 
@@ -55,12 +55,14 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 declare -A DAEMONS=(
     [apache2]="apache2.service apache-htcacheclean.service"
     [haproxy]="haproxy.service"
+    [squid]="squid.service"
     [knxd]="knxd.service knxd.socket"
 )
 # Pid files the packages' init scripts write, for a daemon started without systemd.
 declare -A PIDFILES=(
     [apache2.service]=/run/apache2/apache2.pid
     [haproxy.service]=/run/haproxy.pid
+    [squid.service]=/run/squid.pid
     [knxd.service]=/run/knxd.pid
 )
 fresh=() earlier=()

@@ -6,6 +6,7 @@
 
 #include "app/LangText.h"
 #include "app/RowWords.h"
+#include "cloud/CloudSession.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ TEST(LangText, LinkFailureTextsInEveryLanguage) {
             const std::string t = langText(code, i);
             const std::string en = langText("en", i);
             ASSERT_FALSE(t.empty());
-            EXPECT_EQ(t.find("%1") != std::string::npos, en.find("%1") != std::string::npos);
+            for (const char* arg : {"%1", "%2", "%3"})
+                EXPECT_EQ(t.find(arg) != std::string::npos, en.find(arg) != std::string::npos) << arg;
             EXPECT_EQ(t.find('<'), std::string::npos);
             if (lang.texts != kEnglish) {
                 EXPECT_NE(t, en);
@@ -128,6 +130,20 @@ TEST(LangText, RowWordsInEveryLanguage) {
     EXPECT_EQ(rowWord("de", RowWord::StateOpenOn), "offen auf %1");
     EXPECT_EQ(rowWord("nb", RowWord::StateClosed), rowWord("no", RowWord::StateClosed));
     EXPECT_EQ(rowWord("en", RowWord::Count), "");
+}
+
+TEST(LangText, ProxyRefusalsNameTheProxyAndTheSchemesOnce) {
+    EXPECT_EQ(loginFailedText("en", cloud::LoginFailure::ProxyAuthNeeded, "api.example.com",
+                              "10.0.0.8:3128", "Digest, Basic"),
+              "Login failed: the proxy 10.0.0.8:3128 asks for a user name and password (Digest, "
+              "Basic). Give them in the proxy setting: http://user:password@host:port.");
+    EXPECT_EQ(loginFailedText("en", cloud::LoginFailure::ProxyRefused, "api.example.com", "p:1"),
+              "Login failed: the proxy p:1 does not let connections through to api.example.com. Its "
+              "administrator must allow them.");
+    // A host that holds a placeholder is not read again.
+    EXPECT_EQ(loginFailedText("de", cloud::LoginFailure::ProxyRefused, "%2", "p:1"),
+              "Fehler bei der Anmeldung: der Proxy p:1 l\xC3\xA4sst keine Verbindungen zu %2 durch. Sein "
+              "Administrator muss sie erlauben.");
 }
 
 TEST(LangText, Latin1Only) {

@@ -288,3 +288,60 @@ TEST(Version, FromTheBuild) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The proxy setting: its forms, a value that does not read falls back to "system", and a
+// file that holds a password ends up readable by its user alone, and stays so when the
+// program writes to it.
+TEST(Settings, ProxyValueAndItsPasswordKeptFromOtherUsers) {
+    struct Case {
+        const char* line;
+        proxy::Setting::Kind kind;
+        const char* name;  // the proxy's Name() for an URL
+    } cases[] = {
+        {"", proxy::Setting::System, ""},
+        {"proxy=none\n", proxy::Setting::None, ""},
+        {"proxy=SYSTEM\n", proxy::Setting::System, ""},
+        {"proxy=http://Proxy.Corp:3128\n", proxy::Setting::Url, "Proxy.Corp:3128"},
+        {"proxy=http://proxy.corp\n", proxy::Setting::System, ""},  // no port: ignored
+        {"proxy=proxy.corp:3128\n", proxy::Setting::System, ""},    // no scheme: ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempSettings settings;
+        settings.writeFile(QByteArray("[General]\n") + c.line);
+        const proxy::Setting s = proxySetting();
+        EXPECT_EQ(s.kind, c.kind);
+        if (c.kind == proxy::Setting::Url) {
+            EXPECT_EQ(s.url.Name(), c.name);
+        }
+    }
+
+    TempSettings settings;
+    // Read as the user wrote it: the password keeps its case and its escapes decode.
+    settings.writeFile("[General]\nproxy=http://Dom%5CCarol:Pa%40ss@proxy:3128\n");
+    const QString path = settings.file();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    const proxy::Setting s = proxySetting();
+    ASSERT_EQ(s.kind, proxy::Setting::Url);
+    EXPECT_EQ(s.url.user, "Dom\\Carol");
+    EXPECT_EQ(s.url.password, "Pa@ss");
+    EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                          QFile::WriteOther),
+              QFile::Permissions());
+    storeLinkAddress(7, "127.0.0.2");
+    EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    EXPECT_EQ(proxySetting().url.password, "Pa@ss");
+
+    // Without a password nothing is changed.
+    TempSettings plain;
+    plain.writeFile("[General]\nproxy=http://carol@proxy:3128\n");
+    QFile::setPermissions(plain.file(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    EXPECT_TRUE(proxySetting().url.hasUser);
+    EXPECT_TRUE(QFile::permissions(plain.file()) & QFile::ReadOther);
+}
+
+}  // namespace
+#endif
