@@ -66,11 +66,15 @@ const char* const kUsage =
     "  --password-file FILE read the password from the first line of FILE\n"
     "  --apihost HOST[:PORT] the cloud service to use instead of the setting\n"
     "  --json               devices as JSON\n"
-    "  --log-file FILE      append the diagnostics lines (no password or token) to FILE\n"
+    "  --log-file FILE      append the diagnostics lines (no password or token) to FILE,\n"
+    "                       each with its UTC time\n"
     "  --no-reconnect       a link that loses its relay connection ends (exit 4) instead\n"
     "                       of reconnecting by itself\n"
-    "  --verbose, -v        diagnostics lines on standard error (as with\n"
-    "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\")\n"
+    "  --verbose, -v        diagnostics lines on standard error (or in the --log-file) at\n"
+    "                       the verbose level: also a line for every local connection\n"
+    "                       and every chunk and datagram passed on. The events alone\n"
+    "                       (links opening, open, closed, failed, lost, healed):\n"
+    "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\" or --log-file\n"
     "  --help, --version\n"
     "\n"
     "The password comes from --password-file, else from the environment variable\n"
@@ -350,12 +354,15 @@ class Tarnway {
             std::cerr << "tarnway: " << label(devid) << kindName(proto)
                       << " link: " << cloud::linkFailureName(cause)
                       << (detail.empty() ? "" : " (" + shown(detail) + ")") << "\n";
+            // The remedy, where the window's tooltip points to it.
+            if (cause == cloud::LinkFailure::PortNotPermitted)
+                std::cerr << "tarnway: see \"Ports below 1024 on Linux\" in the README "
+                             "(installed as /usr/share/doc/brenlo-tarnway/README.md)\n";
             // The first failure gives the exit code; the other links stay open.
             if (linkExit_ == 0)
                 linkExit_ =
                     cause == cloud::LinkFailure::ServiceUnreachable ? ExitUnreachable : ExitLink;
         };
-        s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
         s_.AutoReconnect = o_.reconnect;
         // A loss and its recovery are told on standard error; the links stay held.
         s_.OnLinkLost = [this](int devid, int proto, const std::string& why) {
@@ -474,10 +481,10 @@ class Tarnway {
                 hits.push_back(d->id);
         if (hits.size() == 1) return hits[0];
         if (hits.empty())
-            std::cerr << "tarnway: no device " << shown(key) << " in this account\n";
+            std::cerr << "tarnway: no device \"" << shown(key) << "\" in this account\n";
         else
-            std::cerr << "tarnway: " << hits.size() << " devices are named " << shown(key)
-                      << "; give the id\n";
+            std::cerr << "tarnway: " << hits.size() << " devices are named \"" << shown(key)
+                      << "\"; give the id\n";
         return std::nullopt;
     }
 
@@ -530,6 +537,8 @@ class Tarnway {
             11000);
         const bool cutShort = stopRequested();
         if (!cutShort && held()) {
+            // Standard output holds these lines alone, for scripts to read; what happens
+            // to a link later (lost, recovered, failed) goes to standard error.
             for (const Link& l : links_)
                 if (!l.failed) std::cout << label(l.devid) << endpoint(l) << std::endl;
             opened_ = true;
@@ -542,12 +551,10 @@ class Tarnway {
         return cutShort ? signalExit() : ExitDone;
     }
 
-    static constexpr int kUnseen = -1000;
     struct Link {
         int devid = 0;
         int proto = 0;
         bool failed = false;
-        int seen = kUnseen;  // the state last seen once the links were reported open
     };
 
     Link* link(int devid, int proto) {
@@ -592,20 +599,6 @@ class Tarnway {
         return t;
     }
 
-    void reportChanges(int devid) {
-        if (!opened_) return;
-        for (Link& l : links_) {
-            if (l.devid != devid) continue;
-            const int now = state(l);
-            // A relay link of one local client that ends reads as closed although the
-            // listener still serves: only what a user can act on is printed, the link
-            // open again, and failures (through OnLinkFailed).
-            if (now > 0 && l.seen <= 0 && l.seen != kUnseen && !l.failed)
-                std::cout << label(devid) << kindName(l.proto) << " link " << linkText(now)
-                          << std::endl;
-            l.seen = now;
-        }
-    }
 
     Options o_;
     std::string apihost_;
@@ -640,14 +633,19 @@ int main(int argc, char** argv) {
     installMainThreadWaker();
     CreateRemoteConnections();
     const bool relayLog = diagnosticsEnabled();
+    // Read only where it matters: reading a setting creates the settings file.
+    if (relayLog && (o.verbose || readSetting("verbose", "0") == "1")) setDiagnosticsVerbose(true);
     if (relayLog)
-        SetLogSink([](const std::string& line) {
-            if (diagnosticsFileActive())  // --log-file: into the file
-                qCDebug(lcDiagnostics).noquote()
-                    << QString::fromStdString("relay: " + cloud::visibleText(line));
-            else
-                std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line) << "\n";
-        });
+        SetLogSink(
+            [](const std::string& line) {
+                if (diagnosticsFileActive())  // --log-file: into the file
+                    qCDebug(lcDiagnostics).noquote()
+                        << QString::fromStdString("relay: " + cloud::visibleText(line));
+                else
+                    std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line)
+                              << "\n";
+            },
+            diagnosticsVerbose() ? TLogLevel::Verbose : TLogLevel::Events);
     int rc = ExitDone;
     {
         Tarnway t(std::move(o), apihost);

@@ -1491,16 +1491,17 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
          "Login failed: the host no-such-host.invalid is unknown. Check the service address "
          "and the network.",
          "der Host no-such-host.invalid ist unbekannt."},
+        // {apihost}: the host and port the setting names, where nothing answered.
         {"nothing listening",
          [&] {
              writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
          },
-         "Login failed: nothing answers at 127.0.0.1, or it refused the connection. Check the "
+         "Login failed: nothing answers at {apihost}, or it refused the connection. Check the "
          "network and the service address.",
-         "unter 127.0.0.1 antwortet nichts"},
+         "unter {apihost} antwortet nichts"},
         {"no answer in time", [&] { api->Hold(true); },
-         "Login failed: 127.0.0.1 did not answer in time. Try again later.",
-         "127.0.0.1 hat nicht rechtzeitig geantwortet."},
+         "Login failed: {apihost} did not answer in time. Try again later.",
+         "{apihost} hat nicht rechtzeitig geantwortet."},
         {"HTTP 401",
          [&] {
              api->SetHandler([](const CloudApiRequest&) {
@@ -1520,11 +1521,16 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
             w->ConnectButtonClick(w->ConnectButton);
             ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
             const std::string text = qstr(w->ErrorLabel->text());
+            const auto expected = [](std::string t) {
+                const size_t at = t.find("{apihost}");
+                if (at != std::string::npos) t.replace(at, 9, readSetting("apihost", ""));
+                return t;
+            };
             if (std::string(lang) == "en") {
-                EXPECT_EQ(text, c.english);
+                EXPECT_EQ(text, expected(c.english));
             } else {
                 EXPECT_EQ(text.rfind("Fehler bei der Anmeldung: ", 0), 0u) << text;
-                EXPECT_NE(text.find(c.german), std::string::npos) << text;
+                EXPECT_NE(text.find(expected(c.german)), std::string::npos) << text;
             }
             // One diagnostics line with the reason, never the password.
             const std::string log = memo();
