@@ -83,7 +83,8 @@ TEST(DiagnosticsFile, LinesFromManyThreadsStayWholeEachWithItsTime) {
     for (auto& th : threads) th.join();
     const auto lines = linesOf(path);
     ASSERT_EQ(lines.size(), 800u);
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z relay: bytes to server: \d+ from thread \d)");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z relay: bytes to server: \d+ from thread \d)");
     for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
 }
 

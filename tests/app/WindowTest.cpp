@@ -379,7 +379,8 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     QLabel* caption = view::findChildByTag<QLabel>(refreshRow(), -2);
     EXPECT_EQ(caption->font().pointSize(), 1344 / dpi);
     EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(Qt::white));
-    EXPECT_NE(memo().find("\n Huis 7 ABCDEFGHIJKLMNOPQ\n Device 3 3 ABCDEFG\n Device 9 9 XYZ12"),
+    EXPECT_NE(memo().find("\nlisted: Huis 7 ABCDEFGHIJKLMNOPQ\nlisted: Device 3 3 ABCDEFG"
+                          "\nlisted: Device 9 9 XYZ12"),
               std::string::npos)
         << memo();
     // Online, supported, closed: the grey images, no status text.

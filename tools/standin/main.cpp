@@ -295,7 +295,8 @@ int main(int argc, char** argv) {
     // when a real relay restarts (whose memory of used UDP grants is gone with it).
     // Answers once the relay listens again.
     std::mutex restartMutex;
-    api.Post("/admin/relay-restart", admin([&](const httplib::Request& req, httplib::Response& res) {
+    api.Post("/admin/relay-restart", admin([&](const httplib::Request& req,
+                                               httplib::Response& res) {
         auto ms = req.has_param("down_ms") ? intParam(req, "down_ms") : std::optional<int>(2000);
         if (!ms || *ms < 0 || *ms > 60000) {
             res.status = 400;
