@@ -599,7 +599,6 @@ class Tarnway {
         return t;
     }
 
-
     Options o_;
     std::string apihost_;
     cloud::TCloudSession s_;

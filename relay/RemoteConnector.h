@@ -229,8 +229,7 @@ void Log(const std::string& text);
 /// adds a line for each local client's relay connection and for each chunk and datagram
 /// passed on, which a busy link turns into thousands of lines a minute.
 enum class TLogLevel { Events, Verbose };
-void SetLogSink(std::function<void(const std::string&)> sink,
-                TLogLevel level = TLogLevel::Verbose);
+void SetLogSink(std::function<void(const std::string&)> sink, TLogLevel level = TLogLevel::Verbose);
 
 /// Limits of the relay links (tests shorten them; a link takes those set when it is made).
 struct TRelayLimits {

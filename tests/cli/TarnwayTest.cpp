@@ -372,10 +372,20 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
         {"refused log-in", {"devices"}, "error - 106", 200, 1, "refused", false},
         {"service failing", {"devices"}, "", 500, 3, "gave no device list", false},
         {"unknown option", {"devices", "--colour"}, "", 200, 2, "unknown option --colour", true},
-        {"unknown device", {"open", "Garage", "knx"}, "", 200, 2,
-         "no device \"Garage\" in this account", false},
-        {"ambiguous name", {"open", "SCHUUR", "www"}, "", 200, 2,
-         "2 devices are named \"SCHUUR\"; give the id", false},
+        {"unknown device",
+         {"open", "Garage", "knx"},
+         "",
+         200,
+         2,
+         "no device \"Garage\" in this account",
+         false},
+        {"ambiguous name",
+         {"open", "SCHUUR", "www"},
+         "",
+         200,
+         2,
+         "2 devices are named \"SCHUUR\"; give the id",
+         false},
         {"unknown link", {"open", "1", "ftp"}, "", 200, 2, "unknown link ftp", true},
         {"misspelt link kind", {"open", "1", "kxn"}, "", 200, 2, "unknown link kxn", true},
         {"unknown short option", {"-j", "devices"}, "", 200, 2, "unknown option -j", true},
@@ -562,8 +572,7 @@ TEST_F(Tarnway, LogFileHoldsTimedEventsAndPacketsOnlyWhenVerbose) {
         if (verbose) args.insert(args.begin(), "--verbose");
         auto run = start(args);
         ASSERT_TRUE(run->readUntil(
-            [](const std::string& out) { return out.find("KNX: ") != std::string::npos; },
-            10000))
+            [](const std::string& out) { return out.find("KNX: ") != std::string::npos; }, 10000))
             << run->out << run->err;
         const std::string address = addressIn(run->out, "", "KNX");
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(echoesThrough(address)) << i;
