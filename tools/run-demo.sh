@@ -262,8 +262,11 @@ export TARNWAY_PASSWORD=tarnway-demo
 # The API host comes from the demo's settings, as for the commands it prints.
 tw=("$prog" --user demo)
 api() { curl -sS -f --max-time 10 --cacert "$SSL_CERT_FILE" "https://localhost:$api_port$1"; }
-grants_left() { # the number of link grants the service still holds ("?" when it does not answer)
-    api /admin/state | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["service"]["grants"]))' 2>/dev/null || echo "?"
+grants_left() { # DEVICE: the link grants the service still holds for it ("?": no answer)
+    # Only the demo's device: a tarnway in another terminal may hold another one's links.
+    api /admin/state | python3 -c '
+import json, sys
+print(sum(1 for g in json.load(sys.stdin)["service"]["grants"] if str(g["device"]) == sys.argv[1]))' "$1" 2>/dev/null || echo "?"
 }
 
 echo
@@ -405,9 +408,9 @@ if [[ $once == 1 ]]; then
     echo "  Not holding the links (no terminal on standard input, or RZ_DEMO_ONCE=1): closing them."
     stop "$tarnway_pid" INT 10
     tarnway_pid=""
-    left=$(grants_left)
+    left=$(grants_left "$devid")
     if [[ $stopped_rc == 0 && $left == 0 ]]; then
-        result pass "links closed: tarnway ended with exit 0, the service holds no grant"
+        result pass "links closed: tarnway ended with exit 0, the service holds no grant for the device"
     else
         result FAIL "closing: tarnway exit $stopped_rc, grants left at the service: $left"
     fi
@@ -459,12 +462,12 @@ if [[ -n $other ]]; then
 EOF_OTHER
 fi
 cat <<EOF_HEAL
+  Your own account, the same way:  tarnway --user NAME open DEVICE knx www
 
   To see the links heal, restart the stand-in's relay server: its connections end and it
   refuses for 2 s, the service keeps the grants, and tarnway says "link lost" and then
   "link recovered" below:
     $restart_cmd
-  Your own account, the same way:  tarnway --user NAME open DEVICE knx www
 EOF_HEAL
 echo "  Press Ctrl-C to close the links and stop the stand-in."
 echo
@@ -480,7 +483,7 @@ if ((interrupted)); then
     stop "$tarnway_pid" INT 10
     tarnway_pid=""
     # Closed is what the service says, not what was asked of it.
-    left=$(grants_left)
+    left=$(grants_left "$devid")
     if [[ $left == 0 ]]; then
         echo "  Links closed at the service (tarnway exit $stopped_rc); stopping the stand-in."
         exit "$stopped_rc"
