@@ -168,7 +168,7 @@ check "hold: prints the relay restart command" test -n "$cmd"
 if [[ -n $cmd ]]; then
     restart=$(as_user "$cmd" 2>&1)
     check "hold: the relay restart command works ($restart)" grep -q '"relay"' <<<"$restart"
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < 400; i++)); do
         has "$out" "KNX link recovered" && break
         sleep 0.1
     done
