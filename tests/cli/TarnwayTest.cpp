@@ -560,16 +560,21 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
 }
 
 // The diagnostics file reads like a log: every line with its UTC time; by default the
-// link's events alone, with --verbose also each datagram the link passes on.
+// link's events alone, with --verbose (or the setting verbose=1) also each datagram the
+// link passes on.
 TEST_F(Tarnway, LogFileHoldsTimedEventsAndPacketsOnlyWhenVerbose) {
     if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
     const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
-    for (bool verbose : {false, true}) {
-        SCOPED_TRACE(verbose ? "--verbose" : "default");
+    const std::string settings = dir_->path() + "/brenlo Tarnway.conf";
+    enum Level { Default, Option, Setting };
+    for (Level level : {Default, Option, Setting}) {
+        const bool verbose = level != Default;
+        SCOPED_TRACE(level == Default ? "default" : level == Option ? "--verbose" : "setting");
+        std::ofstream(settings) << "[General]\n" << (level == Setting ? "verbose=1\n" : "");
         useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
-        const std::string log = dir_->file(verbose ? "verbose.log" : "events.log");
+        const std::string log = dir_->file("diagnostics" + std::to_string(level) + ".log");
         std::vector<std::string> args{"--log-file", log, "open", "1", "knx"};
-        if (verbose) args.insert(args.begin(), "--verbose");
+        if (level == Option) args.insert(args.begin(), "--verbose");
         auto run = start(args);
         ASSERT_TRUE(run->readUntil(
             [](const std::string& out) { return out.find("KNX: ") != std::string::npos; }, 10000))
@@ -600,6 +605,7 @@ TEST_F(Tarnway, LogFileHoldsTimedEventsAndPacketsOnlyWhenVerbose) {
               std::string("KNX link of 1 closed")})
             EXPECT_NE(all.find(event), std::string::npos) << event << "\n" << all;
     }
+    std::ofstream(settings) << "[General]\n";
 }
 
 // Without the privilege for port 443 the WWW link fails before the service is asked, and
