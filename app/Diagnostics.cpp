@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,18 @@ Q_LOGGING_CATEGORY(lcDiagnostics, "tarnway.diagnostics", QtInfoMsg)
 
 bool diagnosticsEnabled() {
     return lcDiagnostics().isDebugEnabled();
+}
+
+namespace {
+std::atomic<bool> g_verbose{false};
+}  // namespace
+
+void setDiagnosticsVerbose(bool on) {
+    g_verbose = on;
+}
+
+bool diagnosticsVerbose() {
+    return g_verbose.load();
 }
 
 namespace {
@@ -86,6 +99,17 @@ bool diagnosticsFileActive() {
     DiagnosticsFile& s = sink();
     std::lock_guard<std::mutex> g(s.m);
     return s.file != nullptr;
+}
+
+void takeVerboseOption(int& argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") != 0) continue;
+        setDiagnosticsVerbose(true);
+        QLoggingCategory::setFilterRules(QStringLiteral("tarnway.diagnostics.debug=true"));
+        for (int j = i; j + 1 <= argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
 }
 
 bool takeLogFileOption(int& argc, char** argv, std::string* error) {

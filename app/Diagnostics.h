@@ -12,6 +12,18 @@ Q_DECLARE_LOGGING_CATEGORY(lcDiagnostics)
 /// True when the diagnostics category prints.
 bool diagnosticsEnabled();
 
+/// The verbose level: besides the events (links opening, open, closed, failed, lost and
+/// healed, refusals), the relay's line for each local client's relay connection and for
+/// each chunk and datagram it passes on. Off unless --verbose or the setting "verbose"
+/// asks for it; it switches no diagnostics on by itself.
+void setDiagnosticsVerbose(bool on);
+bool diagnosticsVerbose();
+
+/// Takes "--verbose" out of the arguments (the others stay in order) and, when it was
+/// there, switches the diagnostics on at the verbose level: into the file when one was
+/// started, else on standard error.
+void takeVerboseOption(int& argc, char** argv);
+
 /// Switches the diagnostics on and appends them, one time-stamped line each, to the file
 /// at path (created readable by this user only), together with the program's warnings.
 /// Other messages go where they went before. False, with the reason in *error, when

@@ -27,7 +27,8 @@ enum LangTextIndex : int {
     TextReconnectingFull = 19,
     TextRelayRoundTrip = 20,
     TextSlowRelayPath = 21,
-    // Why a log-in failed, after text 1 and ": " ("%1" is the service's host).
+    // Why a log-in failed, after text 1 and ": " ("%1" is the service's host, and its
+    // port where nothing answered).
     TextLoginUntrusted = 22,
     TextLoginHostUnknown = 23,
     TextLoginNoAnswer = 24,

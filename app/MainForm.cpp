@@ -215,9 +215,11 @@ void TMain::FormCreate(QObject* /*Sender*/) {
 
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
-        SetLogSink([](const std::string& line) {
-            qCDebug(lcDiagnostics).noquote() << "relay:" << qs(cloud::visibleText(line));
-        });
+        SetLogSink(
+            [](const std::string& line) {
+                qCDebug(lcDiagnostics).noquote() << "relay:" << qs(cloud::visibleText(line));
+            },
+            diagnosticsVerbose() ? TLogLevel::Verbose : TLogLevel::Events);
         relayLogAttached = true;
     }
 }

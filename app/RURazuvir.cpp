@@ -6,6 +6,7 @@
 
 #include "app/Diagnostics.h"
 #include "app/MainForm.h"
+#include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
@@ -15,16 +16,28 @@
 namespace {
 
 const char* const kHelp =
-    "usage: RURazuvir [--help | --version]\n"
+    "usage: RURazuvir [--log-file FILE] [--verbose]\n"
+    "       RURazuvir --help | --version\n"
     "\n"
     "Opens the brenlo Tarnway window: log in to the cloud service, see the account's\n"
-    "devices and open their KNX link (127.0.0.1:3671) and WWW link (127.0.0.1:443).\n"
+    "devices and open their links on this computer. Each device's links listen on a\n"
+    "loopback address of its own, 127.0.0.1 for the first device you open, 127.0.0.2\n"
+    "for the next and so on: its KNX link on UDP and TCP port 3671, its WWW link on TCP\n"
+    "port 443 (e.g. 127.0.0.2:3671 and https://127.0.0.2/). The row shows the address.\n"
     "The command-line program tarnway does the same without a window.\n"
     "\n"
-    "Settings: language, Shownotsupporteddevices and apihost in the per-user settings\n"
-    "(on Linux ~/.config/brenlo Tarnway.conf). Diagnostics on standard error:\n"
-    "QT_LOGGING_RULES=\"tarnway.diagnostics=true\" RURazuvir, or to a file (the one way\n"
-    "on Windows): RURazuvir --log-file PATH\n";
+    "  --log-file FILE  append the diagnostics to FILE, one line each with its UTC time\n"
+    "                   (on Windows the one way to see them)\n"
+    "  --verbose        diagnostics on (on standard error without --log-file) at the\n"
+    "                   verbose level: also a line for every local connection and every\n"
+    "                   chunk and datagram the links pass on\n"
+    "\n"
+    "Settings, per user (on Linux ~/.config/brenlo Tarnway.conf, on Windows the registry\n"
+    "key HKEY_CURRENT_USER\\Software\\brenlo Tarnway): language, Shownotsupporteddevices,\n"
+    "apihost, linkaddresses (the address each device's links listen on, kept from its\n"
+    "first open, e.g. \"1001=127.0.0.1,1002=127.0.0.2\") and verbose (1: the verbose\n"
+    "level whenever diagnostics are on). Diagnostics on standard error without a file:\n"
+    "QT_LOGGING_RULES=\"tarnway.diagnostics=true\" RURazuvir\n";
 
 // Qt aborts without a display; the user gets one line instead.
 bool displayMissing() {
@@ -63,6 +76,7 @@ int main(int argc, char** argv) {
     // Windows, where a program with a window has no standard error.
     std::string logError;
     if (!takeLogFileOption(argc, argv, &logError)) std::fprintf(stderr, "RURazuvir: %s\n", logError.c_str());
+    takeVerboseOption(argc, argv);
     if (displayMissing()) {
         std::fputs(
             "RURazuvir: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): start "
@@ -82,6 +96,8 @@ int main(int argc, char** argv) {
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(qtArgc, argv);
+    // Read only where it matters: reading a setting creates the settings file.
+    if (diagnosticsEnabled() && readSetting("verbose", "0") == "1") setDiagnosticsVerbose(true);
     QGuiApplication::setDesktopFileName(QStringLiteral("brenlo-tarnway"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/mainicon")));
     installMainThreadWaker();

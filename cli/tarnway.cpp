@@ -71,11 +71,15 @@ const char* const kUsage =
     "                       a proxy\", for a password kept out of the command line); system\n"
     "                       reads https_proxy, all_proxy and no_proxy\n"
     "  --json               devices as JSON\n"
-    "  --log-file FILE      append the diagnostics lines (no password or token) to FILE\n"
+    "  --log-file FILE      append the diagnostics lines (no password or token) to FILE,\n"
+    "                       each with its UTC time\n"
     "  --no-reconnect       a link that loses its relay connection ends (exit 4) instead\n"
     "                       of reconnecting by itself\n"
-    "  --verbose, -v        diagnostics lines on standard error (as with\n"
-    "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\")\n"
+    "  --verbose, -v        diagnostics lines on standard error (or in the --log-file) at\n"
+    "                       the verbose level: also a line for every local connection\n"
+    "                       and every chunk and datagram passed on. The events alone\n"
+    "                       (links opening, open, closed, failed, lost, healed):\n"
+    "                       QT_LOGGING_RULES=\"tarnway.diagnostics=true\" or --log-file\n"
     "  --help, --version\n"
     "\n"
     "The password comes from --password-file, else from the environment variable\n"
@@ -379,11 +383,14 @@ class Tarnway {
                       << " link: " << cloud::linkFailureName(cause)
                       << (detail.empty() ? "" : " (" + shown(detail) + ")")
                       << (advice.empty() ? "" : ". " + advice) << "\n";
+            // The remedy, where the window's tooltip points to it.
+            if (cause == cloud::LinkFailure::PortNotPermitted)
+                std::cerr << "tarnway: see \"Ports below 1024 on Linux\" in the README "
+                             "(installed as /usr/share/doc/brenlo-tarnway/README.md)\n";
             // The first failure gives the exit code; the other links stay open.
             const bool unreachable = cause == cloud::LinkFailure::ServiceUnreachable || !advice.empty();
             if (linkExit_ == 0) linkExit_ = unreachable ? ExitUnreachable : ExitLink;
         };
-        s_.OnDeviceChanged = [this](int devid) { reportChanges(devid); };
         s_.AutoReconnect = o_.reconnect;
         // A loss and its recovery are told on standard error; the links stay held.
         s_.OnLinkLost = [this](int devid, int proto, const std::string& why) {
@@ -503,10 +510,10 @@ class Tarnway {
                 hits.push_back(d->id);
         if (hits.size() == 1) return hits[0];
         if (hits.empty())
-            std::cerr << "tarnway: no device " << shown(key) << " in this account\n";
+            std::cerr << "tarnway: no device \"" << shown(key) << "\" in this account\n";
         else
-            std::cerr << "tarnway: " << hits.size() << " devices are named " << shown(key)
-                      << "; give the id\n";
+            std::cerr << "tarnway: " << hits.size() << " devices are named \"" << shown(key)
+                      << "\"; give the id\n";
         return std::nullopt;
     }
 
@@ -559,6 +566,8 @@ class Tarnway {
             11000);
         const bool cutShort = stopRequested();
         if (!cutShort && held()) {
+            // Standard output holds these lines alone, for scripts to read; what happens
+            // to a link later (lost, recovered, failed) goes to standard error.
             for (const Link& l : links_)
                 if (!l.failed) std::cout << label(l.devid) << endpoint(l) << std::endl;
             opened_ = true;
@@ -571,12 +580,10 @@ class Tarnway {
         return cutShort ? signalExit() : ExitDone;
     }
 
-    static constexpr int kUnseen = -1000;
     struct Link {
         int devid = 0;
         int proto = 0;
         bool failed = false;
-        int seen = kUnseen;  // the state last seen once the links were reported open
     };
 
     Link* link(int devid, int proto) {
@@ -621,21 +628,6 @@ class Tarnway {
         return t;
     }
 
-    void reportChanges(int devid) {
-        if (!opened_) return;
-        for (Link& l : links_) {
-            if (l.devid != devid) continue;
-            const int now = state(l);
-            // A relay link of one local client that ends reads as closed although the
-            // listener still serves: only what a user can act on is printed, the link
-            // open again, and failures (through OnLinkFailed).
-            if (now > 0 && l.seen <= 0 && l.seen != kUnseen && !l.failed)
-                std::cout << label(devid) << kindName(l.proto) << " link " << linkText(now)
-                          << std::endl;
-            l.seen = now;
-        }
-    }
-
     Options o_;
     std::string apihost_;
     cloud::TCloudSession s_;
@@ -677,14 +669,19 @@ int main(int argc, char** argv) {
     installMainThreadWaker();
     CreateRemoteConnections();
     const bool relayLog = diagnosticsEnabled();
+    // Read only where it matters: reading a setting creates the settings file.
+    if (relayLog && (o.verbose || readSetting("verbose", "0") == "1")) setDiagnosticsVerbose(true);
     if (relayLog)
-        SetLogSink([](const std::string& line) {
-            if (diagnosticsFileActive())  // --log-file: into the file
-                qCDebug(lcDiagnostics).noquote()
-                    << QString::fromStdString("relay: " + cloud::visibleText(line));
-            else
-                std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line) << "\n";
-        });
+        SetLogSink(
+            [](const std::string& line) {
+                if (diagnosticsFileActive())  // --log-file: into the file
+                    qCDebug(lcDiagnostics).noquote()
+                        << QString::fromStdString("relay: " + cloud::visibleText(line));
+                else
+                    std::cerr << "tarnway: diagnostics: relay: " << cloud::visibleText(line)
+                              << "\n";
+            },
+            diagnosticsVerbose() ? TLogLevel::Verbose : TLogLevel::Events);
     int rc = ExitDone;
     {
         Tarnway t(std::move(o), apihost);

@@ -335,7 +335,7 @@ MergeResult mergeDeviceList(std::vector<std::unique_ptr<TZEMDevice>>& list,
                 const int32_t id = readInt(element, "id");
                 const int32_t supports = readInt(element, "supports");
                 const int32_t connected = readInt(element, "connected");
-                result.log.push_back(" " + name + " " + std::to_string(id) + " " + sn);
+                result.log.push_back("listed: " + name + " " + std::to_string(id) + " " + sn);
                 // Ids above 0 are what the links are registered and polled by: a device
                 // without one could be given a link that nothing keeps in step.
                 if (id <= 0) {

@@ -103,6 +103,10 @@ void TCloudSession::reportLoginFailure(const THTTPcall& call, int StatusCode, in
             p.kind = LoginFailure::Other;
             break;
     }
+    // Where nothing answered, the port is half of what to check: a service on another port
+    // than 443 ("localhost:8443") is the usual case.
+    if (p.kind == LoginFailure::NoAnswer || p.kind == LoginFailure::TimedOut)
+        p.host += ":" + std::to_string(call.Port);
     if (p.detail.empty()) p.detail = httpFailureName(call.Failure);
     lastLoginProblem = p;
     memo("log-in failed: " + std::string(loginFailureName(p.kind)) + " at " + p.host + ": " +

@@ -309,7 +309,12 @@ void TCloudSession::relayAccepted(TRemoteConnection* Sender, int rttMs) {
         [this, devid, proto, udp, rttMs] {
             TZEMDevice* dev = findDeviceById(devid);
             if (!dev || !Linked(proto, devid)) return;
-            (proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt) = rttMs;
+            int& rtt = proto == ProtoKNX ? dev->knx_rtt : dev->www_rtt;
+            if (rtt < 0 && !healing(proto, devid))
+                memo(std::string(proto == ProtoKNX ? "KNX" : "WWW") + " link of " +
+                     std::to_string(devid) + " open, relay round trip " + std::to_string(rttMs) +
+                     " ms");
+            rtt = rttMs;
             // The relay's yes is not yet a healed link: a relay that drops every link right
             // after it must still see the back-off and the give-up.
             if (proto == ProtoKNX && udp && healing(ProtoKNX, devid))

@@ -17,6 +17,11 @@ int callKind(int call) {
     return call == CallWWW ? ProtoWWW : ProtoKNX;
 }
 
+/// "KNX link of 1001", as the diagnostics name a link.
+std::string linkName(int proto, int devid) {
+    return std::string(proto == ProtoKNX ? "KNX" : "WWW") + " link of " + std::to_string(devid);
+}
+
 }  // namespace
 
 void TCloudSession::LogIn(const std::string& user, const std::string& pass) {
@@ -82,6 +87,9 @@ void TCloudSession::sendOpenAfterCloses(int proto, int devid, unsigned generatio
     // The local port first: the service is asked only for a link that can be served.
     // Asking while another program holds the port would replace that program's grant.
     if (!bindListeners(proto, devid)) return;
+    if (const TZEMDevice* dev = findDeviceById(devid))
+        memo(linkName(proto, devid) + " opening at " + dev->address + ":" +
+             std::to_string(proto == ProtoKNX ? PortKNX : PortWWW));
     for (const ServiceRequest& r : openRequests(proto, devid)) sendServiceRequest(r);
 }
 
@@ -111,6 +119,7 @@ bool TCloudSession::openOut(int devid, int call) const {
 }
 
 void TCloudSession::DisconnectProto(int proto, int devid) {
+    if (Linked(proto, devid)) memo(linkName(proto, devid) + " closed");
     stopHealing(proto, devid);
     if (proto == ProtoKNX) tcpRetry_.erase(devid);
     if (proto == ProtoKNX || proto == ProtoWWW) linkedDevs[proto].erase(devid);

@@ -15,8 +15,10 @@ rz_user_readme(${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/doc/README.md
     "Pointing a KNX tool at the KNX link"
     "Several devices at once"
     "The command-line program `tarnway`"
+    "When the network fails"
     "Diagnostics"
-    "Safety")
+    "Safety"
+    "When the relay path fails")
 install(FILES ${CMAKE_BINARY_DIR}/doc/README.md DESTINATION ${RZ_DOC_DIR})
 
 find_program(RZ_DPKG dpkg)
@@ -34,8 +36,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Relay client for KNX and web links to rem
 # One string: set() with several would join them with ";", which would show in the text.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "RURazuvir (a window) and tarnway (the command line) log in to the maker's cloud service\n"
-    "and open a device's KNX link on 127.0.0.1:3671 and its web link on 127.0.0.1:443,\n"
-    "relayed through the maker's relay servers. The user's guide is in\n"
+    "and open devices' links on this computer, relayed through the maker's relay servers.\n"
+    "Each device listens on a loopback address of its own (127.0.0.1 for the first, then\n"
+    "127.0.0.2, ...): its KNX link on UDP and TCP port 3671, its web link on TCP port 443.\n"
+    "Diagnostics go to a file with --log-file. The user's guide is in\n"
     "/usr/share/doc/brenlo-tarnway/README.md.")
 set(CPACK_PACKAGE_CONTACT "brenlo <support@brenlo.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -65,6 +65,7 @@ void THTTPcall::Connect(const std::string& URI, const std::string& Method) {
         Thread->TotalTimeoutMs = static_cast<int>(std::clamp<long long>(left, 1, TimeoutMs));
     }
     Host = u.host;
+    Port = u.port;
     Thread->postbody = post;
     Thread->method = Method;
     Thread->Connect(u.host, u.port, u.path, u.https);

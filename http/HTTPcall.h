@@ -52,8 +52,9 @@ class THTTPcall {
     /// own words (empty when there are none).
     HttpFailure Failure = HttpFailure::None;
     std::string FailureText;
-    /// The host the request went to (the last one, after redirects).
+    /// The host and port the request went to (the last ones, after redirects).
     std::string Host;
+    int Port = 0;
     /// The proxy it went through ("host:port", empty: direct), and for a 407 the schemes
     /// that proxy offered.
     std::string ProxyName;

@@ -177,7 +177,7 @@ void TRemoteConnection::udpSenderRun(ThreadComponent* sender) {
         // drops its datagrams.
         raiseEventTwo();
         finished = true;
-        Log("finished " + std::to_string(iid));
+        LogVerbose([&] { return "finished " + std::to_string(iid); });
         done = true;
         ld.notifyState();
         return;
@@ -220,10 +220,10 @@ void TRemoteConnection::IdTCPClientConnected() {
         d->client->Abort();
         return;
     }
-    Log("IdTCPClientConnected");
+    LogVerbose("IdTCPClientConnected");
     relayReached = true;
     d->client->RecvChunk = kRelayRecvChunk;
-    Log("writing init to " + std::to_string(iid));
+    LogVerbose([&] { return "writing init to " + std::to_string(iid); });
     d->connectedAt = std::chrono::steady_clock::now();
     d->verdictDeadline = d->connectedAt + std::chrono::milliseconds(d->limits.verdictMs);
     {
@@ -240,7 +240,7 @@ void TRemoteConnection::IdTCPClientConnected() {
             release += relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch));
         d->inheritedChannels.clear();
         if (!release.empty()) {
-            LogLazy([&] { return "releasing tunnel channels of the lost link"; });
+            Log("releasing tunnel channels of the lost link");
             d->client->Write(release);
         }
         d->wired = true;
@@ -309,12 +309,12 @@ void TRemoteConnection::raiseEventTwo() {
 }
 
 void TRemoteConnection::IdTCPClientDisconnected() {
-    Log("IdTCPClientDisConnected");
+    LogVerbose("IdTCPClientDisConnected");
     raiseEventTwo();
     clconnected = false;
     finished = true;
     if (d->thread) d->thread->Stop();
-    Log("finished " + std::to_string(iid));
+    LogVerbose([&] { return "finished " + std::to_string(iid); });
     done = true;
     d->notifyState();
 }
@@ -401,7 +401,7 @@ void TRemoteConnection::replyStep() {
         {
             std::lock_guard<std::mutex> g(d->heldMutex);
             clconnected = true;
-            Log("connected " + std::to_string(iid));
+            LogVerbose([&] { return "connected " + std::to_string(iid); });
             // The local client's bytes of before the verdict go out from here: waking its
             // thread to write them would cost a connection's first byte a thread switch.
             // Only what the socket takes at once, though: this thread is the relay server's
@@ -409,7 +409,7 @@ void TRemoteConnection::replyStep() {
             // waiting write here, and with it both directions. The local client's thread
             // writes the rest, ahead of anything new, with the stall limit.
             if (!d->held.empty()) {
-                LogLazy([&] { return "bytes to server: " + std::to_string(d->held.size()); });
+                LogVerbose([&] { return "bytes to server: " + std::to_string(d->held.size()); });
                 try {
                     d->held.erase(0, d->client->WriteSome(d->held.data(), d->held.size()));
                 } catch (const SocketError& e) {
@@ -460,7 +460,7 @@ void TRemoteConnection::dataStep() {
         if (n == 0) return;
         d->noteFromRelay();
         if (d->owner) d->owner->fromRelay.fetch_add(n, std::memory_order_relaxed);
-        LogLazy([&] { return "bytes from server: " + std::to_string(n); });
+        LogVerbose([&] { return "bytes from server: " + std::to_string(n); });
         if (d->localGone) return;  // nothing goes to a client after it has gone
         d->context->Write(buf, n);
         return;
@@ -474,7 +474,7 @@ void TRemoteConnection::dataStep() {
     std::string chunk = d->client->TakeAll();
     if (chunk.empty()) return;
     if (d->owner) d->owner->fromRelay.fetch_add(chunk.size(), std::memory_order_relaxed);
-    LogLazy([&] { return "bytes from server: " + std::to_string(chunk.size()); });
+    LogVerbose([&] { return "bytes from server: " + std::to_string(chunk.size()); });
     std::vector<std::string> datagrams;
     const bool aligned = d->frames.Feed(chunk, datagrams);
     TRemoteConnection* listener = d->owner;
@@ -483,8 +483,8 @@ void TRemoteConnection::dataStep() {
         std::string host;
         int port = 0;
         listener->lastUDPreceived(host, port);
-        LogLazy([&] { return "returning to UDP: " + std::to_string(payload.size()); });
-        LogLazy([&] { return "returning to UDP port: " + std::to_string(port); });
+        LogVerbose([&] { return "returning to UDP: " + std::to_string(payload.size()); });
+        LogVerbose([&] { return "returning to UDP port: " + std::to_string(port); });
         if (port == 0 || host.empty()) continue;  // no local peer yet: nobody to reply to
         UdpServer* udp = listener->d->IdUDPServer.get();
         if (!udp || !udp->Active()) continue;
@@ -528,7 +528,7 @@ bool TRemoteConnection::askTunnelsClosed() {
     // Nobody would hear the request, or the answer, on a link that has ended.
     if (open.empty() || done || finished || !clconnected || ld.workerEnded) return false;
     if (ld.releasingChannels.exchange(true)) return false;
-    LogLazy([&] { return "releasing tunnel channels: " + std::to_string(open.size()); });
+    Log("releasing tunnel channels: " + std::to_string(open.size()));
     // The gateway keeps an abandoned tunnel for minutes, and most have only a few: a
     // tool that reopens the link at once would find none free.
     for (uint8_t ch : open) sendFrame(relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch)));

@@ -22,12 +22,19 @@
 
 namespace relaydetail {
 
-/// True while a log sink listens: the per-chunk and per-datagram lines are only built then.
+/// True while a log sink listens.
 bool logging();
+/// True while a log sink takes the verbose lines.
+bool verboseLogging();
 
+/// A verbose line (a local client's relay connection, a chunk or a datagram passed on):
+/// only built when a sink takes such lines.
 template <class Make>
-void LogLazy(Make make) {
-    if (logging()) Log(make());
+void LogVerbose(Make make) {
+    if (verboseLogging()) Log(make());
+}
+inline void LogVerbose(const char* text) {
+    if (verboseLogging()) Log(text);
 }
 
 constexpr int kRelayConnectTimeoutMs = 2000;

@@ -32,6 +32,7 @@ std::mutex g_portMapMutex;
 std::function<int(int)> g_portMap;
 std::atomic<TRemoteConnections*> g_registry{nullptr};
 std::atomic<bool> g_logging{false};
+std::atomic<bool> g_verboseLog{false};
 std::mutex g_limitsMutex;
 TRelayLimits g_limits;
 std::function<std::string(const std::string&)> g_resolver;
@@ -42,6 +43,10 @@ namespace relaydetail {
 
 bool logging() {
     return g_logging.load(std::memory_order_relaxed);
+}
+
+bool verboseLogging() {
+    return g_verboseLog.load(std::memory_order_relaxed);
 }
 
 int mapLocalPort(int port) {
@@ -101,8 +106,9 @@ void Log(const std::string& text) {
     });
 }
 
-void SetLogSink(std::function<void(const std::string&)> sink) {
+void SetLogSink(std::function<void(const std::string&)> sink, TLogLevel level) {
     std::lock_guard<std::mutex> g(g_logMutex);
+    g_verboseLog = sink && level == TLogLevel::Verbose;
     g_logging = static_cast<bool>(sink);
     g_logSink = std::move(sink);
 }

@@ -228,7 +228,12 @@ void DestroyRemoteConnections();
 /// Diagnostic hook: no-op unless a sink is attached; the sink runs on the main thread
 /// (handed over synchronously), one call per line.
 void Log(const std::string& text);
-void SetLogSink(std::function<void(const std::string&)> sink);
+/// What the relay tells its sink. Events: a relay connection that fails or ends, with the
+/// reason; tunnels released; datagrams dropped; a listener that cannot accept. Verbose
+/// adds a line for each local client's relay connection and for each chunk and datagram
+/// passed on, which a busy link turns into thousands of lines a minute.
+enum class TLogLevel { Events, Verbose };
+void SetLogSink(std::function<void(const std::string&)> sink, TLogLevel level = TLogLevel::Verbose);
 
 /// Limits of the relay links (tests shorten them; a link takes those set when it is made).
 struct TRelayLimits {

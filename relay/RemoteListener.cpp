@@ -47,7 +47,7 @@ void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localp
         srv->OnDisconnect = [this](TcpContext* c) { IdTCPServerDisconnect(c); };
         // The acceptor must not wait for the main thread: the line goes there by post.
         srv->OnAcceptError = [](const std::string& t) { platform::post([t] { Log(t); }); };
-        Log("Start Listening");
+        LogVerbose("Start Listening");
         srv->Bindings.clear();
         srv->Bindings.push_back({address, static_cast<uint16_t>(port)});
         d->IdTCPServer = std::move(srv);
@@ -252,7 +252,7 @@ void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
             d->waitState([&] { return d->hasEndpoint.load() || done.load(); });
         if (!d->hasEndpoint || done) throw SocketError("no relay endpoint");
     }
-    Log("Server connect");
+    LogVerbose("Server connect");
     TRemoteConnection* link = createLink(AContext, false);
     // A failure leaves through the server, which closes the local client and runs
     // IdTCPServerDisconnect; that releases the link. The link's owner hears of it as of
@@ -393,7 +393,7 @@ void TRemoteConnection::forwardToServer(const char* data, size_t len) {
             len = joined.size();
         }
         if (len == 0) return;
-        LogLazy([&] { return "bytes to server: " + std::to_string(len); });
+        LogVerbose([&] { return "bytes to server: " + std::to_string(len); });
         // A relay server that takes nothing holds this client's thread only so long.
         d->client->WriteWithProgress(data, len, d->limits.stallMs);
     } catch (const SocketError& e) {
@@ -413,7 +413,7 @@ void TRemoteConnection::IdTCPServerDisconnect(TcpContext* AContext) {
     // A link closed by DisConnect is invisible to the registry's lookups: its end is
     // not logged. It is released all the same.
     if (ld.registry && ld.registry->findContextByContext(AContext) == link)
-        Log("server disconnect");
+        LogVerbose("server disconnect");
     ld.localGone = true;
     link->finished = true;
     if (ld.thread) ld.thread->Stop();
@@ -484,9 +484,9 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
         d->lastUDPreceivedHost = peerIP;
         d->lastUDPreceivedPort = peerPort;
     }
-    LogLazy([&] { return "lastUDPreceivedPort " + std::to_string(peerPort); });
+    LogVerbose([&] { return "lastUDPreceivedPort " + std::to_string(peerPort); });
     if (AData.empty()) return;
-    LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
+    LogVerbose([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
     // Sent as it came; only a channel it closes is noted.
     if (UDPcon->d->limits.knxReader) UDPcon->noteChannels(AData);

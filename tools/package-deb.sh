@@ -7,6 +7,7 @@
 # build), which is then reused as it is; else build-deb/, made for the package (no tests,
 # no benchmarks).
 # Install the package with: sudo apt-get install ./<build folder>/brenlo-tarnway_*.deb
+# (in a root shell, where there may be no sudo: apt-get install ./<build folder>/...).
 #
 # Environment: BUILD_DIR, JOBS (default: number of cores).
 set -euo pipefail
@@ -41,4 +42,7 @@ fi
 cmake --build "$build" --target RURazuvir tarnway -j "${JOBS:-$(nproc)}"
 rm -f "$build"/brenlo-tarnway_*.deb
 (cd "$build" && cpack -G DEB)
-ls "$build"/brenlo-tarnway_*.deb
+deb=$(ls "$build"/brenlo-tarnway_*.deb)
+echo "$deb"
+echo "Install it with:  sudo apt-get install $deb"
+echo "   (as root:      apt-get install $deb)"

@@ -80,6 +80,9 @@ mkdir -p "$config"
 
 # What the demo starts, stopped in reverse order on every way out: tarnway first (with
 # SIGINT, so it still tells the running stand-in that its links close), the stand-in last.
+# The stand-in runs in a session of its own: Ctrl-C in the terminal goes to the whole
+# foreground process group, and a stand-in that stopped with it would never hear the
+# closes of the links that the same Ctrl-C ends.
 standin_pid="" tarnway_pid="" knxd_pid="" tail_pid=""
 alive() { # an ended child stays a zombie until waited for; kill -0 would still see it
     local s
@@ -110,7 +113,7 @@ trap 'exit 130' INT TERM
 : >"$state/standin.log"
 fifo=$(mktemp -u "${TMPDIR:-/tmp}/tarnway-demo.XXXXXX")
 mkfifo "$fifo"
-"$standin" --data tools/standin/demo-devices.json \
+setsid "$standin" --data tools/standin/demo-devices.json \
     --cert "$state/certs/localhost.pem" --key "$state/certs/localhost.key" \
     --state-file "$state/ports.json" --log "$state/standin.log" >"$fifo" 2>>"$state/standin.log" &
 standin_pid=$!
@@ -183,9 +186,22 @@ EOF_WARN
 export XDG_CONFIG_HOME="$config"
 export SSL_CERT_FILE="$state/certs/ca.pem"
 
-# The exact command for trying tarnway on this stand-in from another terminal: the demo's
-# settings folder is not needed when the API host and the CA are given outright.
-tarnway_cmd="SSL_CERT_FILE=$SSL_CERT_FILE $tarnway --apihost localhost:$api_port --user demo"
+# The exact commands for another terminal. tarnway gets the demo's settings folder: the
+# API host comes from there, the user's own settings stay untouched, and a device keeps
+# the address the window or the demo gave it.
+printf -v tarnway_cmd 'XDG_CONFIG_HOME=%q SSL_CERT_FILE=%q %q --user demo' \
+    "$config" "$SSL_CERT_FILE" "$tarnway"
+# A relay server that restarts, as real ones do: its connections end and its port refuses
+# for 2 s, while the service keeps the grants, so open links heal by themselves.
+printf -v restart_cmd 'curl -sS --cacert %q -d down_ms=2000 https://localhost:%s/admin/relay-restart' \
+    "$SSL_CERT_FILE" "$api_port"
+# A device other than the one given (an online one with links), for tarnway's example.
+other_device() { # devices-json except-id
+    python3 -c '
+import json, sys
+ok = [d["id"] for d in json.load(sys.stdin) if d["online"] and d["supported"] and str(d["id"]) != sys.argv[1]]
+if ok: print(ok[0])' "$2" <<<"$1"
+}
 
 if ((!headless)); then
     prog_log="$state/RURazuvir.log"
@@ -211,9 +227,17 @@ if ((!headless)); then
   WWW link:  open it, then browse https://127.0.0.1/ (or the device's address;
              certificate by the demo CA $SSL_CERT_FILE)
 
-  tarnway on the same stand-in, from another terminal while the window is open (it asks
-  for the password, tarnway-demo):
+  tarnway on the same stand-in and the demo's settings, from another terminal while the
+  window is open (it asks for the password, tarnway-demo):
     $tarnway_cmd devices
+  and for a device whose links the window does not hold (a device's link has one grant
+  at the service, whichever program holds it: see the README's demo section), e.g.
+    $tarnway_cmd open 1002 knx
+
+  To see open links heal, restart the stand-in's relay server: its connections end and
+  it refuses for 2 s, the service keeps the grants, and each row shows "reconnecting"
+  until its link is back by itself:
+    $restart_cmd
 EOF_INFO
     case $(www_state) in
         permission) low_port_note ;;
@@ -223,8 +247,9 @@ EOF_INFO
     echo
     echo "  The stand-in stops when the window closes."
     status=0
-    # Diagnostics on, into the log: a link that fails leaves its reason there.
-    QT_LOGGING_RULES="tarnway.diagnostics=true" "$prog" 2>>"$prog_log" || status=$?
+    # Diagnostics on, into the log, each line with its time: a link that fails leaves its
+    # reason there.
+    "$prog" --log-file "$prog_log" || status=$?
     if ((status != 0)); then
         echo "run-demo.sh: RURazuvir ended with exit $status; the end of $prog_log:" >&2
         tail -n 10 "$prog_log" | sed 's/^/    /' >&2
@@ -234,8 +259,15 @@ fi
 
 # ---- The headless demo: tarnway holds the links, knxd/knxtool and curl prove them. ----
 export TARNWAY_PASSWORD=tarnway-demo
-tw=("$prog" --apihost "localhost:$api_port" --user demo)
+# The API host comes from the demo's settings, as for the commands it prints.
+tw=("$prog" --user demo)
 api() { curl -sS -f --max-time 10 --cacert "$SSL_CERT_FILE" "https://localhost:$api_port$1"; }
+grants_left() { # DEVICE: the link grants the service still holds for it ("?": no answer)
+    # Only the demo's device: a tarnway in another terminal may hold another one's links.
+    api /admin/state | python3 -c '
+import json, sys
+print(sum(1 for g in json.load(sys.stdin)["service"]["grants"] if str(g["device"]) == sys.argv[1]))' "$1" 2>/dev/null || echo "?"
+}
 
 echo
 echo "  brenlo Tarnway headless demo"
@@ -376,9 +408,9 @@ if [[ $once == 1 ]]; then
     echo "  Not holding the links (no terminal on standard input, or RZ_DEMO_ONCE=1): closing them."
     stop "$tarnway_pid" INT 10
     tarnway_pid=""
-    left=$(api /admin/state | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["service"]["grants"]))' || echo "?")
+    left=$(grants_left "$devid")
     if [[ $stopped_rc == 0 && $left == 0 ]]; then
-        result pass "links closed: tarnway ended with exit 0, the service holds no grant"
+        result pass "links closed: tarnway ended with exit 0, the service holds no grant for the device"
     else
         result FAIL "closing: tarnway exit $stopped_rc, grants left at the service: $left"
     fi
@@ -415,13 +447,28 @@ if [[ " ${links[*]} " == *" www "* ]]; then
             curl --cacert $SSL_CERT_FILE https://$addr/
 EOF_WWW
 fi
+other=$(other_device "$devices" "$devid" || true)
 cat <<EOF_USE
 
-  tarnway on the same stand-in, from another terminal (it asks for the password,
-  tarnway-demo; the ports above are taken while this runs):
+  tarnway on the same stand-in and the demo's settings, from another terminal (it asks
+  for the password, tarnway-demo):
     $tarnway_cmd devices
-  Your own account, the same way:  tarnway --user NAME open DEVICE knx www
 EOF_USE
+if [[ -n $other ]]; then
+    cat <<EOF_OTHER
+  and for another device (device $devid's links are held here, and a device's link has
+  one grant at the service, whichever program holds it):
+    $tarnway_cmd open $other knx
+EOF_OTHER
+fi
+cat <<EOF_HEAL
+  Your own account, the same way:  tarnway --user NAME open DEVICE knx www
+
+  To see the links heal, restart the stand-in's relay server: its connections end and it
+  refuses for 2 s, the service keeps the grants, and tarnway says "link lost" and then
+  "link recovered" below:
+    $restart_cmd
+EOF_HEAL
 echo "  Press Ctrl-C to close the links and stop the stand-in."
 echo
 tail -n 0 -f --pid "$tarnway_pid" "$out" &
@@ -435,8 +482,14 @@ if ((interrupted)); then
     echo "  Closing the links."
     stop "$tarnway_pid" INT 10
     tarnway_pid=""
-    echo "  Links closed (tarnway exit $stopped_rc); stopping the stand-in."
-    exit "$stopped_rc"
+    # Closed is what the service says, not what was asked of it.
+    left=$(grants_left "$devid")
+    if [[ $left == 0 ]]; then
+        echo "  Links closed at the service (tarnway exit $stopped_rc); stopping the stand-in."
+        exit "$stopped_rc"
+    fi
+    echo "run-demo.sh: closing the links: tarnway exit $stopped_rc, grants left at the service: $left" >&2
+    exit 1
 fi
 tarnway_pid=""
 echo "run-demo.sh: tarnway ended (exit $status)" >&2

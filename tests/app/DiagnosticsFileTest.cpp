@@ -13,8 +13,10 @@
 #endif
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Diagnostics.h"
@@ -62,6 +64,44 @@ TEST(DiagnosticsFile, TheOptionSendsTheDiagnosticsToTheFile) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "others may read the diagnostics";
 #endif
+}
+
+// Every line a time stamp, also where lines come from several threads at once: none is
+// cut into another.
+TEST(DiagnosticsFile, LinesFromManyThreadsStayWholeEachWithItsTime) {
+    testsupport::TestTempDir dir;
+    const std::string path = dir.file("threads.log");
+    std::string error;
+    ASSERT_TRUE(startDiagnosticsFile(path, &error)) << error;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                qCDebug(lcDiagnostics).noquote()
+                    << QStringLiteral("relay: bytes to server: %1 from thread %2").arg(i).arg(t);
+        });
+    for (auto& th : threads) th.join();
+    const auto lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 800u);
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z relay: bytes to server: \d+ from thread \d)");
+    for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+// --verbose asks for the verbose level and switches the diagnostics on; it is taken out of
+// the arguments, which the window hands on.
+TEST(DiagnosticsFile, VerboseOptionIsTakenOutAndRaisesTheLevel) {
+    setDiagnosticsVerbose(false);
+    std::string arg0 = "prog", opt = "--verbose", rest = "x";
+    char* argv[] = {arg0.data(), opt.data(), rest.data(), nullptr};
+    int argc = 3;
+    takeVerboseOption(argc, argv);
+    EXPECT_EQ(argc, 2);
+    EXPECT_EQ(std::string(argv[1]), "x");
+    EXPECT_EQ(argv[2], nullptr);
+    EXPECT_TRUE(diagnosticsVerbose());
+    EXPECT_TRUE(diagnosticsEnabled());
+    setDiagnosticsVerbose(false);
 }
 
 TEST(DiagnosticsFile, AMissingOrUnwritableFileIsAnErrorThatChangesNothing) {

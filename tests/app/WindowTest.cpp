@@ -379,7 +379,8 @@ TEST_F(Window, LoginSendsFormBodyAndShowsRowsInListOrder) {
     QLabel* caption = view::findChildByTag<QLabel>(refreshRow(), -2);
     EXPECT_EQ(caption->font().pointSize(), 1344 / dpi);
     EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(Qt::white));
-    EXPECT_NE(memo().find("\n Huis 7 ABCDEFGHIJKLMNOPQ\n Device 3 3 ABCDEFG\n Device 9 9 XYZ12"),
+    EXPECT_NE(memo().find("\nlisted: Huis 7 ABCDEFGHIJKLMNOPQ\nlisted: Device 3 3 ABCDEFG"
+                          "\nlisted: Device 9 9 XYZ12"),
               std::string::npos)
         << memo();
     // Online, supported, closed: the grey images, no status text.
@@ -1491,16 +1492,17 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
          "Login failed: the host no-such-host.invalid is unknown. Check the service address "
          "and the network.",
          "der Host no-such-host.invalid ist unbekannt."},
+        // {apihost}: the host and port the setting names, where nothing answered.
         {"nothing listening",
          [&] {
              writeSetting("apihost", "127.0.0.1:" + std::to_string(rztest::freeLoopbackPort()));
          },
-         "Login failed: nothing answers at 127.0.0.1, or it refused the connection. Check the "
+         "Login failed: nothing answers at {apihost}, or it refused the connection. Check the "
          "network and the service address.",
-         "unter 127.0.0.1 antwortet nichts"},
+         "unter {apihost} antwortet nichts"},
         {"no answer in time", [&] { api->Hold(true); },
-         "Login failed: 127.0.0.1 did not answer in time. Try again later.",
-         "127.0.0.1 hat nicht rechtzeitig geantwortet."},
+         "Login failed: {apihost} did not answer in time. Try again later.",
+         "{apihost} hat nicht rechtzeitig geantwortet."},
         {"HTTP 401",
          [&] {
              api->SetHandler([](const CloudApiRequest&) {
@@ -1520,11 +1522,16 @@ TEST_F(Window, LoginFailuresAreToldApartInTheUsersLanguage) {
             w->ConnectButtonClick(w->ConnectButton);
             ASSERT_TRUE(pumpUntil([&] { return w->ConnectButton->isEnabled(); }, 15000));
             const std::string text = qstr(w->ErrorLabel->text());
+            const auto expected = [](std::string t) {
+                const size_t at = t.find("{apihost}");
+                if (at != std::string::npos) t.replace(at, 9, readSetting("apihost", ""));
+                return t;
+            };
             if (std::string(lang) == "en") {
-                EXPECT_EQ(text, c.english);
+                EXPECT_EQ(text, expected(c.english));
             } else {
                 EXPECT_EQ(text.rfind("Fehler bei der Anmeldung: ", 0), 0u) << text;
-                EXPECT_NE(text.find(c.german), std::string::npos) << text;
+                EXPECT_NE(text.find(expected(c.german)), std::string::npos) << text;
             }
             // One diagnostics line with the reason, never the password.
             const std::string log = memo();

@@ -372,8 +372,20 @@ TEST_F(Tarnway, ExitCodesForBadInputAndFailures) {
         {"refused log-in", {"devices"}, "error - 106", 200, 1, "refused", false},
         {"service failing", {"devices"}, "", 500, 3, "gave no device list", false},
         {"unknown option", {"devices", "--colour"}, "", 200, 2, "unknown option --colour", true},
-        {"unknown device", {"open", "Garage", "knx"}, "", 200, 2, "no device Garage", false},
-        {"ambiguous name", {"open", "SCHUUR", "www"}, "", 200, 2, "2 devices are named", false},
+        {"unknown device",
+         {"open", "Garage", "knx"},
+         "",
+         200,
+         2,
+         "no device \"Garage\" in this account",
+         false},
+        {"ambiguous name",
+         {"open", "SCHUUR", "www"},
+         "",
+         200,
+         2,
+         "2 devices are named \"SCHUUR\"; give the id",
+         false},
         {"unknown link", {"open", "1", "ftp"}, "", 200, 2, "unknown link ftp", true},
         {"misspelt link kind", {"open", "1", "kxn"}, "", 200, 2, "unknown link kxn", true},
         {"unknown short option", {"-j", "devices"}, "", 200, 2, "unknown option -j", true},
@@ -472,10 +484,11 @@ TEST_F(Tarnway, LoginFailuresAreToldApart) {
          "failed"},
         {"unknown host", "no-such-host.invalid", 200, 3,
          "Login failed: the host no-such-host.invalid is unknown.", "cannot resolve"},
-        {"nothing listening", closed, 200, 3, "Login failed: nothing answers at 127.0.0.1",
+        {"nothing listening", closed, 200, 3, "Login failed: nothing answers at " + closed + ",",
          "Connection refused"},
         {"silent server", "127.0.0.1:" + std::to_string(silent.port()), 200, 3,
-         "Login failed: 127.0.0.1 did not answer in time.", "timed out"},
+         "Login failed: 127.0.0.1:" + std::to_string(silent.port()) + " did not answer in time.",
+         "timed out"},
         {"HTTP 401", api->HostSetting(), 401, 1, "Login failed: user name or password refused.",
          "HTTP 401"},
     };
@@ -544,6 +557,80 @@ TEST_F(Tarnway, OpenHoldsTheLinkUntilInterruptedThenClosesIt) {
     for (const char* close :
          {"&disconnect=3671&device=1&proto=2", "&disconnect=3671&device=1&proto=1"})
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), close), 1) << close;
+}
+
+// The diagnostics file reads like a log: every line with its UTC time; by default the
+// link's events alone, with --verbose (or the setting verbose=1) also each datagram the
+// link passes on.
+TEST_F(Tarnway, LogFileHoldsTimedEventsAndPacketsOnlyWhenVerbose) {
+    if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
+    const std::string settings = dir_->path() + "/brenlo Tarnway.conf";
+    enum Level { Default, Option, Setting };
+    for (Level level : {Default, Option, Setting}) {
+        const bool verbose = level != Default;
+        SCOPED_TRACE(level == Default ? "default" : level == Option ? "--verbose" : "setting");
+        std::ofstream(settings) << "[General]\n" << (level == Setting ? "verbose=1\n" : "");
+        useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+        const std::string log = dir_->file("diagnostics" + std::to_string(level) + ".log");
+        std::vector<std::string> args{"--log-file", log, "open", "1", "knx"};
+        if (level == Option) args.insert(args.begin(), "--verbose");
+        auto run = start(args);
+        ASSERT_TRUE(run->readUntil(
+            [](const std::string& out) { return out.find("KNX: ") != std::string::npos; }, 10000))
+            << run->out << run->err;
+        const std::string address = addressIn(run->out, "", "KNX");
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(echoesThrough(address)) << i;
+        run->signal(SIGINT);
+        EXPECT_EQ(run->finish(), 0) << run->err;
+        EXPECT_EQ(run->err, "") << "the diagnostics belong in the file";
+
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        size_t packets = 0;
+        std::string all;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+            if (line.find("bytes") != std::string::npos || line.find("UDP") != std::string::npos)
+                ++packets;
+            all += line + "\n";
+        }
+        if (verbose)
+            EXPECT_GE(packets, 10u) << all;
+        else
+            EXPECT_EQ(packets, 0u) << all;
+        for (const std::string& event :
+             {"KNX link of 1 opening at " + address + ":3671", std::string("KNX link of 1 open, "),
+              std::string("KNX link of 1 closed")})
+            EXPECT_NE(all.find(event), std::string::npos) << event << "\n" << all;
+    }
+    std::ofstream(settings) << "[General]\n";
+}
+
+// Without the privilege for port 443 the WWW link fails before the service is asked, and
+// the message points to the remedy where the window's tooltip does.
+TEST_F(Tarnway, Port443WithoutThePrivilegeNamesTheRemedy) {
+    int unprivileged = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged;
+    std::string capsh;
+    for (const char* p : {"/usr/sbin/capsh", "/sbin/capsh", "/usr/bin/capsh"})
+        if (capsh.empty() && ::access(p, X_OK) == 0) capsh = p;
+    if (::geteuid() != 0 || unprivileged <= 443 || capsh.empty())
+        GTEST_SKIP() << "needs root, capsh, and port 443 privileged";
+    Child run({"--drop=cap_net_bind_service", "--", "-c", "exec \"$0\" \"$@\"", TARNWAY_PATH,
+               "--user", "jan", "--apihost", api->HostSetting(), "open", "1", "www"},
+              {"SSL_CERT_FILE=" + ca_->CertFile(), "XDG_CONFIG_HOME=" + dir_->path(),
+               "TARNWAY_PASSWORD=pw"},
+              false, capsh.c_str());
+    EXPECT_EQ(run.finish(), 4) << run.err;
+    EXPECT_NE(run.err.find("tarnway: WWW link: local port needs permission"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tarnway: see \"Ports below 1024 on Linux\" in the README (installed "
+                           "as /usr/share/doc/brenlo-tarnway/README.md)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(linkBodies().empty()) << "the service was asked for a link nobody can serve";
 }
 
 TEST_F(Tarnway, RevokedLinkEndsItNonZero) {
@@ -629,6 +716,8 @@ TEST_F(Tarnway, LostRelayConnectionIsToldAndHealedUnlessNoReconnect) {
         EXPECT_EQ(relay->connections(), 2u);
         run->signal(SIGINT);
         EXPECT_EQ(run->finish(), 0) << run->err;
+        // Standard output keeps the link's line alone, the heal notwithstanding.
+        EXPECT_EQ(std::count(run->out.begin(), run->out.end(), '\n'), 1) << run->out;
     }
 }
 
@@ -960,6 +1049,12 @@ TEST(RURazuvirCommandLine, HelpVersionAndNoDisplay) {
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         }
     }
+    // The help tells the options there are and where the links listen today.
+    Child help({"--help"}, {}, false, RURAZUVIR_PATH);
+    EXPECT_EQ(help.finish(), 0);
+    for (const char* word : {"--log-file FILE", "--verbose", "linkaddresses", "127.0.0.2"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+    EXPECT_EQ(help.out.find("127.0.0.1:3671"), std::string::npos) << help.out;
 }
 
 // SIGTERM and SIGHUP close the window as its close box does, and the program ends by

@@ -282,7 +282,7 @@ TEST(DeviceMerge, FirstAnswerFillsListInOrderAndLogsEachElement) {
     auto r =
         mergeDeviceList(list, "[" + dev(3, "S3", 2, 1, 2, "Huis") + "," + dev(1, "S1", 1, 0) + "]");
     EXPECT_EQ(ids(list), "3,1");
-    EXPECT_EQ(r.log, (std::vector<std::string>{" Huis 3 S3", " d1 1 S1"}));
+    EXPECT_EQ(r.log, (std::vector<std::string>{"listed: Huis 3 S3", "listed: d1 1 S1"}));
     EXPECT_TRUE(r.removed.empty());
     EXPECT_EQ(list[0]->name, "Huis");
     EXPECT_EQ(list[0]->devtype, 2);
@@ -328,26 +328,26 @@ TEST(DeviceMerge, Table) {
          "[" + dev(5, "X", 2, 1, 0, "first") + "," + dev(5, "Y", 3, 0, 2, "second") + "]",
          "5",
          "",
-         {" first 5 X", " second 5 Y"}},
+         {"listed: first 5 X", "listed: second 5 Y"}},
         {"empty serial is logged, not taken, and sweeps its id",
          "[" + dev(5, "X") + "]",
          "[" + dev(5, "") + "," + dev(6, "Z") + "]",
          "6",
          "5",
-         {" d5 5 ", " d6 6 Z"}},
+         {"listed: d5 5 ", "listed: d6 6 Z"}},
         {"missing devtype ends the merge",
          "[" + dev(1, "A") + "," + dev(2, "B") + "," + dev(3, "C") + "]",
          "[" + dev(1, "A") + R"(,{"name":"n","sn":"B","id":2,"supports":2,"connected":1},)" +
              dev(3, "C") + "," + dev(9, "N") + "]",
          "1",
          "2,3",
-         {" d1 1 A", " n 2 B", "JSON FAILED.."}},
+         {"listed: d1 1 A", "listed: n 2 B", "JSON FAILED.."}},
         {"new device without devtype is discarded",
          "[" + dev(1, "A") + "]",
          "[" + dev(1, "A") + R"(,{"name":"n","sn":"B","id":2,"supports":2,"connected":1}])",
          "1",
          "",
-         {" d1 1 A", " n 2 B", "JSON FAILED.."}},
+         {"listed: d1 1 A", "listed: n 2 B", "JSON FAILED.."}},
         {"element that is no object", "[" + dev(1, "A") + "]", "[3]", "", "1", {"JSON FAILED.."}},
         {"id not an integer",
          "[" + dev(1, "A") + "]",
@@ -360,14 +360,14 @@ TEST(DeviceMerge, Table) {
          R"([{"name":7,"sn":"S","id":"12","supports":"2","connected":"1","devtype":"2"}])",
          "12",
          "",
-         {" 7 12 S"}},
+         {"listed: 7 12 S"}},
         {"numbers read as text keep their writing",
          "[]",
          R"([{"name":2.50,"sn":123456789012345678901234,"id":12,"supports":2,"connected":1,)"
          R"("devtype":0}])",
          "12",
          "",
-         {" 2.50 12 123456789012345678901234"}},
+         {"listed: 2.50 12 123456789012345678901234"}},
         {"empty array removes all",
          "[" + dev(1, "A") + "," + dev(2, "B") + "]",
          "[]",
@@ -379,7 +379,8 @@ TEST(DeviceMerge, Table) {
          "[" + dev(0, "Z") + "," + dev(-3, "N") + "," + dev(1, "A") + "]",
          "1",
          "",
-         {" d0 0 Z", "device id 0 skipped", " d-3 -3 N", "device id -3 skipped", " d1 1 A"}},
+         {"listed: d0 0 Z", "device id 0 skipped", "listed: d-3 -3 N", "device id -3 skipped",
+          "listed: d1 1 A"}},
         {"not JSON leaves the list", "[" + dev(1, "A") + "]", "garbage", "1", "", {}},
         {"empty body leaves the list", "[" + dev(1, "A") + "]", "", "1", "", {}},
         {"object leaves the list", "[" + dev(1, "A") + "]", R"({"id":1})", "1", "", {}},

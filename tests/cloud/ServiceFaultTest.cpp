@@ -322,7 +322,10 @@ TEST(LoginFailures, EachKindAgainstItsTwin) {
         EXPECT_EQ(r.refused, c.refusedEvent ? 1 : 0);
         EXPECT_EQ(r.loginFailures, c.refusedEvent ? 0 : 1);
         EXPECT_EQ(s.lastLoginProblem.kind, c.kind);
-        EXPECT_EQ(s.lastLoginProblem.host, c.apihost.substr(0, c.apihost.find(':')));
+        // Where nothing answered the port is named too; elsewhere the host is the point.
+        const bool noAnswer = c.kind == LoginFailure::NoAnswer || c.kind == LoginFailure::TimedOut;
+        EXPECT_EQ(s.lastLoginProblem.host,
+                  noAnswer ? c.apihost : c.apihost.substr(0, c.apihost.find(':')));
         const auto lines = std::count_if(r.memo.begin(), r.memo.end(), [](const std::string& l) {
             return l.rfind("log-in failed: ", 0) == 0;
         });

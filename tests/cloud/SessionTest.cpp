@@ -237,7 +237,7 @@ TEST_F(Session, LogInOutcomes) {
         if (c.devices == 2) {
             EXPECT_EQ(s->devicelist[0]->id, 4);
             EXPECT_EQ(s->devicelist[1]->id, 2);
-            EXPECT_NE(std::find(memo.begin(), memo.end(), " Device 4 4 S4"), memo.end());
+            EXPECT_NE(std::find(memo.begin(), memo.end(), "listed: Device 4 4 S4"), memo.end());
             EXPECT_EQ(s->StatusCheckTimer->interval(), 10000);
         }
     }

@@ -6,8 +6,13 @@
 #     are closed at the service, and every log file it names exists and has been written;
 #   - without the privilege for port 443, or with the port taken: only the KNX link is
 #     opened, named and proven, and the demo says why;
-#   - holding (RZ_DEMO_ONCE=0): it says the links stay open and lists only those it opened,
-#     the tarnway command it prints works as printed, and SIGTERM closes the links.
+#   - holding (RZ_DEMO_ONCE=0): it says the links stay open and lists only those it opened;
+#     the commands it prints work as printed with a scratch HOME, which they leave
+#     untouched: tarnway lists the account, opens another device on an address of its own
+#     and leaves the demo's link open when it ends, and the relay restart heals the
+#     demo's link; SIGTERM closes the links;
+#   - Ctrl-C in a terminal (SIGINT to the whole process group): the closes reach the
+#     service before the stand-in stops, and only then does it say the links are closed.
 # Needs root for the namespace: exit 77 (skipped) otherwise.
 set -uo pipefail
 build=$(realpath "$1")
@@ -28,7 +33,7 @@ fails=0
 check() { # description command...
     local what=$1
     shift
-    if "$@"; then echo "ok:   $what"; else echo "FAIL: $what"; fails=1; fi
+    if "$@"; then echo "ok:   $what"; else echo "FAIL: $what"; fails=1; return 1; fi
 }
 has() { grep -qF -- "$2" "$1"; }
 lacks() { ! grep -qF -- "$2" "$1"; }
@@ -67,7 +72,7 @@ done
 check "once: does not say the links stay open" lacks "$out" "stay open"
 check "once: the log files it names were written" logs_written "$out"
 check "once: the command it prints names the stand-in and the CA" \
-    grep -qE 'SSL_CERT_FILE=/[^ ]+/ca\.pem /[^ ]+/tarnway --apihost localhost:[0-9]+ --user demo open [0-9]+ knx www$' "$out"
+    grep -qE 'XDG_CONFIG_HOME=/[^ ]+/config SSL_CERT_FILE=/[^ ]+/ca\.pem /[^ ]+/tarnway --user demo open [0-9]+ knx www$' "$out"
 
 # --- once, with port 443 out of reach: the KNX link alone, and the reason said ---
 # case | capability dropped | what the note says
@@ -112,15 +117,65 @@ done
 check "hold: waits for Ctrl-C" has "$out" "Press Ctrl-C"
 check "hold: says the KNX link stays open" has "$out" "The KNX link stays open until Ctrl-C:"
 check "hold: lists no WWW link it did not open" lacks "$out" "WWW   https://"
-# The command for another terminal, as printed, against the stand-in the demo runs.
-cmd=$(grep -E '^    SSL_CERT_FILE=.* devices$' "$out" | head -n1 | sed 's/^ *//')
+# The commands for another terminal, as printed, against the stand-in the demo runs, by a
+# user whose real settings are in a scratch HOME.
+home=$(mktemp -d "$scratch/home.XXXXXX")
+as_user() { # command line: run as printed, with the password in the environment
+    env -u XDG_CONFIG_HOME HOME="$home" TARNWAY_PASSWORD=tarnway-demo timeout 30 bash -c "$1"
+}
+cmd=$(grep -E '^    XDG_CONFIG_HOME=.* devices$' "$out" | head -n1 | sed 's/^ *//')
 check "hold: prints the tarnway command for the stand-in" test -n "$cmd"
 if [[ -n $cmd ]]; then
-    devices=$(TARNWAY_PASSWORD=tarnway-demo timeout 30 bash -c "$cmd" 2>&1)
+    devices=$(as_user "$cmd" 2>&1)
     rc=$?
     echo "$devices" | sed 's/^/      | /'
     check "hold: that command lists the demo account (exit $rc)" \
         test "$rc" -eq 0 -a -n "$(grep -F 'Living room gateway' <<<"$devices")"
+fi
+api=$(grep -oE 'https://localhost:[0-9]+' "$out" | head -n1)
+grants() { # "device:link" of each grant the service holds, sorted
+    curl -sS --max-time 10 --cacert "$scratch/hold/certs/ca.pem" "$api/admin/state" |
+        python3 -c 'import json, sys; print(" ".join(sorted("%s:%s" % (g["device"], g["link"]) for g in json.load(sys.stdin)["service"]["grants"])))'
+}
+held=$(grants)
+# Another device's link beside the demo's: an address of its own, and its end leaves the
+# demo's link as it was.
+cmd=$(grep -E '^    XDG_CONFIG_HOME=.* open [0-9]+ knx$' "$out" | head -n1 | sed 's/^ *//')
+check "hold: prints a tarnway open command for another device" test -n "$cmd"
+if [[ -n $cmd ]]; then
+    (exec env -u XDG_CONFIG_HOME HOME="$home" TARNWAY_PASSWORD=tarnway-demo timeout 60 bash -c "$cmd") \
+        >"$scratch/other.out" 2>&1 &
+    other_pid=$!
+    for ((i = 0; i < 300; i++)); do
+        grep -q '^KNX: ' "$scratch/other.out" && break
+        kill -0 "$other_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    show "$scratch/other.out"
+    check "hold: the other device listens on an address of its own" \
+        grep -qE '^KNX: 127\.0\.0\.([2-9]|[1-9][0-9]+):3671' "$scratch/other.out"
+    kill -TERM "$other_pid" 2>/dev/null
+    wait "$other_pid"
+    check "hold: the other device's tarnway ends with exit 0 (exit $?)" test $? -eq 0
+    sleep 1
+    check "hold: the demo's links are still granted ($held)" test "$(grants)" == "$held"
+    check "hold: the demo's link did not end" lacks "$out" "closed by the service"
+fi
+check "hold: the user's real settings stay untouched" test -z "$(find "$home" -mindepth 1 -print -quit)"
+# The relay restart it prints: the demo's link is lost and heals by itself.
+cmd=$(grep -E '^    curl .* down_ms=2000 .*/admin/relay-restart$' "$out" | head -n1 | sed 's/^ *//')
+check "hold: prints the relay restart command" test -n "$cmd"
+if [[ -n $cmd ]]; then
+    restart=$(as_user "$cmd" 2>&1)
+    check "hold: the relay restart command works ($restart)" grep -q '"relay"' <<<"$restart"
+    for ((i = 0; i < 400; i++)); do
+        has "$out" "KNX link recovered" && break
+        sleep 0.1
+    done
+    check "hold: the KNX link is lost with the relay" has "$out" "KNX link lost"
+    check "hold: the KNX link heals" has "$out" "KNX link recovered" ||
+        show "$scratch/hold/standin.log"
+    check "hold: the grants stay ($held)" test "$(grants)" == "$held"
 fi
 kill -TERM "$demo_pid" 2>/dev/null
 wait "$demo_pid"
@@ -128,6 +183,40 @@ rc=$?
 demo_pid=""
 show "$out"
 check "hold: SIGTERM ends it with exit 0 (exit $rc)" test "$rc" -eq 0
-check "hold: the links are closed" grep -q "Links closed (tarnway exit 0)" "$out"
+check "hold: the links are closed" has "$out" "Links closed at the service (tarnway exit 0)"
 check "hold: the log files it names were written" logs_written "$out"
+
+# --- Ctrl-C in a terminal: SIGINT to the demo's whole process group ---
+# A process group of its own with SIGINT at its default (a background job of this script
+# inherits it ignored), as a terminal's foreground job has.
+out="$scratch/ctrl-c.out"
+: >"$out"
+(
+    cd "$source_dir" &&
+        exec python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setpgid(0, 0)
+os.execvp(sys.argv[1], sys.argv[1:])' env RZ_DEMO_PREBUILT=1 BUILD_DIR="$build" RZ_DEMO_STATE="$scratch/ctrl-c" RZ_DEMO_ONCE=0 bash tools/run-demo.sh --headless </dev/null
+) >"$out" 2>&1 &
+demo_pid=$!
+for ((i = 0; i < 600; i++)); do
+    has "$out" "Press Ctrl-C" && break
+    kill -0 "$demo_pid" 2>/dev/null || break
+    sleep 0.1
+done
+# Port 443 may still be held by a closed connection of an earlier case (TIME_WAIT): the KNX
+# link alone will do.
+check "ctrl-c: holds the links" grep -qE "stays? open until Ctrl-C:" "$out"
+kill -INT -- "-$demo_pid" 2>/dev/null
+wait "$demo_pid"
+rc=$?
+demo_pid=""
+show "$out"
+check "ctrl-c: exit 0 (exit $rc)" test "$rc" -eq 0
+check "ctrl-c: says the links are closed at the service" has "$out" "Links closed at the service (tarnway exit 0)"
+check "ctrl-c: no link was lost on the way out" lacks "$out" "link lost ("
+check "ctrl-c: the service heard both closes" \
+    test "$(grep -cE 'disconnect(=3671|=443)' "$scratch/ctrl-c/standin.log")" -ge 2
+check "ctrl-c: the stand-in stopped after them" \
+    grep -qE 'stopping on signal 15' <(tail -n 1 "$scratch/ctrl-c/standin.log")
 exit "$fails"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "Form.h"
 #include "Frames.h"
@@ -242,6 +243,36 @@ TEST_F(StandinTest, RelayHandshakeAcceptsOnceRefusesReuseAndGarbage) {
     EXPECT_EQ(reply(e3), "V1CCR403");
     EXPECT_FALSE(statusOf(s, 1001).contains("https"));
     for (int fd : {a, b, c, d, e1, e2, e3}) ::close(fd);
+}
+
+// The demo's relay restart: the relay's connections end and its port refuses while it is
+// down, the service keeps the grants, and afterwards the same UDP token is admitted again.
+TEST_F(StandinTest, RelayRestartEndsConnectionsAndKeepsTheGrants) {
+    Link udp = openLink(s, 1001, 3671, 2);
+    const auto relayPort = static_cast<uint16_t>(s.relayPort());
+    int a = connectTcp(relayPort);
+    Bytes h = handshake(udp.token);
+    sendAll(a, h.data(), h.size());
+    ASSERT_EQ(reply(a), "V1CCR200");
+
+    nlohmann::json restarted;
+    std::thread restart([&] { restarted = s.admin("POST", "/admin/relay-restart?down_ms=1500"); });
+    EXPECT_TRUE(waitClosed(a, 3000)) << "the relay connection outlived the restart";
+    ::usleep(300000);
+    int down = connectTcp(relayPort);
+    EXPECT_LT(down, 0) << "the relay's port accepted while it was down";
+    if (down >= 0) ::close(down);
+    restart.join();
+    ASSERT_TRUE(restarted.is_object()) << "the restart request failed";
+    EXPECT_EQ(restarted["relay"], relayPort);
+
+    EXPECT_EQ(statusOf(s, 1001), nlohmann::json({{"knx", 3671}}));
+    int b = connectTcp(relayPort);
+    ASSERT_GE(b, 0);
+    sendAll(b, h.data(), h.size());
+    EXPECT_EQ(reply(b), "V1CCR200") << "the grant did not survive the restart";
+    EXPECT_TRUE(s.admin("POST", "/admin/relay-restart?down_ms=70000").is_null());
+    for (int fd : {a, b}) ::close(fd);
 }
 
 TEST_F(StandinTest, KnxTunnellingThroughFramesInOddSegments) {

@@ -45,6 +45,10 @@ check "Description's summary line" test "$(head -n1 <<<"$description")" = \
 check "Description's text names both programs" grep -q "RURazuvir.*tarnway" <<<"$description"
 check "Description's text lines are continuation lines" \
     test -z "$(tail -n +2 <<<"$description" | grep -v '^ ')"
+# Where the links listen today: an address per device, not 127.0.0.1 alone.
+check "Description names the per-device addresses" grep -q "127\.0\.0\.2" <<<"$description"
+check "Description names no fixed 127.0.0.1:3671" test -z "$(grep -F "127.0.0.1:3671" <<<"$description")"
+check "Description names --log-file" grep -q -- "--log-file" <<<"$description"
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
@@ -69,7 +73,7 @@ check "the Description names the guide's path" grep -q "/usr/share/doc/brenlo-ta
 hint_section=$(sed -n 's/^ *"See \\"\([^\\]*\)\\" in .*README.*",$/\1/p' "$source_dir/app/LangText.cpp" | head -n1)
 check "the tooltip's hint names a README section (\"$hint_section\")" test -n "$hint_section"
 for heading in "$hint_section" "Settings" "Trusting a local certificate authority" \
-    "The command-line program \`tarnway\`"; do
+    "The command-line program \`tarnway\`" "When the network fails" "Diagnostics"; do
     check "the guide has \"## $heading\"" grep -qxF "## $heading" "$guide"
 done
 # Only the user's part: how to build, test or measure the program is no help to them, and
@@ -77,6 +81,14 @@ done
 check "the guide leaves out the developer's sections" \
     test -z "$(grep -x -e '## Benchmarks' -e '## Layout' -e '## The two commands' "$guide")"
 check "the guide refers to no picture of the source tree" test -z "$(grep -F '](docs/' "$guide")"
+# Every section the guide sends its reader to ("see \"Settings\"") is in the guide.
+missing=""
+while IFS= read -r ref; do
+    grep -qxE "#{2,3} $(sed 's/[][\.*^$()+?{}|`]/\\&/g' <<<"$ref")" "$guide" || missing+=" \"$ref\""
+done < <(tr '\n' ' ' <"$guide" | grep -oiE 'see +"[^"]+"' | sed -E 's/^[Ss]ee +"(.*)"$/\1/' | sort -u)
+check "every section the guide points to is in it${missing:+ (missing:$missing)}" test -z "$missing"
+# Nothing that exists only in a source tree the user does not have.
+check "the guide names no demo folder" test -z "$(grep -F 'build/demo-state' "$guide")"
 
 unexpected=$(cd "$root" && find . -type f | grep -v -e '^./usr/bin/' -e '^./usr/share/applications/' \
     -e '^./usr/share/icons/hicolor/' -e '^./usr/share/doc/brenlo-tarnway/' || true)

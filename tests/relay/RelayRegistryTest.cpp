@@ -195,4 +195,43 @@ TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSin
     for (auto& t : ts) t.join();
 }
 
+// The default diagnostics: a busy link adds no line, while the end of a relay connection
+// that failed is told with its reason.
+TEST_F(RelayRegistryTest, LogAtTheEventsLevelTellsEndsAndNoPacket) {
+    std::vector<std::string> lines;
+    SetLogSink([&](const std::string& s) { lines.push_back(s); }, TLogLevel::Events);
+    RelayServerFixture relay(relayOpts(Mode::Sink));
+    relay.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* knx = openUdp(44, 1, relay.port());
+    rztest::LoopbackUdp peer;
+    size_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string datagram = "ping" + std::to_string(i % 10);
+        peer.sendTo(static_cast<uint16_t>(knx->boundPort()), datagram);
+        sent += relaywire::BuildFrame(datagram).size();
+    }
+    ASSERT_TRUE(waitFor([&] { return relay.record(0).receivedCount == sent; }));
+    for (int i = 0; i < 20; ++i) relay.send(0, relaywire::BuildFrame("pong"));
+    for (int i = 0; i < 20; ++i) {
+        std::string got;
+        ASSERT_TRUE(waitFor([&] { return peer.recv(got, 10); })) << i;
+    }
+    RelayServerFixture web(relayOpts(Mode::Echo));
+    web.setOnChange(platform::notifyMainThread);
+    TRemoteConnection* www = openTcp(44, 2, web.port());
+    int a = connectClient(www);
+    rztest::sendAll(a, "hey");
+    ASSERT_EQ(recvServing(a, 3), "hey");
+    rztest::closeSocket(a);
+    settleUntil([] { return false; }, 200);
+    EXPECT_TRUE(lines.empty()) << lines.front() << " ... " << lines.size() << " lines";
+
+    relay.reset(0);  // the UDP link's relay connection
+    ASSERT_TRUE(settleUntil([&] { return !lines.empty(); }));
+    settleUntil([] { return false; }, 200);
+    ASSERT_EQ(lines.size(), 1u) << lines.back();
+    EXPECT_EQ(lines[0].rfind("relay ended ", 0), 0u) << lines[0];
+    SetLogSink(nullptr);
+}
+
 }  // namespace

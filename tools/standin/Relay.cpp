@@ -41,13 +41,18 @@ Relay::Relay(Hooks hooks) : hooks_(std::move(hooks)) {}
 Relay::~Relay() { stop(); }
 
 bool Relay::start(uint16_t port) {
-    listenFd_ = net::listenLoopback(port, port_);
+    std::lock_guard run(runM_);
+    if (listenFd_ >= 0) return false;
+    uint16_t bound = 0;
+    listenFd_ = net::listenLoopback(port, bound);
     if (listenFd_ < 0) return false;
+    port_ = bound;
     acceptThread_ = std::thread([this] { acceptLoop(); });
     return true;
 }
 
 void Relay::stop() {
+    std::lock_guard run(runM_);
     if (listenFd_ < 0) return;
     ::shutdown(listenFd_, SHUT_RDWR);
     if (acceptThread_.joinable()) acceptThread_.join();
@@ -286,7 +291,7 @@ void Relay::cut(const std::vector<std::string>& tokens) {
 nlohmann::json Relay::state() const {
     std::lock_guard lk(m_);
     nlohmann::json j;
-    j["port"] = port_;
+    j["port"] = port_.load();
     j["accepted"] = accepted_;
     j["refused"] = refused_;
     j["bad_streams"] = badStreams_;

@@ -31,9 +31,11 @@ public:
 
     explicit Relay(Hooks hooks);
     ~Relay();
-    /// Listens on 127.0.0.1:port (0 picks one). False when the port cannot be bound.
+    /// Listens on 127.0.0.1:port (0 picks one). False when the port cannot be bound, or
+    /// when the relay listens already.
     bool start(uint16_t port);
     uint16_t port() const { return port_; }
+    /// Ends the listener and the live connections; start may follow again.
     void stop();
 
     /// Ends the live relay connections that came in with these tokens.
@@ -54,8 +56,9 @@ private:
     bool write(Conn& c, const uint8_t* data, size_t n);
 
     Hooks hooks_;
+    std::mutex runM_;  // start and stop one at a time
     int listenFd_ = -1;
-    uint16_t port_ = 0;
+    std::atomic<uint16_t> port_{0};
     std::thread acceptThread_;
     std::atomic<bool> udpEcho_{false};
     std::atomic<bool> oddSegments_{false};

@@ -181,6 +181,11 @@ std::optional<Grant> Service::claim(const std::string& token) {
     return std::nullopt;
 }
 
+void Service::relayRestarted() {
+    std::lock_guard lk(m_);
+    for (auto& g : grants_) g.used = false;
+}
+
 std::vector<std::string> Service::revoke(int device, const std::string& link) {
     std::lock_guard lk(m_);
     std::vector<std::string> tokens;

@@ -50,6 +50,8 @@ public:
     /// The relay's check of a handshake token. A TCP grant admits a relay connection per
     /// local client while it lasts; a UDP grant admits one.
     std::optional<Grant> claim(const std::string& token);
+    /// A restarted relay remembers no connection: each UDP grant admits one again.
+    void relayRestarted();
     /// Withdraws grants of a device's link ("knx" or "www"); returns their tokens.
     std::vector<std::string> revoke(int device, const std::string& link);
 

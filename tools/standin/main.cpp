@@ -290,6 +290,31 @@ int main(int argc, char** argv) {
         j["status_failed"] = statusFailed.load();
         json(res, j);
     }));
+    // A relay server that restarts: its port refuses for down_ms (default 2000), its
+    // connections end, and the service keeps every grant, so the links heal as they do
+    // when a real relay restarts (whose memory of used UDP grants is gone with it).
+    // Answers once the relay listens again.
+    std::mutex restartMutex;
+    api.Post("/admin/relay-restart", admin([&](const httplib::Request& req,
+                                               httplib::Response& res) {
+        auto ms = req.has_param("down_ms") ? intParam(req, "down_ms") : std::optional<int>(2000);
+        if (!ms || *ms < 0 || *ms > 60000) {
+            res.status = 400;
+            res.set_content("down_ms=0..60000 expected\n", "text/plain");
+            return;
+        }
+        std::lock_guard restarting(restartMutex);
+        const uint16_t port = relay.port();
+        relay.stop();
+        service->relayRestarted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+        if (!relay.start(port)) {
+            res.status = 500;
+            res.set_content("the relay could not listen on its port again\n", "text/plain");
+            return;
+        }
+        json(res, {{"relay", relay.port()}, {"down_ms", *ms}});
+    }));
     api.Get("/admin/state", admin([&](const httplib::Request&, httplib::Response& res) {
         json(res, {{"service", service->state()}, {"relay", relay.state()}});
     }));
