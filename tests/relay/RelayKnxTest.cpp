@@ -7,31 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "KnxFrames.h"
 #include "RelayHarness.h"
 #include "platform/SocketError.h"
 #include "relay/KnxNetIp.h"
 #include "relay/RelayWire.h"
 
-using rztest::LoopbackUdp;
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
+using namespace knxframes;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-std::string packet(uint16_t service, const std::string& body) {
-    const size_t n = body.size() + 6;
-    return bytes({6, 0x10, service >> 8, service & 0xFF, int(n >> 8), int(n & 0xFF)}) + body;
-}
-std::string hpai(int a, int b, int c, int d, uint16_t port) {
-    return bytes({8, 1, a, b, c, d, port >> 8, port & 0xFF});
-}
 const std::string kLan = hpai(192, 168, 1, 50, 3671);
-const std::string kCrd = bytes({4, 4, 0x11, 0xF1});
 std::string connectResponse(int ch) {
     return packet(0x0206, bytes({ch, 0}) + kLan + kCrd);
 }

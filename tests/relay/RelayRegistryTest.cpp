@@ -8,9 +8,6 @@
 #include "RelayHarness.h"
 #include "relay/RelayWire.h"
 
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-
 namespace {
 
 class RelayRegistryTest : public RelayHarness {};
