@@ -445,6 +445,9 @@ void TRemoteConnection::dataStep() {
         if (port == 0 || host.empty()) continue;  // no local peer yet: nobody to reply to
         UdpServer* udp = listener->d->IdUDPServer.get();
         if (!udp || !udp->Active()) continue;
+        // The port that passed may have changed hands since: asked again for each answer.
+        if (!listener->admitLocal(true, udp->BindIP, udp->BoundPort(), host, static_cast<uint16_t>(port)))
+            continue;
         try {
             udp->SendTo(host, static_cast<uint16_t>(port), payload.data(), payload.size());
         } catch (const SocketError&) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,10 @@ struct HostLookup {
     std::string error;
 };
 
+/// Whether listeners check the user of local programs: not when other users are
+/// allowed, nor where the system cannot tell (found once, said once).
+bool ownerCheckOn();
+
 /// Posts a release pass of the registry to the main thread.
 void releaseClosedSoon();
 
@@ -97,6 +102,10 @@ struct TRemoteConnection::Impl {
     // the service's grant is in, after the port was bound; it may change on a new grant.
     std::mutex endpointMutex;
     std::atomic<bool> hasEndpoint{false};
+    // Local programs of other users refused so far (account/pid), each said once.
+    mutable std::mutex refusedMutex;
+    std::set<std::string> refusedSaid;
+    std::string refusedAccount;
 
     // Relay link.
     std::shared_ptr<platform::TcpContext> context;
