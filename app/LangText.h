@@ -6,8 +6,9 @@
 /// image's tooltip; 17 the hint to the README on Linux, after the sentence of text 14;
 /// 18..21 a link that heals and the relay's round-trip time; 22..27 why a log-in failed,
 /// each following text 1 and ": "; 28 and 29 a link the service took away, short and in
-/// full.
-inline constexpr int kLangTextCount = 29;
+/// full; 30 and 31 a local program of another user refused by an open link ("%1" the
+/// account), short and in full.
+inline constexpr int kLangTextCount = 31;
 
 enum LangTextIndex : int {
     TextPortInUse = 9,
@@ -35,6 +36,8 @@ enum LangTextIndex : int {
     TextLoginNoList = 27,
     TextClosedByService = 28,
     TextClosedByServiceFull = 29,
+    TextRefusedOtherUser = 30,
+    TextRefusedOtherUserFull = 31,
 };
 
 /// The localised text for index 1..kLangTextCount in the language applang (a lower-case

@@ -199,6 +199,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     if (!major.empty()) setWindowTitle(windowTitle() + qs(" v" + major + "." + minor));
 
     CreateRemoteConnections();
+    SetAllowOtherUsers(allowOtherUsers());
 
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
@@ -371,6 +372,8 @@ QString TMain::rowText(view::RowText which) const {
         case view::RowText::ReconnectingFull: return qs(getLangText(TextReconnectingFull));
         case view::RowText::RelayRoundTrip: return qs(getLangText(TextRelayRoundTrip));
         case view::RowText::SlowRelayPath: return qs(getLangText(TextSlowRelayPath));
+        case view::RowText::RefusedOtherUser: return qs(getLangText(TextRefusedOtherUser));
+        case view::RowText::RefusedOtherUserFull: return qs(getLangText(TextRefusedOtherUserFull));
     }
     return {};
 }

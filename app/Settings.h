@@ -32,6 +32,10 @@ std::map<int, std::string> readLinkAddresses();
 /// first: another copy of the program may have stored one meanwhile.
 void storeLinkAddress(int devid, const std::string& address);
 
+/// The value "allowotherusers": "1", "true" or "yes" lets local programs of every account
+/// on this computer use the links (off by default: only this user's).
+bool allowOtherUsers();
+
 /// Whether value is "host" or "host:port": host of letters, digits, '-', '.', '_'; port
 /// decimal digits only, 1..65535.
 bool isHostAndPort(const std::string& value);

@@ -25,6 +25,8 @@ enum class RowText {
     ReconnectingFull,  // the same in full: "%1" the try, "%2" what ended the connection
     RelayRoundTrip,    // "%1" milliseconds
     SlowRelayPath,     // "%1" milliseconds
+    RefusedOtherUser,      // an open link refused another user's program: "%1" the account
+    RefusedOtherUserFull,  // the same in full
 };
 
 /// What the list needs of the window that owns it.
