@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -257,28 +258,93 @@ PeerOwner tcpPeerOwner(const std::string& localIp, uint16_t localPort, const std
     return peerowner::judge(owners);
 }
 
+namespace {
+
+// The sockets bound to a UDP port, from a dump of every UDP socket: the kernel walks its
+// whole table for it (some 30 us a family here), where an exact lookup costs 1 us.
+struct PortDump {
+    std::chrono::steady_clock::time_point at{};
+    uint16_t port = 0;
+    bool ok = false;
+    std::string why;
+    std::vector<inet_diag_msg> sockets;
+};
+
+const PortDump& udpPortSockets(uint16_t port) {
+    // Another account's socket sharing the port (SO_REUSEADDR) is what only the dump
+    // shows. It is asked again at least every 100 ms per thread and port: a sender keeps
+    // its own cost near the exact lookup's, and a socket added to the port is seen within
+    // that time. Which socket a datagram is answered to is looked up exactly every time.
+    thread_local PortDump last;
+    const auto now = std::chrono::steady_clock::now();
+    if (last.port == port && last.ok && now - last.at < std::chrono::milliseconds(100)) return last;
+    last = PortDump{};
+    last.port = port;
+    last.at = now;
+    const std::string filter = localPortFilter(port);
+    for (int family : {AF_INET, AF_INET6}) {
+        Answer a = ask(family, IPPROTO_UDP, true, noSocket(), filter);
+        if (!a.ok) {
+            last.why = a.why;
+            return last;
+        }
+        last.sockets.insert(last.sockets.end(), a.sockets.begin(), a.sockets.end());
+    }
+    last.ok = true;
+    return last;
+}
+
+// The IPv4 view of a socket found by sock_diag; false for a pure IPv6 one, which cannot
+// have sent to an IPv4 listener.
+bool rowOf(const inet_diag_msg& m, SocketRow& row) {
+    if (m.idiag_family == AF_INET) {
+        row.localAddr = m.id.idiag_src[0];
+        row.remoteAddr = m.id.idiag_dst[0];
+    } else if (!asIPv4(m.id.idiag_src, row.localAddr) || !asIPv4(m.id.idiag_dst, row.remoteAddr)) {
+        return false;
+    }
+    row.localPort = ntohs(m.id.idiag_sport);
+    row.remotePort = ntohs(m.id.idiag_dport);
+    return true;
+}
+
+}  // namespace
+
 PeerOwner udpPeerOwner(const std::string& localIp, uint16_t localPort, const std::string& peerIp,
                        uint16_t peerPort) {
     uint32_t ours = 0, peer = 0;
     if (!peerowner::parseIPv4(localIp, ours) || !peerowner::parseIPv4(peerIp, peer))
         return failed("not an IPv4 address");
-    const std::string filter = localPortFilter(peerPort);
     std::vector<Owner> owners;
-    for (int family : {AF_INET, AF_INET6}) {
-        const Answer a = ask(family, IPPROTO_UDP, true, noSocket(), filter);
-        if (!a.ok) return failed(a.why);
-        for (const inet_diag_msg& m : a.sockets) {
-            SocketRow row;
-            if (family == AF_INET) {
-                row.localAddr = m.id.idiag_src[0];
-                row.remoteAddr = m.id.idiag_dst[0];
-            } else if (!asIPv4(m.id.idiag_src, row.localAddr) || !asIPv4(m.id.idiag_dst, row.remoteAddr)) {
-                continue;  // a pure IPv6 socket cannot have sent to an IPv4 one
-            }
-            row.localPort = ntohs(m.id.idiag_sport);
-            row.remotePort = ntohs(m.id.idiag_dport);
-            if (!peerowner::peerRows({row}, true, ours, localPort, peer, peerPort).empty())
-                owners.push_back(ownerOf(m));
+    std::vector<uint32_t> seen;
+    // The socket a datagram from us to the peer would reach: the kernel's own choice,
+    // with the ends swapped as the receiving side sees them.
+    inet_diag_sockid id = noSocket();
+    id.idiag_sport = htons(localPort);
+    id.idiag_dport = htons(peerPort);
+    id.idiag_src[0] = ours;
+    id.idiag_dst[0] = peer;
+    Answer a = ask(AF_INET, IPPROTO_UDP, false, id, {});
+    if (a.ok && a.sockets.empty()) {
+        mapped(ours, id.idiag_src);
+        mapped(peer, id.idiag_dst);
+        a = ask(AF_INET6, IPPROTO_UDP, false, id, {});
+    }
+    if (!a.ok) return failed(a.why);
+    for (const inet_diag_msg& m : a.sockets) {
+        owners.push_back(ownerOf(m));
+        seen.push_back(m.idiag_inode);
+    }
+    if (owners.empty()) return peerowner::judge(owners);
+    // Every other socket bound there may have sent it as well.
+    const PortDump& dump = udpPortSockets(peerPort);
+    if (!dump.ok) return failed(dump.why);
+    for (const inet_diag_msg& m : dump.sockets) {
+        SocketRow row;
+        if (std::find(seen.begin(), seen.end(), m.idiag_inode) != seen.end() || !rowOf(m, row)) continue;
+        if (!peerowner::peerRows({row}, true, ours, localPort, peer, peerPort).empty()) {
+            owners.push_back(ownerOf(m));
+            seen.push_back(m.idiag_inode);
         }
     }
     return peerowner::judge(owners);

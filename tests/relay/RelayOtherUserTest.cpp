@@ -216,10 +216,12 @@ TEST_F(RelayOtherUserTest, ASenderPortSharedWithAnotherUserIsRefused) {
         other.go();
         EXPECT_EQ(other.result(), kGotNothing);
     }
-    // Once the other account has let the port go, the same socket is ours alone: checked
-    // again for this datagram, not remembered from the last one.
-    ::sendto(own, "alone", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    EXPECT_TRUE(settleUntil([&] { return relay.record(0).receivedCount > 0; }));
+    // Once the other account has let the port go, the same socket is ours alone: its
+    // datagrams pass again (the port's sockets are looked up anew at least every 100 ms).
+    EXPECT_TRUE(settleUntil([&] {
+        ::sendto(own, "alone", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return relay.record(0).receivedCount > 0;
+    }, 3000, 50));
     ::close(own);
     RemoteConnections()->DisConnect(62, 1, true);
     RemoteConnections()->DisConnect(62, 1, false);
