@@ -24,6 +24,7 @@ std::vector<SocketRow> peerRows(const std::vector<SocketRow>& rows, bool udp, ui
 
 PeerOwner judge(const std::vector<Owner>& owners) {
     PeerOwner out;
+    out.found = !owners.empty();
     if (owners.empty()) {
         out.why = "no such socket";
         return out;

@@ -26,6 +26,9 @@ struct PeerOwner {
     long pid = -1;
     /// Unknown: what failed, in the system's words.
     std::string why;
+    /// A socket was found at all; false: nothing holds the peer's address and port (a
+    /// program that has ended), as far as the lookup got.
+    bool found = false;
 };
 
 /// The owner of the client end of the TCP connection peer -> local, local being the

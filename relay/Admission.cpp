@@ -58,6 +58,15 @@ namespace relaydetail {
 
 bool ownerCheckOn() { return !gAllowOtherUsers && systemTellsOwners(); }
 
+bool ownersKnown() { return systemTellsOwners(); }
+
+bool udpEndpointGone(const std::string& ip, uint16_t port) {
+    if (!systemTellsOwners()) return false;
+    // Our own end does not matter for an unconnected socket; any local port will do.
+    const PeerOwner o = platform::udpPeerOwner(kLoopback, 9, ip, port);
+    return !o.found && o.why == "no such socket";
+}
+
 }  // namespace relaydetail
 
 std::string TRemoteConnection::refusedAccount() const {
@@ -71,6 +80,9 @@ bool TRemoteConnection::admitLocal(bool udp, const std::string& localIp, uint16_
     const PeerOwner o = udp ? platform::udpPeerOwner(localIp, localPort, peerIp, peerPort)
                             : platform::tcpPeerOwner(localIp, localPort, peerIp, peerPort);
     if (o.verdict == PeerOwner::Verdict::Same) return true;
+    // Nothing holds that end any more (a tool that has ended, a connection closed at once):
+    // nobody to serve, and nobody to name.
+    if (!o.found && o.verdict == PeerOwner::Verdict::Unknown) return false;
     const bool unknown = o.verdict == PeerOwner::Verdict::Unknown;
     // Windows does not let us into another account's process: known is only which
     // process it is.

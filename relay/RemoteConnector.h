@@ -120,6 +120,9 @@ class TRemoteConnection {
     /// link's own, channels noted), and the channels a local tool closes.
     void knxFromGateway(std::string& datagram);
     void noteChannels(std::string_view datagram);
+    /// UDP link: releases at the gateway every channel whose tool's socket is gone,
+    /// except those of the tool at (ip, port), which is talking; true when it released one.
+    bool releaseChannelsOfGoneTools(const std::string& ip, uint16_t port);
     /// UDP link, before it closes: asks the gateway to drop the tunnels still open, so
     /// that a reopen finds the slots free. True when the answers are to be awaited.
     bool askTunnelsClosed();

@@ -494,8 +494,19 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     if (AData.empty()) return;
     LogLazy([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
-    // Sent as it came; only a channel it closes is noted.
-    if (UDPcon->d->limits.knxReader) UDPcon->noteChannels(AData);
+    if (UDPcon->d->limits.knxReader) {
+        // Another tool talks while channels are held: a tool that ended without closing
+        // its tunnel (knxd stopped with Ctrl-C) frees its slot for this one first.
+        bool otherHolds = false;
+        {
+            std::lock_guard<std::mutex> g(UDPcon->d->channelsMutex);
+            for (const auto& [ch, tool] : UDPcon->d->channelTools)
+                otherHolds = otherHolds || tool.ip != peerIP || tool.port != peerPort;
+        }
+        if (otherHolds) UDPcon->releaseChannelsOfGoneTools(peerIP, peerPort);
+        // Sent as it came; only a channel it closes is noted.
+        UDPcon->noteChannels(AData);
+    }
     UDPcon->sendFrame(relaywire::BuildFrame(AData));
 }
 
