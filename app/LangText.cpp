@@ -46,7 +46,7 @@ constexpr Texts kEnglish = {
     "the service at %1 gave no device list. Try again later.",
     "closed by the service",
     "The service closed the link.",
-    "refused a program of another user (%1)",
+    "refused another user (%1)",
     "A program of another user on this computer (%1) tried to use this link and was refused; only your own programs are served.",
 };
 
@@ -81,7 +81,7 @@ constexpr Texts kPortuguese = {
     "o serviço em %1 não devolveu a lista de dispositivos. Tente novamente mais tarde.",
     "fechado pelo serviço",
     "O serviço fechou a ligação.",
-    "recusou um programa de outro utilizador (%1)",
+    "recusou outro utilizador (%1)",
     "Um programa de outro utilizador deste computador (%1) tentou usar esta ligação e foi recusado; só os seus próprios programas são servidos.",
 };
 
@@ -116,7 +116,7 @@ constexpr Texts kFinnish = {
     "palvelu osoitteessa %1 ei antanut laiteluetteloa. Yritä myöhemmin uudelleen.",
     "palvelu sulki",
     "Palvelu sulki yhteyden.",
-    "toisen käyttäjän ohjelma torjuttu (%1)",
+    "toinen käyttäjä torjuttu (%1)",
     "Tämän tietokoneen toisen käyttäjän ohjelma (%1) yritti käyttää tätä yhteyttä ja torjuttiin; vain omia ohjelmiasi palvellaan.",
 };
 
@@ -152,7 +152,7 @@ constexpr Texts kNorwegian = {
     "tjenesten på %1 ga ingen enhetsliste. Prøv igjen senere.",
     "lukket av tjenesten",
     "Tjenesten lukket koblingen.",
-    "avviste et program fra en annen bruker (%1)",
+    "avviste en annen bruker (%1)",
     "Et program fra en annen bruker på denne datamaskinen (%1) prøvde å bruke denne forbindelsen og ble avvist; bare dine egne programmer betjenes.",
 };
 
@@ -188,7 +188,7 @@ constexpr Texts kSwedish = {
     "tjänsten på %1 gav ingen enhetslista. Försök igen senare.",
     "stängd av tjänsten",
     "Tjänsten stängde anslutningen.",
-    "avvisade ett program från en annan användare (%1)",
+    "avvisade en annan användare (%1)",
     "Ett program från en annan användare på den här datorn (%1) försökte använda den här länken och avvisades; bara dina egna program betjänas.",
 };
 
@@ -224,7 +224,7 @@ constexpr Texts kItalian = {
     "il servizio su %1 non ha fornito l'elenco dei dispositivi. Riprovare più tardi.",
     "chiuso dal servizio",
     "Il servizio ha chiuso il collegamento.",
-    "rifiutato un programma di un altro utente (%1)",
+    "rifiutato un altro utente (%1)",
     "Un programma di un altro utente di questo computer (%1) ha tentato di usare questo collegamento ed è stato rifiutato; sono serviti solo i tuoi programmi.",
 };
 
@@ -259,7 +259,7 @@ constexpr Texts kSpanish = {
     "el servicio en %1 no devolvió la lista de dispositivos. Inténtelo de nuevo más tarde.",
     "cerrado por el servicio",
     "El servicio cerró la conexión.",
-    "rechazado un programa de otro usuario (%1)",
+    "rechazado otro usuario (%1)",
     "Un programa de otro usuario de este equipo (%1) intentó usar este enlace y fue rechazado; solo se atienden tus propios programas.",
 };
 
@@ -295,7 +295,7 @@ constexpr Texts kFrench = {
     "le service à %1 n'a fourni aucune liste d'appareils. Réessayez plus tard.",
     "fermé par le service",
     "Le service a fermé la liaison.",
-    "programme d'un autre utilisateur refusé (%1)",
+    "autre utilisateur refusé (%1)",
     "Un programme d'un autre utilisateur de cet ordinateur (%1) a tenté d'utiliser cette liaison et a été refusé ; seuls vos propres programmes sont servis.",
 };
 
@@ -331,7 +331,7 @@ constexpr Texts kGerman = {
     "der Dienst unter %1 hat keine Geräteliste geliefert. Versuchen Sie es später erneut.",
     "vom Dienst geschlossen",
     "Der Dienst hat die Verbindung geschlossen.",
-    "Programm eines anderen Benutzers abgewiesen (%1)",
+    "anderer Benutzer abgewiesen (%1)",
     "Ein Programm eines anderen Benutzers dieses Computers (%1) wollte diese Verbindung nutzen und wurde abgewiesen; nur Ihre eigenen Programme werden bedient.",
 };
 
@@ -367,7 +367,7 @@ constexpr Texts kDutch = {
     "de dienst op %1 gaf geen apparatenlijst. Probeer het later opnieuw.",
     "gesloten door de dienst",
     "De dienst heeft de verbinding gesloten.",
-    "programma van een andere gebruiker geweigerd (%1)",
+    "andere gebruiker geweigerd (%1)",
     "Een programma van een andere gebruiker van deze computer (%1) probeerde deze verbinding te gebruiken en is geweigerd; alleen uw eigen programma's worden bediend.",
 };
 

@@ -28,7 +28,9 @@
 
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -934,6 +936,46 @@ TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
         ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->www_con == 443; }));
         w->grab().save(QString::fromLocal8Bit(shot));
     }
+}
+
+// A KNX tool of another account (uid 65534, forked from the test, which runs as root) is
+// turned away: the link stays open for this user and its row names the account, in words.
+TEST_F(Window, AnotherUsersToolIsNamedOnTheRowWhileTheLinkStaysOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a tool as another user";
+    useRelay();
+    login("[" + device(1, "S1") + "]");
+    w->ButtonClick(image(1, 11));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671; }));
+    const uint16_t port = static_cast<uint16_t>(knxPort_);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to = rztest::loopbackAddress(port);
+        ::sendto(fd, "knx", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_refused == "nobody"; }));
+    EXPECT_EQ(linkState(1, 11), "..OP");
+    ASSERT_TRUE(shown(1, view::kReasonTag));
+    QLabel* reasonLine = part<QLabel>(1, view::kReasonTag);
+    EXPECT_EQ(qstr(reasonLine->text()), "KNX: refused another user (nobody)");
+    // Whole at the default width: the account is what the user needs to read.
+    EXPECT_EQ(reasonLine->fontMetrics().horizontalAdvance(reasonLine->text()) <= reasonLine->width(), true)
+        << reasonLine->width();
+    EXPECT_NE(qstr(reasonLine->toolTip()).find("only your own programs are served"), std::string::npos)
+        << qstr(reasonLine->toolTip());
+    if (const char* shot = std::getenv("RZ_REFUSED_SHOT")) w->grab().save(QString::fromLocal8Bit(shot));
+    // Closing and opening the link again starts with a clean row.
+    w->ButtonClick(image(1, 13));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 0; }));
+    w->ButtonClick(image(1, 11));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671; }));
+    EXPECT_TRUE(dev(1)->knx_refused.empty());
 }
 
 TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {
