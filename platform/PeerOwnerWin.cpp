@@ -180,7 +180,7 @@ PeerOwner udpPeerOwner(const std::string& localIp, uint16_t localPort, const std
 }
 
 bool peerOwnersKnown(std::string* why) {
-    startup();
+    net::startup();
     auto fail = [why](const std::string& w) {
         if (why) *why = w;
         return false;
