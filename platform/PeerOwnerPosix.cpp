@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "platform/PeerOwner.h"
 
@@ -26,31 +27,61 @@ namespace {
 using peerowner::Owner;
 using peerowner::SocketRow;
 
-// One netlink socket per thread: lookups come from the UDP receiver and from every local
-// client's thread at once.
-struct DiagSocket {
-    int fd = -1;
-    uint32_t seq = 0;
-    ~DiagSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-    int get() {
-        if (fd >= 0) return fd;
-        fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (fd >= 0) {
-            // The kernel answers at once; the bound only keeps a lost answer from
-            // holding a thread.
-            timeval tv{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Netlink sockets kept for the next lookup, whichever thread makes it: the local clients'
+// threads come and go, and a socket of each thread's own would cost its system calls on
+// every new connection.
+class DiagPool {
+  public:
+    struct Lease {
+        int fd = -1;
+        uint32_t seq = 0;
+        bool broken = false;  // an answer may still be on its way: not to be reused
+    };
+    Lease take() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!free_.empty()) {
+                Lease l = free_.back();
+                free_.pop_back();
+                return l;
+            }
         }
-        return fd;
+        Lease l;
+        l.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (l.fd >= 0) {
+            // The kernel answers at once; the bound only keeps a lost answer from holding
+            // a thread.
+            timeval tv{1, 0};
+            ::setsockopt(l.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        return l;
     }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+    void give(const Lease& l) {
+        if (l.fd < 0) return;
+        if (!l.broken) {
+            std::lock_guard<std::mutex> g(m_);
+            if (free_.size() < 8) {
+                free_.push_back(l);
+                return;
+            }
+        }
+        ::close(l.fd);
     }
+
+  private:
+    std::mutex m_;
+    std::vector<Lease> free_;
 };
-thread_local DiagSocket tDiag;
+
+DiagPool& diagPool() {
+    static DiagPool* pool = new DiagPool;  // never destroyed: a thread may look up at exit
+    return *pool;
+}
+
+struct LeaseGuard {
+    DiagPool::Lease lease = diagPool().take();
+    ~LeaseGuard() { diagPool().give(lease); }
+};
 
 struct Answer {
     bool ok = false;
@@ -62,7 +93,8 @@ struct Answer {
 // filter bytecode.
 Answer ask(int family, int protocol, bool dump, const inet_diag_sockid& id, const std::string& bytecode) {
     Answer a;
-    const int fd = tDiag.get();
+    LeaseGuard guard;
+    const int fd = guard.lease.fd;
     if (fd < 0) {
         a.why = std::string("sock_diag: ") + std::strerror(errno);
         return a;
@@ -85,12 +117,12 @@ Answer ask(int family, int protocol, bool dump, const inet_diag_sockid& id, cons
     h->nlmsg_len = static_cast<uint32_t>(req.size());
     h->nlmsg_type = SOCK_DIAG_BY_FAMILY;
     h->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    h->nlmsg_seq = ++tDiag.seq;
+    h->nlmsg_seq = ++guard.lease.seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         a.why = std::string("sock_diag: ") + std::strerror(errno);
-        tDiag.reset();
+        guard.lease.broken = true;
         return a;
     }
     alignas(nlmsghdr) char buf[16384];
@@ -99,7 +131,7 @@ Answer ask(int family, int protocol, bool dump, const inet_diag_sockid& id, cons
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             a.why = std::string("sock_diag: ") + (n < 0 ? std::strerror(errno) : "no answer");
-            tDiag.reset();  // a late answer must not be taken for the next one's
+            guard.lease.broken = true;  // a late answer must not be taken for the next one's
             return a;
         }
         int len = static_cast<int>(n);
