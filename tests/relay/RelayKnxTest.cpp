@@ -9,6 +9,7 @@
 
 #include "KnxFrames.h"
 #include "RelayHarness.h"
+#include "platform/PeerOwner.h"
 #include "platform/SocketError.h"
 #include "relay/KnxNetIp.h"
 #include "relay/RelayWire.h"
@@ -317,6 +318,8 @@ TEST_F(RelayKnxTest, NoRequestWhenTheGatewayClosedEveryTunnel) {
 // ahead of its first datagram, or when the gateway's next datagram to the gone tool has
 // nobody to go to. The gateway's answer to that release reaches no tool.
 TEST_F(RelayKnxTest, AChannelOfAToolThatEndedWithoutClosingIsReleasedAtOnce) {
+    // Under Wine nothing tells which sockets exist: closing and opening the link frees it.
+    if (!platform::peerOwnersKnown(nullptr)) GTEST_SKIP() << "the system names no socket's owner here";
     struct Case {
         const char* name;
         bool anotherToolTalks;  // else the gateway sends to the gone tool
