@@ -28,9 +28,7 @@
 
 #include <linux/capability.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,6 +43,7 @@
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "tests/cloud/QtTestMain.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
@@ -947,18 +946,12 @@ TEST_F(Window, AnotherUsersToolIsNamedOnTheRowWhileTheLinkStaysOpen) {
     w->ButtonClick(image(1, 11));
     ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671; }));
     const uint16_t port = static_cast<uint16_t>(knxPort_);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to = rztest::loopbackAddress(port);
-        ::sendto(fd, "knx", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(rztest::childExitCode(rztest::forkAsOtherUser([port] {
+                  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                  sockaddr_in to = rztest::loopbackAddress(port);
+                  return ::sendto(fd, "knx", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 3 ? 0 : 1;
+              })),
+              0);
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_refused == "nobody"; }));
     EXPECT_EQ(linkState(1, 11), "..OP");
     ASSERT_TRUE(shown(1, view::kReasonTag));

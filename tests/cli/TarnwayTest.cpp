@@ -2,7 +2,6 @@
 // relay server on loopback: its output, its exit codes and what the service was sent.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +27,7 @@
 #include "cloud/VisibleText.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/RelayServerFixture.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCA.h"
@@ -534,23 +534,13 @@ TEST_F(Tarnway, AnotherUsersToolIsRefusedAndToldOnceUnlessAllowed) {
     useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
     // The other user's tool: two programs, one datagram each; 0 when nothing came back.
     auto otherTool = [] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(2);
+        return rztest::childExitCode(rztest::forkAsOtherUser([] {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(3671);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sockaddr_in to = rztest::loopbackAddress(3671);
             ::sendto(fd, "\x06\x10\x02\x05\x00\x08\x01\x02", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             pollfd p{fd, POLLIN, 0};
-            ::_exit(::poll(&p, 1, 1500) == 1 ? 1 : 0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return ::poll(&p, 1, 1500) == 1 ? 1 : 0;
+        }));
     };
     const std::string line = "tarnway: KNX: refused a program of another user (nobody)";
     for (bool allow : {false, true}) {

@@ -4,7 +4,6 @@
 // a WWW link, and the relay sees nothing of it; the test's own user is served as before.
 // Linux, as root (elsewhere skipped).
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,10 +15,9 @@
 
 #include "RelayHarness.h"
 #include "relay/RelayWire.h"
+#include "tests/support/OtherAccount.h"
 
 namespace {
-
-constexpr uid_t kOtherUid = 65534;
 
 // Exit codes of the other user's clients.
 constexpr int kGotNothing = 0;  // refused: nothing came back
@@ -86,19 +84,15 @@ class RelayOtherUserTest : public RelayHarness {
 // A child process of another account; its exit code is the script's result.
 class OtherUser {
   public:
-    /// script runs in the child as kOtherUid; ready is written to once it has set up.
+    /// script runs in the child as rztest::kOtherUid; it writes to readyFd once set up.
     explicit OtherUser(const std::function<int(int readyFd, int goFd)>& script) {
         int ready[2], go[2];
         if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_ = rztest::forkAsOtherUser([&] {
             ::close(ready[0]);
             ::close(go[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-                ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
-                ::_exit(100);
-            ::_exit(script(ready[1], go[0]));
-        }
+            return script(ready[1], go[0]);
+        });
         ::close(ready[1]);
         ::close(go[0]);
         ready_ = ready[0];
