@@ -76,6 +76,15 @@ struct Owner {
 /// Unknown; one of another account is Other; all the user's own is Same.
 PeerOwner judge(const std::vector<Owner>& owners);
 
+#ifdef _WIN32
+/// The owner a user SID in its text form ("S-1-5-21-...") makes: the same user as this
+/// program's, or another account named by the system (else by the SID); not known when
+/// the text is no SID.
+Owner ownerOfSidText(const std::string& sid);
+/// This program's own user SID as text.
+std::string ourSidText();
+#endif
+
 /// "a.b.c.d" to network order; false when it is not a dotted IPv4 address.
 bool parseIPv4(const std::string& text, uint32_t& addr);
 

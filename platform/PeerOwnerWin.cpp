@@ -1,12 +1,15 @@
 // Windows: the extended TCP/UDP tables name the process that owns each socket; that
-// process's token names its user. Another account's process cannot be opened without
-// SeDebugPrivilege, which is a refusal too. The same account's elevated processes open
-// with PROCESS_QUERY_LIMITED_INFORMATION and carry the same user SID, so they pass.
+// process's token names its user. Another account's process, and the token of an elevated
+// one, cannot be opened without SeDebugPrivilege: then the terminal services' list of
+// processes, which carries every process's user SID, is asked instead. So another
+// account is named, and the same account's elevated programs pass. A process found in
+// neither is refused.
 #include "platform/Net.h"
 
 #include <iphlpapi.h>
 #include <sddl.h>
 #include <windows.h>
+#include <wtsapi32.h>
 
 #include <memory>
 #include <vector>
@@ -68,6 +71,32 @@ std::string accountOf(PSID sid) {
     return s;
 }
 
+// The user SID of a process from the terminal services' list of every session's
+// processes; empty when it is not there (gone) or the list cannot be had. Some milliseconds:
+// only where the process itself cannot be opened.
+std::vector<unsigned char> sidFromProcessList(uint32_t pid) {
+    WTS_PROCESS_INFOW* list = nullptr;
+    DWORD count = 0;
+    std::vector<unsigned char> sid;
+    if (!::WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) return sid;
+    for (DWORD i = 0; i < count; ++i) {
+        if (list[i].ProcessId != pid || !list[i].pUserSid || !::IsValidSid(list[i].pUserSid)) continue;
+        sid.resize(::GetLengthSid(list[i].pUserSid));
+        ::CopySid(static_cast<DWORD>(sid.size()), sid.data(), list[i].pUserSid);
+        break;
+    }
+    ::WTSFreeMemory(list);
+    return sid;
+}
+
+Owner ownerBySid(Owner o, std::vector<unsigned char> sid) {
+    o.known = true;
+    o.why.clear();
+    o.same = ::EqualSid(sid.data(), const_cast<unsigned char*>(ourSid().data())) != 0;
+    if (!o.same) o.account = accountOf(sid.data());
+    return o;
+}
+
 Owner ownerOfProcess(uint32_t pid) {
     Owner o;
     o.pid = pid;
@@ -79,30 +108,29 @@ Owner ownerOfProcess(uint32_t pid) {
         o.known = o.same = true;
         return o;
     }
+    if (ourSid().empty()) {
+        o.why = lastError("GetTokenInformation of this program");
+        return o;
+    }
     HANDLE proc = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!proc) {
-        // Another account's process, unless we hold SeDebugPrivilege, or one that has
-        // gone: either way we cannot vouch for it.
-        o.why = lastError("OpenProcess");
-        return o;
-    }
     HANDLE token = nullptr;
-    const bool opened = ::OpenProcessToken(proc, TOKEN_QUERY, &token);
-    ::CloseHandle(proc);
+    const bool opened = proc && ::OpenProcessToken(proc, TOKEN_QUERY, &token);
     if (!opened) {
-        o.why = lastError("OpenProcessToken");
-        return o;
+        // Another account's process, or an elevated one: its user from the process list.
+        // Not there (gone meanwhile), or no list: we cannot vouch for it.
+        o.why = lastError(proc ? "OpenProcessToken" : "OpenProcess");
+        if (proc) ::CloseHandle(proc);
+        std::vector<unsigned char> sid = sidFromProcessList(pid);
+        return sid.empty() ? o : ownerBySid(o, std::move(sid));
     }
+    ::CloseHandle(proc);
     std::vector<unsigned char> sid = tokenUser(token);
     ::CloseHandle(token);
-    if (sid.empty() || ourSid().empty()) {
+    if (sid.empty()) {
         o.why = lastError("GetTokenInformation");
         return o;
     }
-    o.known = true;
-    o.same = ::EqualSid(sid.data(), const_cast<unsigned char*>(ourSid().data())) != 0;
-    if (!o.same) o.account = accountOf(sid.data());
-    return o;
+    return ownerBySid(o, std::move(sid));
 }
 
 // The system's table of IPv4 sockets with their owning processes.
@@ -168,6 +196,32 @@ PeerOwner lookup(bool udp, const std::string& localIp, uint16_t localPort, const
 }
 
 }  // namespace
+
+namespace peerowner {
+
+Owner ownerOfSidText(const std::string& sid) {
+    Owner o;
+    const std::wstring w(sid.begin(), sid.end());
+    PSID p = nullptr;
+    if (!::ConvertStringSidToSidW(w.c_str(), &p)) {
+        o.why = lastError("ConvertStringSidToSid");
+        return o;
+    }
+    std::vector<unsigned char> bytes(::GetLengthSid(p));
+    ::CopySid(static_cast<DWORD>(bytes.size()), bytes.data(), p);
+    ::LocalFree(p);
+    return ownerBySid(o, std::move(bytes));
+}
+
+std::string ourSidText() {
+    wchar_t* text = nullptr;
+    if (ourSid().empty() || !::ConvertSidToStringSidW(const_cast<unsigned char*>(ourSid().data()), &text)) return {};
+    std::string s = utf8(text);
+    ::LocalFree(text);
+    return s;
+}
+
+}  // namespace peerowner
 
 PeerOwner tcpPeerOwner(const std::string& localIp, uint16_t localPort, const std::string& peerIp,
                        uint16_t peerPort) {

@@ -92,6 +92,39 @@ TEST(PeerOwner, JudgesEverySocketThatMayBeThePeers) {
     }
 }
 
+#ifdef _WIN32
+// The SIDs as a terminal server shows them: this program's user, the system account,
+// another user of a domain this computer does not know, and text that is no SID.
+TEST(PeerOwner, MatchesUserSidsAgainstThisProgramsUser) {
+    const std::string mine = ourSidText();
+    ASSERT_EQ(mine.rfind("S-1-", 0), 0u) << mine;
+    struct Case {
+        const char* name;
+        std::string sid;
+        bool known, same;
+        std::string account;  // "" : not checked
+    } cases[] = {
+        {"this program's user", mine, true, true, ""},
+        {"the system account", "S-1-5-18", true, false, ""},
+        {"an account the system cannot name", "S-1-5-21-1111111111-2222222222-3333333333-1001", true, false,
+         "S-1-5-21-1111111111-2222222222-3333333333-1001"},
+        {"no SID at all", "alice", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Owner o = ownerOfSidText(c.sid);
+        EXPECT_EQ(o.known, c.known) << o.why;
+        EXPECT_EQ(o.same, c.same);
+        if (c.known && !c.same) {
+            EXPECT_FALSE(o.account.empty());
+        }
+        if (!c.account.empty()) {
+            EXPECT_EQ(o.account, c.account);
+        }
+    }
+}
+#endif
+
 bool underWine() {
 #ifdef _WIN32
     const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
