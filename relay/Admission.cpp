@@ -103,7 +103,7 @@ bool TRemoteConnection::admitLocal(bool udp, const std::string& localIp, uint16_
         d->refusedSaid.insert(key);
         d->refusedAccount = account;
     }
-    std::string line = std::string(kindText(proto, udp)) + " on " + localIp + ":" +
+    std::string line = "device " + std::to_string(devid) + " " + kindText(proto, udp) + " on " + localIp + ":" +
                        std::to_string(localPort) + ": refused a local program";
     line += unknown ? " whose user could not be learnt (" + o.why + ")"
                     : " of another user (" + account + ")";
