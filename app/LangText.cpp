@@ -58,6 +58,8 @@ constexpr Texts kEnglish = {
     "The proxy asks for a user name and password. Give them in the proxy setting: http://user:password@host:port.",
     "The proxy refuses the user name or password. Check them in the proxy setting.",
     "The proxy does not let connections through to the relay server's port. Its administrator must allow them.",
+    "refused another user (%1)",
+    "A program of another user on this computer (%1) tried to use this link and was refused; only your own programs are served.",
 };
 
 constexpr Texts kPortuguese = {
@@ -103,6 +105,8 @@ constexpr Texts kPortuguese = {
     "O proxy pede um nome de utilizador e uma palavra-passe. Indique-os na definição do proxy: http://utilizador:palavra-passe@anfitrião:porta.",
     "O proxy recusa o nome de utilizador ou a palavra-passe. Verifique-os na definição do proxy.",
     "O proxy não deixa passar ligações para a porta do servidor relay. O seu administrador tem de as permitir.",
+    "recusou outro utilizador (%1)",
+    "Um programa de outro utilizador deste computador (%1) tentou usar esta ligação e foi recusado; só os seus próprios programas são servidos.",
 };
 
 constexpr Texts kFinnish = {
@@ -148,6 +152,8 @@ constexpr Texts kFinnish = {
     "Proxy-palvelin pyytää käyttäjätunnusta ja salasanaa. Anna ne proxy-asetuksessa: http://käyttäjä:salasana@palvelin:portti.",
     "Proxy-palvelin hylkää käyttäjätunnuksen tai salasanan. Tarkista ne proxy-asetuksesta.",
     "Proxy-palvelin ei päästä yhteyksiä välityspalvelimen porttiin. Sen ylläpitäjän on sallittava ne.",
+    "toinen käyttäjä torjuttu (%1)",
+    "Tämän tietokoneen toisen käyttäjän ohjelma (%1) yritti käyttää tätä yhteyttä ja torjuttiin; vain omia ohjelmiasi palvellaan.",
 };
 
 constexpr Texts kNorwegian = {
@@ -194,6 +200,8 @@ constexpr Texts kNorwegian = {
     "Proxyen ber om brukernavn og passord. Oppgi dem i proxy-innstillingen: http://bruker:passord@vert:port.",
     "Proxyen avviser brukernavnet eller passordet. Kontroller dem i proxy-innstillingen.",
     "Proxyen slipper ikke tilkoblinger gjennom til reléserverens port. Administratoren må tillate dem.",
+    "avviste en annen bruker (%1)",
+    "Et program fra en annen bruker på denne datamaskinen (%1) prøvde å bruke denne forbindelsen og ble avvist; bare dine egne programmer betjenes.",
 };
 
 constexpr Texts kSwedish = {
@@ -240,6 +248,8 @@ constexpr Texts kSwedish = {
     "Proxyn begär användarnamn och lösenord. Ange dem i proxyinställningen: http://användare:lösenord@värd:port.",
     "Proxyn avvisar användarnamnet eller lösenordet. Kontrollera dem i proxyinställningen.",
     "Proxyn släpper inte igenom anslutningar till reläserverns port. Dess administratör måste tillåta dem.",
+    "avvisade en annan användare (%1)",
+    "Ett program från en annan användare på den här datorn (%1) försökte använda den här länken och avvisades; bara dina egna program betjänas.",
 };
 
 constexpr Texts kItalian = {
@@ -286,6 +296,8 @@ constexpr Texts kItalian = {
     "Il proxy chiede nome utente e password. Indicarli nell'impostazione del proxy: http://utente:password@host:porta.",
     "Il proxy rifiuta il nome utente o la password. Controllarli nell'impostazione del proxy.",
     "Il proxy non lascia passare le connessioni verso la porta del server relay. Il suo amministratore deve consentirle.",
+    "rifiutato un altro utente (%1)",
+    "Un programma di un altro utente di questo computer (%1) ha tentato di usare questo collegamento ed è stato rifiutato; sono serviti solo i tuoi programmi.",
 };
 
 constexpr Texts kSpanish = {
@@ -331,6 +343,8 @@ constexpr Texts kSpanish = {
     "El proxy pide un nombre de usuario y una contraseña. Indíquelos en la configuración del proxy: http://usuario:contraseña@host:puerto.",
     "El proxy rechaza el nombre de usuario o la contraseña. Compruébelos en la configuración del proxy.",
     "El proxy no deja pasar conexiones hacia el puerto del servidor relé. Su administrador debe permitirlas.",
+    "rechazado otro usuario (%1)",
+    "Un programa de otro usuario de este equipo (%1) intentó usar este enlace y fue rechazado; solo se atienden tus propios programas.",
 };
 
 constexpr Texts kFrench = {
@@ -377,6 +391,8 @@ constexpr Texts kFrench = {
     "Le proxy demande un nom d'utilisateur et un mot de passe. Indiquez-les dans le réglage du proxy : http://utilisateur:motdepasse@hôte:port.",
     "Le proxy refuse le nom d'utilisateur ou le mot de passe. Vérifiez-les dans le réglage du proxy.",
     "Le proxy ne laisse pas passer les connexions vers le port du serveur relais. Son administrateur doit les autoriser.",
+    "autre utilisateur refusé (%1)",
+    "Un programme d'un autre utilisateur de cet ordinateur (%1) a tenté d'utiliser cette liaison et a été refusé ; seuls vos propres programmes sont servis.",
 };
 
 constexpr Texts kGerman = {
@@ -423,6 +439,8 @@ constexpr Texts kGerman = {
     "Der Proxy verlangt Benutzername und Passwort. Geben Sie sie in der Proxy-Einstellung an: http://benutzer:passwort@host:port.",
     "Der Proxy lehnt den Benutzernamen oder das Passwort ab. Prüfen Sie sie in der Proxy-Einstellung.",
     "Der Proxy lässt keine Verbindungen zum Port des Relay-Servers durch. Sein Administrator muss sie erlauben.",
+    "anderer Benutzer abgewiesen (%1)",
+    "Ein Programm eines anderen Benutzers dieses Computers (%1) wollte diese Verbindung nutzen und wurde abgewiesen; nur Ihre eigenen Programme werden bedient.",
 };
 
 constexpr Texts kDutch = {
@@ -469,6 +487,8 @@ constexpr Texts kDutch = {
     "De proxy vraagt om een gebruikersnaam en wachtwoord. Geef ze op in de proxy-instelling: http://gebruiker:wachtwoord@host:poort.",
     "De proxy weigert de gebruikersnaam of het wachtwoord. Controleer ze in de proxy-instelling.",
     "De proxy laat geen verbindingen door naar de poort van de relayserver. De beheerder ervan moet ze toestaan.",
+    "andere gebruiker geweigerd (%1)",
+    "Een programma van een andere gebruiker van deze computer (%1) probeerde deze verbinding te gebruiken en is geweigerd; alleen uw eigen programma's worden bediend.",
 };
 
 // Swedish answers to "se", not "sv"; Norwegian to both "no" and "nb".

@@ -7,8 +7,10 @@
 /// 18..21 a link that heals and the relay's round-trip time; 22..27 why a log-in failed,
 /// each following text 1 and ": "; 28 and 29 a link the service took away, short and in
 /// full; 30..33 why a log-in failed at the proxy ("%2" the proxy, "%3" the schemes it
-/// offered); 34..37 and 38..41 a link the proxy stopped, short and in full.
-inline constexpr int kLangTextCount = 41;
+/// offered); 34..37 and 38..41 a link the proxy stopped, short and in full; 42 and 43 a
+/// local program of another user refused by an open link ("%1" the account), short and in
+/// full.
+inline constexpr int kLangTextCount = 43;
 
 enum LangTextIndex : int {
     TextPortInUse = 9,
@@ -49,6 +51,8 @@ enum LangTextIndex : int {
     TextProxyAuthNeededFull = 39,
     TextProxyAuthRefusedFull = 40,
     TextProxyRefusedFull = 41,
+    TextRefusedOtherUser = 42,
+    TextRefusedOtherUserFull = 43,
 };
 
 /// The localised text for index 1..kLangTextCount in the language applang (a lower-case

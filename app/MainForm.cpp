@@ -212,6 +212,7 @@ void TMain::FormCreate(QObject* /*Sender*/) {
     if (!major.empty()) setWindowTitle(windowTitle() + qs(" v" + major + "." + minor));
 
     CreateRemoteConnections();
+    SetAllowOtherUsers(allowOtherUsers());
 
     // Attached only when it prints: each relay log line costs a hand-off to this thread.
     if (diagnosticsEnabled()) {
@@ -429,6 +430,8 @@ QString TMain::rowText(view::RowText which) const {
             return qs(rowWord(applang, RowWord::StateOpening));
         case view::RowText::StateFailed:
             return qs(rowWord(applang, RowWord::StateFailed));
+        case view::RowText::RefusedOtherUser: return qs(getLangText(TextRefusedOtherUser));
+        case view::RowText::RefusedOtherUserFull: return qs(getLangText(TextRefusedOtherUserFull));
     }
     return {};
 }

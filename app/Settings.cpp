@@ -247,6 +247,11 @@ bool isHostAndPort(const std::string& value) {
     return n >= 1 && n <= 65535;
 }
 
+bool allowOtherUsers() {
+    const std::string v = readSetting("allowotherusers", "0");
+    return v == "1" || v == "true" || v == "yes";
+}
+
 std::string apiHost() {
     const std::string host =
         QString::fromStdString(readSetting("apihost", kDefaultApiHost)).trimmed().toStdString();

@@ -50,6 +50,10 @@ void lockLinkAddresses(const std::function<void()>& step);
 /// the user with DPAPI, and "proxy" keeps the URL without it.
 proxy::Setting proxySetting();
 
+/// The value "allowotherusers": "1", "true" or "yes" lets local programs of every account
+/// on this computer use the links (off by default: only this user's).
+bool allowOtherUsers();
+
 /// Whether value is "host" or "host:port": host of letters, digits, '-', '.', '_'; port
 /// decimal digits only, 1..65535.
 bool isHostAndPort(const std::string& value);

@@ -75,6 +75,9 @@ const char* const kUsage =
     "                       each with its UTC time\n"
     "  --no-reconnect       a link that loses its relay connection ends (exit 4) instead\n"
     "                       of reconnecting by itself\n"
+    "  --allow-other-users  serve local programs of every account on this computer, not\n"
+    "                       only this user's (as the setting allowotherusers; see the\n"
+    "                       README before using it)\n"
     "  --verbose, -v        diagnostics lines on standard error (or in the --log-file) at\n"
     "                       the verbose level: also a line for every local connection\n"
     "                       and every chunk and datagram passed on. The events alone\n"
@@ -122,6 +125,7 @@ struct Options {
     bool json = false;
     bool reconnect = true;
     bool verbose = false;
+    bool allowOtherUsers = false;
     /// open: the devices as given, each with its link kinds in the order given.
     struct Wanted {
         std::string key;
@@ -205,6 +209,8 @@ Options parse(int argc, char** argv) {
             o.json = true;
         } else if (a == "--no-reconnect") {
             o.reconnect = false;
+        } else if (a == "--allow-other-users") {
+            o.allowOtherUsers = true;
         } else if (a == "--verbose" || a == "-v") {
             o.verbose = true;
         } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
@@ -397,6 +403,13 @@ class Tarnway {
             if (!link(devid, proto)) return;
             std::cerr << "tarnway: " << label(devid) << kindName(proto) << " link lost ("
                       << shown(why) << "), reconnecting" << std::endl;
+        };
+        // Told once per refused program; the link stays open for this user.
+        s_.OnOtherUserRefused = [this](int devid, int proto, const std::string& account) {
+            if (!link(devid, proto)) return;
+            std::cerr << "tarnway: " << label(devid) << kindName(proto)
+                      << ": refused a program of another user (" << shown(account) << ")"
+                      << std::endl;
         };
         s_.OnLinkRecovered = [this](int devid, int proto, int rttMs) {
             if (!link(devid, proto)) return;
@@ -668,6 +681,7 @@ int main(int argc, char** argv) {
         });
     installMainThreadWaker();
     CreateRemoteConnections();
+    SetAllowOtherUsers(o.allowOtherUsers || allowOtherUsers());
     const bool relayLog = diagnosticsEnabled();
     // Read only where it matters: reading a setting creates the settings file.
     if (relayLog && (o.verbose || readSetting("verbose", "0") == "1")) setDiagnosticsVerbose(true);

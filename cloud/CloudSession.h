@@ -180,6 +180,9 @@ class TCloudSession {
     std::function<void(const std::string& line)> OnMemo;  // a diagnostics line
     /// An open link lost its relay connection and heals (why: what ended it).
     std::function<void(int devid, int proto, const std::string& why)> OnLinkLost;
+    /// An open link refused a local program of another user on this computer (account:
+    /// its user name, uid or SID, or "process N"); raised once per refused program.
+    std::function<void(int devid, int proto, const std::string& account)> OnOtherUserRefused;
     /// A healing link passes again; rttMs is the new relay round-trip time (-1 unknown).
     std::function<void(int devid, int proto, int rttMs)> OnLinkRecovered;
     /// Why the last log-in failed; set before OnLoginRefused or OnLoginFailed is raised.

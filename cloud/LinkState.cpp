@@ -237,6 +237,22 @@ void TCloudSession::ZEMpart2Returned(TRemoteConnection* Sender, int eventcode) {
     const std::string why = ended ? Sender->relayError : std::string();
     const std::optional<LinkFailure> viaProxy =
         ended ? proxyFailure(Sender->relayFailure) : std::nullopt;
+    if (eventcode == 3) {
+        // A listener refused a local program of another user. From the thread that
+        // refused it (a datagram's receiver, a local client's), which must not wait.
+        const std::string account = Sender->refusedAccount();
+        QMetaObject::invokeMethod(
+            StatusCheckTimer,
+            [this, devid, proto, account] {
+                TZEMDevice* dev = findDeviceById(devid);
+                if (!dev || !Linked(proto, devid)) return;
+                (proto == ProtoKNX ? dev->knx_refused : dev->www_refused) = account;
+                if (OnOtherUserRefused) OnOtherUserRefused(devid, proto, account);
+                deviceChanged(devid);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     if (eventcode == 1 && !(proto == ProtoKNX && udp)) {
         // A local client's relay link is up: no record changes, the row is only
         // refreshed. Waiting for the main thread here would hold every new local

@@ -40,6 +40,7 @@ bool TCloudSession::LinkAllowed(int devid) const {
 }
 
 void TCloudSession::OpenLink(int proto, int devid) {
+    if (TZEMDevice* dev = findDeviceById(devid)) (proto == ProtoKNX ? dev->knx_refused : dev->www_refused).clear();
     ConnectProto(proto, devid);
     // Opening from here on, also while the requests wait out the pause after a close;
     // not when its local port could not be had.

@@ -22,6 +22,10 @@ class TZEMDevice {
     /// Why the link last lost its relay connection (empty if it never did).
     std::string knx_lost;
     std::string www_lost;
+    /// The account of a local program of another user that the open link refused last
+    /// ("process N" where only the process is known); empty if none since it was opened.
+    std::string knx_refused;
+    std::string www_refused;
     /// The relay's round-trip time of the last handshake, ms; -1 unknown.
     int knx_rtt = -1;
     int www_rtt = -1;

@@ -101,7 +101,9 @@ void UdpServer::receiveLoop() {
                 break;  // EAGAIN: drained; ECONNREFUSED and the like: nothing to hand on
             }
             if (tooLong || static_cast<size_t>(n) > BufferSize) continue;
-            batch.push_back({std::string(buf.data(), static_cast<size_t>(n)), ipText(peer), ntohs(peer.sin_port)});
+            std::string ip = ipText(peer);
+            if (OnAdmit && !OnAdmit(ip, ntohs(peer.sin_port))) continue;
+            batch.push_back({std::string(buf.data(), static_cast<size_t>(n)), std::move(ip), ntohs(peer.sin_port)});
         }
         if (batch.empty() || !OnRead) continue;
         synchronize([&] {

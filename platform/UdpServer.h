@@ -28,6 +28,9 @@ public:
     std::function<void(const std::string& data, const std::string& peerIP, uint16_t peerPort)>
         OnRead;
 
+    /// On the receiving thread, before OnRead, for every datagram: false drops it unseen.
+    std::function<bool(const std::string& peerIP, uint16_t peerPort)> OnAdmit;
+
     /// Creates and binds the socket and starts the receiving thread. Throws SocketError.
     void Bind();
     /// Joins a multicast group on the given interface address. Throws SocketError.

@@ -479,15 +479,36 @@ void TRemoteConnection::dataStep() {
     const bool aligned = d->frames.Feed(chunk, datagrams);
     TRemoteConnection* listener = d->owner;
     for (std::string& payload : datagrams) {
-        if (d->limits.knxReader) knxFromGateway(payload);
         std::string host;
         int port = 0;
         listener->lastUDPreceived(host, port);
+        if (d->limits.knxReader) {
+            knxFromGateway(payload);
+            const knxnetip::ChannelChange c = knxnetip::ReadChannelChange(payload);
+            if (c.kind != knxnetip::ChannelChange::None) {
+                std::lock_guard<std::mutex> g(d->channelsMutex);
+                if (c.kind == knxnetip::ChannelChange::Opened && port != 0) {
+                    d->channelTools[c.channel] = {host, static_cast<uint16_t>(port)};
+                } else if (c.kind == knxnetip::ChannelChange::Closed &&
+                           d->releasedForGoneTools.test(c.channel)) {
+                    // The gateway's answer to a release of ours: its tool is gone.
+                    d->releasedForGoneTools.reset(c.channel);
+                    continue;
+                }
+            }
+        }
         LogVerbose([&] { return "returning to UDP: " + std::to_string(payload.size()); });
         LogVerbose([&] { return "returning to UDP port: " + std::to_string(port); });
         if (port == 0 || host.empty()) continue;  // no local peer yet: nobody to reply to
         UdpServer* udp = listener->d->IdUDPServer.get();
         if (!udp || !udp->Active()) continue;
+        // The port that passed may have changed hands since: asked again for each answer.
+        if (!listener->admitLocal(true, udp->BindIP, udp->BoundPort(), host, static_cast<uint16_t>(port))) {
+            // A tool that ended without closing its tunnel: the gateway's datagram to it
+            // finds no socket. Its channel is released now.
+            if (d->limits.knxReader) releaseChannelsOfGoneTools("", 0);
+            continue;
+        }
         try {
             udp->SendTo(host, static_cast<uint16_t>(port), payload.data(), payload.size());
         } catch (const SocketError&) {
@@ -510,12 +531,47 @@ void TRemoteConnection::noteChannels(std::string_view datagram) {
     if (c.kind == knxnetip::ChannelChange::None) return;
     {
         std::lock_guard<std::mutex> g(d->channelsMutex);
+        if (c.kind == knxnetip::ChannelChange::Closed) d->channelTools.erase(c.channel);
         if (!d->channels.Apply(c)) return;
     }
     if (c.kind == knxnetip::ChannelChange::Closed && d->releasingChannels) {
         { std::lock_guard<std::mutex> g(d->stateMutex); }
         d->stateCv.notify_all();
     }
+}
+
+bool TRemoteConnection::releaseChannelsOfGoneTools(const std::string& ip, uint16_t port) {
+    Impl& ld = *d;
+    std::map<uint8_t, Impl::ToolEndpoint> held;
+    {
+        std::lock_guard<std::mutex> g(ld.channelsMutex);
+        held = ld.channelTools;
+    }
+    std::vector<uint8_t> release;
+    std::map<std::pair<std::string, uint16_t>, bool> gone;  // one lookup per tool
+    for (const auto& [ch, tool] : held) {
+        if (tool.ip == ip && tool.port == port) continue;
+        const auto key = std::make_pair(tool.ip, tool.port);
+        auto it = gone.find(key);
+        if (it == gone.end()) it = gone.emplace(key, relaydetail::udpEndpointGone(tool.ip, tool.port)).first;
+        if (!it->second) continue;
+        release.push_back(ch);
+        Log("KNX tool at " + tool.ip + ":" + std::to_string(tool.port) +
+            " has ended without closing its tunnel: channel " + std::to_string(ch) +
+            " released at the gateway");
+    }
+    if (release.empty()) return false;
+    {
+        std::lock_guard<std::mutex> g(ld.channelsMutex);
+        for (uint8_t ch : release) {
+            ld.channelTools.erase(ch);
+            ld.releasedForGoneTools.set(ch);
+        }
+    }
+    // Ahead of whatever the new tool sends next: the relay keeps the order, so the
+    // gateway frees the slot before it reads the new tool's CONNECT_REQUEST.
+    for (uint8_t ch : release) sendFrame(relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(ch)));
+    return true;
 }
 
 bool TRemoteConnection::askTunnelsClosed() {

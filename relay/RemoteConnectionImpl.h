@@ -2,12 +2,15 @@
 // What the relay's roles share inside the library: the state of a listener or relay link,
 // the limits every link is made with, and the seams the tests set. Not for other layers.
 #include <algorithm>
+#include <bitset>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +75,15 @@ struct HostLookup {
     std::string error;
 };
 
+/// Whether listeners check the user of local programs: not when other users are
+/// allowed, nor where the system cannot tell (found once, said once).
+bool ownerCheckOn();
+/// Whether the system can tell which sockets exist and whose they are (found once).
+bool ownersKnown();
+/// Whether nothing holds ip:port as a UDP socket any more (the program has ended); false
+/// where that cannot be told.
+bool udpEndpointGone(const std::string& ip, uint16_t port);
+
 /// Posts a release pass of the registry to the main thread.
 void releaseClosedSoon();
 
@@ -104,6 +116,10 @@ struct TRemoteConnection::Impl {
     // the service's grant is in, after the port was bound; it may change on a new grant.
     std::mutex endpointMutex;
     std::atomic<bool> hasEndpoint{false};
+    // Local programs of other users refused so far (account/pid), each said once.
+    mutable std::mutex refusedMutex;
+    std::set<std::string> refusedSaid;
+    std::string refusedAccount;
 
     // Relay link.
     std::shared_ptr<platform::TcpContext> context;
@@ -157,6 +173,16 @@ struct TRemoteConnection::Impl {
     // thread (the local tool's side) and worker (the gateway's side).
     std::mutex channelsMutex;
     knxnetip::Channels channels;
+    // Which local tool opened each channel (where the gateway's CONNECT_RESPONSE went),
+    // so that a tool that ended without a DISCONNECT_REQUEST (knxd stopped with Ctrl-C or
+    // killed) has its channel released at once instead of holding the gateway's slot for
+    // minutes; and the channels this side released so, whose answers no tool expects.
+    struct ToolEndpoint {
+        std::string ip;
+        uint16_t port = 0;
+    };
+    std::map<uint8_t, ToolEndpoint> channelTools;
+    std::bitset<256> releasedForGoneTools;
     // Set before the link is marked done: its worker goes on reading, and its sender
     // writing, until the gateway has answered or its time is up.
     std::atomic<bool> releasingChannels{false};

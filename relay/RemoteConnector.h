@@ -25,7 +25,8 @@ class TRemoteConnection;
 class TRemoteConnections;
 
 /// Relay event: 1 relay connection open and handshake written; 2 this side closed the
-/// relay connection. Raised on whatever thread did it.
+/// relay connection; 3 (from a listener) a local program of another user was refused,
+/// once per program: refusedAccount() names the account. Raised on whatever thread did it.
 using TRemoteConnectionEvent = std::function<void(TRemoteConnection* Sender, int eventcode)>;
 /// The relay server accepted a relay link; rttMs is the time from the relay connection's
 /// open to the verdict. Raised on the link's worker.
@@ -100,6 +101,9 @@ class TRemoteConnection {
     void lastUDPreceived(std::string& host, int& port) const;
     /// The listener that owns this relay link (null for listeners).
     TRemoteConnection* owner() const;
+    /// Listener: the account of the local program refused last (event 3), or "process N"
+    /// where the system names only the process.
+    std::string refusedAccount() const;
 
   private:
     friend class TRemoteConnections;
@@ -126,6 +130,9 @@ class TRemoteConnection {
     /// link's own, channels noted), and the channels a local tool closes.
     void knxFromGateway(std::string& datagram);
     void noteChannels(std::string_view datagram);
+    /// UDP link: releases at the gateway every channel whose tool's socket is gone,
+    /// except those of the tool at (ip, port), which is talking; true when it released one.
+    bool releaseChannelsOfGoneTools(const std::string& ip, uint16_t port);
     /// UDP link, before it closes: asks the gateway to drop the tunnels still open, so
     /// that a reopen finds the slots free. True when the answers are to be awaited.
     bool askTunnelsClosed();
@@ -153,6 +160,10 @@ class TRemoteConnection {
     void relayFailed(const platform::SocketError& e);
     /// Ends the link from this side (event 2), noting why for the receiver.
     void endLink(const std::string& why);
+    /// Listener: whether the local program at peer, talking to our local endpoint, may
+    /// use the link (same user as this program); says a refusal once per program.
+    bool admitLocal(bool udp, const std::string& localIp, uint16_t localPort,
+                    const std::string& peerIp, uint16_t peerPort);
     void IdUDPServerUDPRead(const std::string& AData, const std::string& peerIP, uint16_t peerPort);
     TRemoteConnection* createLink(platform::TcpContext* AContext, bool udp);
     void releaseLink(TRemoteConnection* link);
@@ -253,6 +264,17 @@ struct TRelayLimits {
     bool knxReader = true;  // a UDP link reads KNXnet/IP on the way (off: bytes pass blind)
 };
 void SetRelayLimitsForTests(const TRelayLimits& limits);
+
+/// Links serve only local programs that run as the same user as this program: another
+/// account's connection is closed before anything reaches the relay, its datagrams are
+/// dropped. true lets every account on the computer through (a visualisation server
+/// under a service account). Process-wide; off by default.
+void SetAllowOtherUsers(bool allow);
+bool AllowOtherUsers();
+
+/// Test-only seam: the next listener finds out again whether the system can tell the
+/// users of local programs (and says so again when it cannot).
+void ResetOwnerCheckForTests();
 
 /// Test-only seam: looks the relay host up instead of the platform (unset: the platform).
 void SetHostResolverForTests(std::function<std::string(const std::string&)> resolve);

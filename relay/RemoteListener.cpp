@@ -34,6 +34,7 @@ void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localp
     proto = proto_;
     if (!d->registry) d->registry = RemoteConnections();
     const int port = mapLocalPort(localport);
+    relaydetail::ownerCheckOn();  // finds out once, at the first link, whether it can run
 
     if (protoTCP) {
         auto srv = std::make_unique<TcpServer>();
@@ -62,6 +63,12 @@ void TRemoteConnection::Listen(int devid_, int proto_, bool protoTCP, int localp
     udp->BindPort = static_cast<uint16_t>(port);
     udp->OnRead = [this](const std::string& data, const std::string& ip, uint16_t p) {
         IdUDPServerUDPRead(data, ip, p);
+    };
+    // On the receiving thread: another user's datagram is dropped before the main thread
+    // sees it, and its sender never becomes the one answers go to.
+    udp->OnAdmit = [this](const std::string& ip, uint16_t p) {
+        const UdpServer* s = d->IdUDPServer.get();
+        return admitLocal(true, s->BindIP, s->BoundPort(), ip, p);
     };
     d->IdUDPServer = std::move(udp);
     d->IdUDPServer->Bind();
@@ -243,6 +250,10 @@ TRemoteConnection* TRemoteConnection::createLink(TcpContext* AContext, bool udp)
 void TRemoteConnection::IdTCPServerConnect(TcpContext* AContext) {
     if (!d->registry) throw SocketError("relay registry gone");
     if (done) throw SocketError("listener closed");
+    // Another user's program is let go before a relay connection is made for it.
+    if (!admitLocal(false, d->IdTCPServer->Bindings.front().IP, d->IdTCPServer->BoundPort(),
+                    AContext->PeerIP(), AContext->PeerPort()))
+        throw SocketError("local program of another user");
     if (!d->hasEndpoint) {
         // The port was bound before the service granted the link: the client waits for
         // the grant, as long as a relay server's verdict may take.
@@ -488,8 +499,19 @@ void TRemoteConnection::IdUDPServerUDPRead(const std::string& AData, const std::
     if (AData.empty()) return;
     LogVerbose([&] { return "from UDP bytes to server: " + std::to_string(AData.size()); });
     if (!UDPcon) return;  // no relay link: dropped
-    // Sent as it came; only a channel it closes is noted.
-    if (UDPcon->d->limits.knxReader) UDPcon->noteChannels(AData);
+    if (UDPcon->d->limits.knxReader) {
+        // Another tool talks while channels are held: a tool that ended without closing
+        // its tunnel (knxd stopped with Ctrl-C) frees its slot for this one first.
+        bool otherHolds = false;
+        {
+            std::lock_guard<std::mutex> g(UDPcon->d->channelsMutex);
+            for (const auto& [ch, tool] : UDPcon->d->channelTools)
+                otherHolds = otherHolds || tool.ip != peerIP || tool.port != peerPort;
+        }
+        if (otherHolds) UDPcon->releaseChannelsOfGoneTools(peerIP, peerPort);
+        // Sent as it came; only a channel it closes is noted.
+        UDPcon->noteChannels(AData);
+    }
     UDPcon->sendFrame(relaywire::BuildFrame(AData));
 }
 

@@ -158,6 +158,13 @@ void TDeviceListPanel::updateDeviceState(int devid) {
         } else if (im[1]) {
             im[1]->setToolTip(QString());
         }
+        // An open link that turned away another user's program says so while it stays open.
+        const std::string& refused = knxKind ? dev->knx_refused : dev->www_refused;
+        if (s != 0 && !refused.empty()) {
+            const QString who = visibleText(refused);
+            reasons << linkName(kind) + host_.rowText(RowText::RefusedOtherUser).arg(who);
+            sentences << linkName(kind) + host_.rowText(RowText::RefusedOtherUserFull).arg(who);
+        }
         showRoundTrip(im[2], port, s, knxKind ? dev->knx_rtt : dev->www_rtt, address);
 
         // The same in words for a screen reader: the pictures tell open from closed by

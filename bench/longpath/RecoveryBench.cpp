@@ -24,8 +24,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,6 +49,7 @@
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestCA.h"
+#include "tests/support/qt/EventLoopWait.h"
 
 namespace {
 
@@ -206,18 +205,7 @@ testsupport::CloudApiAnswer answer(const testsupport::CloudApiRequest& r, uint16
     return {200, "text/plain", "*\n{}"};
 }
 
-bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-    if (done()) return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
+using rztest::runUntil;
 
 // What the session reports, kept with the time it came (main thread).
 struct Reports {

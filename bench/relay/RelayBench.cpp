@@ -4,10 +4,13 @@
 //
 //   rz_bench_relay [--gib N | --mib N] [--udp-count N] [--idle-seconds N] [--connects N]
 //   rz_bench_relay --connect-rounds R [--connects N]
+//   rz_bench_relay --admission-rounds R [--connects N] [--udp-count N] [--mib N]
 //
 // The second form measures only connect-to-first-byte, R rounds of N connections through
 // the relay and direct, taken in turns so that a busy machine hurts both alike; it prints
-// every round and the median of the rounds' p50 figures.
+// every round and the median of the rounds' p50 figures. The third weighs the same-user
+// check (a link serves only local programs of its own user): every figure with the check
+// on and off, in turns.
 //
 // Defaults: 1 GiB, 20000 datagrams per size and path, 200 connects, 10 s idle (about
 // 15 s in all). socat must be installed (it is one of the project's packages).
@@ -190,6 +193,13 @@ int forwarderMain() {
                 in >> stage >> echoPort;
                 stages.push_back(stageServer(stage, static_cast<uint16_t>(echoPort)));
                 std::cout << "port " << stages.back()->BoundPort() << std::endl;
+            } else if (cmd == "allow") {
+                // The same-user check off (1) or on (0), for the links' next connections
+                // and datagrams.
+                int allow = 0;
+                in >> allow;
+                SetAllowOtherUsers(allow == 1);
+                std::cout << "ok " << allow << std::endl;
             } else if (cmd == "cpu") {
                 rusage ru{};
                 getrusage(RUSAGE_SELF, &ru);
@@ -681,6 +691,75 @@ void pinToCpu0() {
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// The same-user check's cost: new WWW connections, UDP round trips (one in flight) and a
+// bulk transfer, each with the check on and off in turns in the same run, compared as the
+// median of the per-round ratios.
+int admissionRounds(int rounds, int connects, int udpCount, uint64_t bulkBytes) {
+    pinToCpu0();
+    StandIn relayEcho(true, true), frameEcho(true, true), sink(true, false);
+    Forwarder fw;
+    const uint16_t www = fw.listener(true, relayEcho.port());
+    const uint16_t knx = fw.listener(false, frameEcho.port());
+    const uint16_t bulk = fw.listener(true, sink.port());
+    struct Figures {
+        double connectP50 = 0, u64p50 = 0, u64p99 = 0, u1400p50 = 0, u1400p99 = 0, gibPerSec = 0;
+    };
+    auto measure = [&](bool check, int& bulks) {
+        fw.ask(check ? "allow 0" : "allow 1");
+        Figures f;
+        f.connectP50 = connectToFirstByte(www, connects).p50;
+        const Rtt small = udpRoundTrips(knx, 64, udpCount, 1);
+        const Rtt large = udpRoundTrips(knx, 1400, udpCount, 1);
+        f.u64p50 = small.p50us;
+        f.u64p99 = small.p99us;
+        f.u1400p50 = large.p50us;
+        f.u1400p99 = large.p99us;
+        f.gibPerSec = bulkTransfer(bulk, sink, bulkBytes).gibPerSec;
+        sink.waitEnded(++bulks);
+        return f;
+    };
+    std::vector<Figures> on, off;
+    int bulks = 0;
+    for (int r = 0; r < rounds; ++r) {
+        // Turns in both orders: whichever runs second finds the caches warm.
+        if (r % 2 == 0) {
+            on.push_back(measure(true, bulks));
+            off.push_back(measure(false, bulks));
+        } else {
+            off.push_back(measure(false, bulks));
+            on.push_back(measure(true, bulks));
+        }
+    }
+    auto ratio = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (size_t i = 0; i < on.size(); ++i) v.push_back(on[i].*field / off[i].*field);
+        return median(v);
+    };
+    auto med = [](const std::vector<Figures>& fs, double Figures::*field) {
+        std::vector<double> v;
+        for (const Figures& f : fs) v.push_back(f.*field);
+        return median(v);
+    };
+    std::printf("Same-user check, on against off, %d rounds (medians; one process on CPU 0)\n", rounds);
+    std::printf("  %-34s %10s %10s %8s  %s\n", "", "check on", "check off", "on/off", "target");
+    const struct {
+        const char* name;
+        double Figures::*field;
+        const char* target;
+    } rows[] = {
+        {"new WWW connection, p50 us", &Figures::connectP50, "<= 1.05"},
+        {"UDP 64 B round trip, p50 us", &Figures::u64p50, "<= 1.10"},
+        {"UDP 64 B round trip, p99 us", &Figures::u64p99, ""},
+        {"UDP 1400 B round trip, p50 us", &Figures::u1400p50, "<= 1.10"},
+        {"UDP 1400 B round trip, p99 us", &Figures::u1400p99, ""},
+        {"TCP bulk, GiB/s", &Figures::gibPerSec, "~1 (noise)"},
+    };
+    for (const auto& row : rows)
+        std::printf("  %-34s %10.2f %10.2f %8.3f  %s\n", row.name, med(on, row.field), med(off, row.field),
+                    ratio(row.field), row.target);
+    return 0;
+}
+
 int arg(int argc, char** argv, const char* name, int def) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -695,6 +774,9 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (const int rounds = arg(argc, argv, "--connect-rounds", 0); rounds > 0)
         return connectRounds(rounds, arg(argc, argv, "--connects", 200));
+    if (const int rounds = arg(argc, argv, "--admission-rounds", 0); rounds > 0)
+        return admissionRounds(rounds, arg(argc, argv, "--connects", 200), arg(argc, argv, "--udp-count", 5000),
+                               uint64_t(arg(argc, argv, "--mib", 256)) << 20);
     const uint64_t bytes = arg(argc, argv, "--mib", 0) > 0 ? uint64_t(arg(argc, argv, "--mib", 0)) << 20
                                                             : uint64_t(arg(argc, argv, "--gib", 1)) << 30;
     const int udpCount = arg(argc, argv, "--udp-count", 20000);

@@ -50,6 +50,7 @@
 #include "http/HTTPcall.h"
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
+#include "tests/support/qt/EventLoopWait.h"
 
 namespace {
 
@@ -142,22 +143,8 @@ void endChildren() {
 
 // ---------------------------------------------------------------- event loop helpers
 
-bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-    if (done()) return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    check.start(20);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
-void runFor(int ms) {
-    runUntil([] { return false; }, ms);
-}
+using rztest::runFor;
+using rztest::runUntil;
 
 /// An admin request to the stand-in through the program's own HTTPS client; the JSON
 /// answer, or null.

@@ -43,6 +43,7 @@
 #include "platform/Handoff.h"
 #include "relay/RemoteConnector.h"
 #include "tests/cloud/QtTestMain.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
@@ -956,6 +957,40 @@ TEST_F(Window, TwoSitesOpenAtOnceEachOnItsOwnAddress) {
         ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->www_con == 443; }));
         w->grab().save(QString::fromLocal8Bit(shot));
     }
+}
+
+// A KNX tool of another account (uid 65534, forked from the test, which runs as root) is
+// turned away: the link stays open for this user and its row names the account, in words.
+TEST_F(Window, AnotherUsersToolIsNamedOnTheRowWhileTheLinkStaysOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a tool as another user";
+    useRelay();
+    login("[" + device(1, "S1") + "]");
+    w->ButtonClick(image(1, 11));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671; }));
+    const uint16_t port = static_cast<uint16_t>(knxPort_);
+    EXPECT_EQ(rztest::childExitCode(rztest::forkAsOtherUser([port] {
+                  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                  sockaddr_in to = rztest::loopbackAddress(port);
+                  return ::sendto(fd, "knx", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 3 ? 0 : 1;
+              })),
+              0);
+    ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_refused == "nobody"; }));
+    EXPECT_EQ(linkState(1, 11), "..OP");
+    ASSERT_TRUE(shown(1, view::kReasonTag));
+    QLabel* reasonLine = part<QLabel>(1, view::kReasonTag);
+    EXPECT_EQ(qstr(reasonLine->text()), "KNX: refused another user (nobody)");
+    // Whole at the default width: the account is what the user needs to read.
+    EXPECT_EQ(reasonLine->fontMetrics().horizontalAdvance(reasonLine->text()) <= reasonLine->width(), true)
+        << reasonLine->width();
+    EXPECT_NE(qstr(reasonLine->toolTip()).find("only your own programs are served"), std::string::npos)
+        << qstr(reasonLine->toolTip());
+    if (const char* shot = std::getenv("RZ_REFUSED_SHOT")) w->grab().save(QString::fromLocal8Bit(shot));
+    // Closing and opening the link again starts with a clean row.
+    w->ButtonClick(image(1, 13));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 0; }));
+    w->ButtonClick(image(1, 11));
+    ASSERT_TRUE(pumpUntil([&] { return w->Session->httpcalls.empty() && dev(1)->knx_con == 3671; }));
+    EXPECT_TRUE(dev(1)->knx_refused.empty());
 }
 
 TEST_F(Window, WwwLinkShowsOpenAtOnceAndFollowsItsRelayLinks) {

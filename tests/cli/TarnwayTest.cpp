@@ -27,6 +27,7 @@
 #include "cloud/VisibleText.h"
 #include "tests/support/CloudApiServer.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/RelayServerFixture.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCA.h"
@@ -631,6 +632,48 @@ TEST_F(Tarnway, Port443WithoutThePrivilegeNamesTheRemedy) {
               std::string::npos)
         << run.err;
     EXPECT_TRUE(linkBodies().empty()) << "the service was asked for a link nobody can serve";
+}
+
+// A KNX tool of another account (uid 65534, forked from the test, which runs as root)
+// gets no answer through the link and tarnway says so once, in words; with
+// --allow-other-users it is served.
+TEST_F(Tarnway, AnotherUsersToolIsRefusedAndToldOnceUnlessAllowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a tool as another user";
+    if (!portFree3671()) GTEST_SKIP() << "port 3671 is in use on this machine";
+    useRelay(rztest::RelayServerFixture::Mode::FrameEcho);
+    // The other user's tool: two programs, one datagram each; 0 when nothing came back.
+    auto otherTool = [] {
+        return rztest::childExitCode(rztest::forkAsOtherUser([] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to = rztest::loopbackAddress(3671);
+            ::sendto(fd, "\x06\x10\x02\x05\x00\x08\x01\x02", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 1500) == 1 ? 1 : 0;
+        }));
+    };
+    const std::string line = "tarnway: KNX: refused a program of another user (nobody)";
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "--allow-other-users" : "default");
+        std::vector<std::string> args{"open", "1", "knx"};
+        if (allow) args.insert(args.begin(), "--allow-other-users");
+        auto run = start(args);
+        ASSERT_TRUE(run->readUntil(
+            [](const std::string& out) { return out.find("KNX: 127.0.0.1:3671 udp+tcp") != std::string::npos; },
+            10000))
+            << run->out << run->err;
+        EXPECT_EQ(otherTool(), allow ? 1 : 0);
+        EXPECT_EQ(otherTool(), allow ? 1 : 0);
+        if (!allow) {
+            EXPECT_TRUE(run->readUntil([&](const std::string& err) { return err.find(line) != std::string::npos; },
+                                       5000, true))
+                << run->err;
+        }
+        run->signal(SIGINT);
+        EXPECT_EQ(run->finish(), 0) << run->err;
+        size_t said = 0;
+        for (size_t at = run->err.find(line); at != std::string::npos; at = run->err.find(line, at + 1)) ++said;
+        EXPECT_EQ(said, allow ? 0u : 2u) << run->err;  // two programs, each told once
+    }
 }
 
 TEST_F(Tarnway, RevokedLinkEndsItNonZero) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
-#include <QTimer>
 #include <cstdlib>
 
 #include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
+#include "tests/support/qt/EventLoopWait.h"
 
 namespace cloudtest {
 
@@ -38,23 +37,8 @@ int runTestMain(int& argc, char** argv, const std::function<void(Environment&)>&
     return rc;
 }
 
-bool pumpUntil(const std::function<bool()>& cond, int timeoutMs) {
-    if (cond()) return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (cond()) loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return cond();
-}
+bool pumpUntil(const std::function<bool()>& cond, int timeoutMs) { return rztest::runUntil(cond, timeoutMs); }
 
-void pumpFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+void pumpFor(int ms) { rztest::runFor(ms); }
 
 }  // namespace cloudtest

@@ -147,6 +147,31 @@ class ClientE2E : public ::testing::Test {
         w_->ConnectButtonClick(w_->ConnectButton);
     }
 
+    // The simulated device's KNX interface as the stand-in reports it, and its open tunnels.
+    nlohmann::json knxState(int devid) {
+        return standin_->admin("GET", "/admin/knx?device=" + std::to_string(devid));
+    }
+    size_t knxChannels(int devid) {
+        auto st = knxState(devid);
+        return st.is_object() ? st["channels"].size() : size_t{0};
+    }
+    // knxd tunnelling in NAT mode to the first device's KNX link, with its socket and log
+    // in dir as NAME.sock and NAME.log.
+    static std::unique_ptr<Daemon> startKnxd(const std::string& dir, const std::string& name) {
+        return std::make_unique<Daemon>(
+            std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", dir + "/" + name + ".sock",
+                                     "-b", "iptn:127.0.0.1:3671"},
+            dir + "/" + name + ".log");
+    }
+
+    // Logged in, device A's KNX link open and its UDP port bound.
+    void openKnxLinkOfDevA() {
+        logInAndWaitForRows();
+        click(kDevA, 11);
+        ASSERT_TRUE(waitFor([&] { return dev(kDevA) && dev(kDevA)->knx_con == 3671; }, 10000));
+        ASSERT_TRUE(waitFor([&] { return bound(false, 3671); }, 5000));
+    }
+
     void logInAndWaitForRows() {
         logIn(kUser, kPassword);
         ASSERT_TRUE(
@@ -274,26 +299,11 @@ TEST_F(ClientE2E, KnxdWritesAndReadsGroupValuesThenThePollClosesTheRevokedLink) 
 }
 
 TEST_F(ClientE2E, ClosingWithKnxdConnectedFreesTheTunnelSlotForAReopenAtOnce) {
-    logInAndWaitForRows();
-    click(kDevA, 11);
-    ASSERT_TRUE(waitFor([&] { return dev(kDevA) && dev(kDevA)->knx_con == 3671; }, 10000));
-    ASSERT_TRUE(waitFor([&] { return bound(false, 3671); }, 5000));
-    auto knxState = [&] {
-        return standin_->admin("GET", "/admin/knx?device=" + std::to_string(kDevA));
-    };
-    auto channels = [&] {
-        auto st = knxState();
-        return st.is_object() ? st["channels"].size() : size_t{0};
-    };
-
+    ASSERT_NO_FATAL_FAILURE(openKnxLinkOfDevA());
+    auto knxState = [&] { return ClientE2E::knxState(kDevA); };
+    auto channels = [&] { return knxChannels(kDevA); };
     TempDir tmp;
-    auto knxd = [&](const std::string& name) {
-        return std::make_unique<Daemon>(
-            std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u",
-                                     tmp.path() + "/" + name + ".sock", "-b",
-                                     "iptn:127.0.0.1:3671"},
-            tmp.path() + "/" + name + ".log");
-    };
+    auto knxd = [&](const std::string& name) { return startKnxd(tmp.path(), name); };
     auto first = knxd("first");
     ASSERT_TRUE(waitFor([&] { return channels() == 1; }, 10000)) << "knxd did not connect";
 
@@ -323,6 +333,43 @@ TEST_F(ClientE2E, ClosingWithKnxdConnectedFreesTheTunnelSlotForAReopenAtOnce) {
         return st.is_object() && !st["writes"].empty() && st["writes"].back()["ga"] == "1/1/2";
     };
     EXPECT_TRUE(waitFor(written, 5000)) << "the new tunnel does not reach the device";
+}
+
+// knxd stopped with Ctrl-C, or killed, sends no DISCONNECT_REQUEST: its tunnel would hold
+// the device's only slot for minutes. The link sees that knxd's socket is gone and frees
+// the slot, so a new knxd tunnels within a few seconds, with the link left open.
+TEST_F(ClientE2E, AKnxdThatEndedWithoutClosingLeavesTheTunnelSlotFree) {
+    ASSERT_NO_FATAL_FAILURE(openKnxLinkOfDevA());
+    auto knxState = [&] { return ClientE2E::knxState(kDevA); };
+    auto channels = [&] { return knxChannels(kDevA); };
+    TempDir tmp;
+    auto knxd = [&](const std::string& name) { return startKnxd(tmp.path(), name); };
+    struct Case {
+        const char* name;
+        int sig;
+    } cases[] = {{"Ctrl-C", SIGINT}, {"killed", SIGKILL}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = knxd("first" + std::to_string(n));
+        ASSERT_TRUE(waitFor([&] { return channels() == 1; }, 10000)) << "knxd did not connect";
+        first->stop(c.sig);
+        const std::string name = "second" + std::to_string(n++);
+        auto second = knxd(name);
+        const std::string sock = tmp.path() + "/" + name + ".sock";
+        ASSERT_TRUE(waitFor([&] { return channels() == 1 && ::access(sock.c_str(), F_OK) == 0; }, 5000))
+            << "the new knxd got no tunnel";
+        RunResult wr = runPumping({"knxtool", "groupswrite", "local:" + sock, "1/1/3", "1"}, 10000);
+        EXPECT_EQ(wr.status, 0);
+        auto written = [&] {
+            auto st = knxState();
+            return st.is_object() && !st["writes"].empty() && st["writes"].back()["ga"] == "1/1/3";
+        };
+        EXPECT_TRUE(waitFor(written, 5000)) << "the new tunnel does not reach the device";
+        EXPECT_EQ(dev(kDevA)->knx_con, 3671);
+        // Ended in order: the next round's first knxd finds the slot free either way.
+        second.reset();
+    }
 }
 
 TEST_F(ClientE2E, ToolNotInNatModeSearchesAndTunnelsThroughTheLinksOwnAddress) {

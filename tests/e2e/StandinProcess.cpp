@@ -173,14 +173,18 @@ Daemon::Daemon(const std::vector<std::string>& argv, const std::string& log) {
     }
 }
 
-Daemon::~Daemon() {
+Daemon::~Daemon() { stop(SIGTERM); }
+
+void Daemon::stop(int sig) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    const pid_t pid = pid_;
+    pid_ = -1;
+    ::kill(pid, sig);
     const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
         if (Clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -63,6 +63,9 @@ class Daemon {
 public:
     Daemon(const std::vector<std::string>& argv, const std::string& log);
     ~Daemon();
+    /// Sends sig and waits (up to 3 s, then SIGKILL) for the end: a daemon stopped with
+    /// Ctrl-C (SIGINT) or killed (SIGKILL) rather than closed in order.
+    void stop(int sig);
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 

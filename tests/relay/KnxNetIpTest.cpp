@@ -1,29 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "KnxFrames.h"
 #include "relay/KnxNetIp.h"
 
 using namespace knxnetip;
+using namespace knxframes;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-
-// A packet with a header that tells the truth about its length.
-std::string packet(uint16_t service, const std::string& body) {
-    const size_t n = body.size() + 6;
-    return bytes({6, 0x10, service >> 8, service & 0xFF, int(n >> 8), int(n & 0xFF)}) + body;
-}
-
-const std::string kLanHpai = bytes({8, 1, 192, 168, 1, 50, 0x0E, 0x57});  // 192.168.1.50:3671
-const std::string kSelfHpai = bytes({8, 1, 127, 0, 0, 2, 0x9C, 0x41});    // 127.0.0.2:40001
+const std::string kLanHpai = hpai(192, 168, 1, 50, 3671);
+const std::string kSelfHpai = hpai(127, 0, 0, 2, 40001);
 const std::string kRouteBack = bytes({8, 1, 0, 0, 0, 0, 0, 0});
 const std::string kTcpHpai = bytes({8, 2, 0, 0, 0, 0, 0, 0});
 const std::string kDibs = std::string(54, 'D') + bytes({8, 2, 2, 1, 3, 1, 4, 1});
-const std::string kCrd = bytes({4, 4, 0x11, 0xF1});
 
 Endpoint self() {
     Endpoint e;

@@ -12,77 +12,12 @@
 
 #include "RelayHarness.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/MisbehavingRelays.h"
 #include "tests/support/Sockets.h"
-
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kToken = "tok-1";
 using NativeSocket = decltype(::socket(0, 0, 0));
-
-// A relay server that takes one connection's handshake, accepts it and never reads again,
-// until released: what lies between the link and the relay fills up.
-class StoppedReadingRelay {
-  public:
-    StoppedReadingRelay()
-        : t_([this] {
-              const int fd = listener_.accept(10000);
-              if (fd < 0) return;
-              fd_ = fd;
-              const std::string handshake = rztest::recvExact(fd, 6 + kToken.size(), 5000);
-              if (handshake == "V1CCT1" + kToken) rztest::sendAll(fd, "V1CCR200");
-              std::unique_lock<std::mutex> lk(m_);
-              cv_.wait(lk, [this] { return released_; });
-          }) {}
-    ~StoppedReadingRelay() {
-        release();
-        t_.join();
-        if (fd_ >= 0) rztest::closeSocket(fd_);
-    }
-    uint16_t port() const { return listener_.port(); }
-    void release() {
-        std::lock_guard<std::mutex> g(m_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    rztest::LoopbackListener listener_;
-    int fd_ = -1;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool released_ = false;
-    std::thread t_;
-};
-
-// Runs release once ms have passed, unless destroyed first: a close that hangs then fails
-// the test instead of holding the whole run.
-class Watchdog {
-  public:
-    Watchdog(int ms, std::function<void()> release)
-        : t_([this, ms, release] {
-              std::unique_lock<std::mutex> lk(m_);
-              if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; }))
-                  release();
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        t_.join();
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread t_;
-};
 
 class RelayCloseTest : public RelayHarness {};
 
@@ -102,11 +37,11 @@ TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
         SCOPED_TRACE(c.name);
         events_.clear();
         if (!RemoteConnections()) CreateRemoteConnections();
-        std::unique_ptr<StoppedReadingRelay> stalled;
+        std::unique_ptr<rztest::StalledRelay> stalled;
         std::unique_ptr<RelayServerFixture> pushing;
         uint16_t relayPort = 0;
         if (c.relayStops) {
-            stalled = std::make_unique<StoppedReadingRelay>();
+            stalled = std::make_unique<rztest::StalledRelay>(kHandshake);
             relayPort = stalled->port();
         } else {
             pushing = std::make_unique<RelayServerFixture>(relayOpts(Mode::Sink, kToken));
@@ -125,20 +60,12 @@ TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
         std::atomic<bool> fillerDone{false};
         Watchdog watchdog(10000, [&] {
             stop = true;
-            if (stalled) stalled->release();
+            if (stalled) stalled->releaseAll();
             rztest::shutdownSocket(browser, SHUT_RDWR);
         });
         if (c.relayStops) {
             // The browser sends until nothing more is taken: the link's send to the relay waits.
-            const std::string block(4096, 'b');
-            for (int idle = 0; idle < 25 && !stop;) {
-                if (rztest::sendSockNow(browser, block.data(), block.size()) > 0) {
-                    idle = 0;
-                } else {
-                    ++idle;
-                    settleUntil([] { return false; }, 20);
-                }
-            }
+            fillPath(browser, 4096, &stop);
         } else {
             // The relay pushes until nothing more is taken: the link's send to the browser waits.
             std::atomic<uint64_t> pushed{0};
@@ -148,13 +75,7 @@ TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
                 fillerDone = true;
                 platform::notifyMainThread();
             });
-            uint64_t last = 0;
-            for (int still = 0; still < 25;) {
-                settleUntil([] { return false; }, 20);
-                const uint64_t now = pushed;
-                still = now == last ? still + 1 : 0;
-                last = now;
-            }
+            waitUntilStill(pushed);
         }
 
         const auto t0 = Clock::now();
@@ -164,7 +85,7 @@ TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
             RemoteConnections()->DisConnect(70, 2, true);
         EXPECT_LT(msSince(t0), 2000.0);
         stop = true;
-        if (stalled) stalled->release();
+        if (stalled) stalled->releaseAll();
         // The relay's send, stuck behind the stopped browser, ends with the relay connection.
         if (filler.joinable()) {
             EXPECT_TRUE(settleUntil([&] { return fillerDone.load(); }, 8000));

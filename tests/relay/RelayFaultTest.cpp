@@ -16,15 +16,7 @@
 #include "relay/RelayWire.h"
 #include "tests/support/MisbehavingRelays.h"
 
-using rztest::LoopbackUdp;
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-using Clock = std::chrono::steady_clock;
-
 namespace {
-
-const std::string kToken = "tok-1";
-const size_t kHandshake = 6 + kToken.size();
 
 class RelayFaultTest : public RelayHarness {
 protected:
@@ -35,31 +27,6 @@ protected:
         l.udpQueueBytes = queueBytes;
         return l;
     }
-
-    // Lets a blocked side go once a test has waited long enough: without it a fault that
-    // holds the main thread would hang the test run instead of failing it.
-    class Watchdog {
-    public:
-        Watchdog(int ms, std::function<void()> release)
-            : t_([this, ms, release] {
-                  std::unique_lock<std::mutex> lk(m_);
-                  if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; })) release();
-              }) {}
-        ~Watchdog() {
-            {
-                std::lock_guard<std::mutex> g(m_);
-                done_ = true;
-            }
-            cv_.notify_all();
-            t_.join();
-        }
-
-    private:
-        std::mutex m_;
-        std::condition_variable cv_;
-        bool done_ = false;
-        std::thread t_;
-    };
 };
 
 // --- a relay server that stops reading ------------------------------------------------------
@@ -132,18 +99,7 @@ TEST_F(RelayFaultTest, TcpLinkBlockedByAStalledRelayStillClosesAtOnce) {
         ASSERT_TRUE(settleUntil([&] { return events()[0].sender->clconnected.load(); }));
         // Back-pressure: the browser can write only until the whole path is full.
         Watchdog watchdog(8000, [&] { relay.releaseAll(); });
-        const std::string block(64 * 1024, 'b');
-        size_t written = 0;
-        for (int idle = 0; idle < 20;) {
-            ssize_t n = ::send(browser, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                written += size_t(n);
-                idle = 0;
-            } else {
-                ++idle;
-                settleUntil([] { return false; }, 10);
-            }
-        }
+        const size_t written = fillPath(browser);
         EXPECT_LT(written, size_t(64) << 20);  // it stopped: the relay link holds back
 
         const auto t0 = Clock::now();
@@ -206,14 +162,7 @@ TEST_F(RelayFaultTest, ABrowserThatStallsOrVanishesMidStreamHoldsOnlyItsOwnConne
             EXPECT_EQ(count(2), 0);  // a browser going away leaves the link as it is
         } else {
             // The page fills the path and stops: the link holds back instead of buffering.
-            uint64_t last = 0;
-            for (int still = 0; still < 25;) {
-                settleUntil([] { return false; }, 20);
-                const uint64_t now = pushed;
-                still = now == last ? still + 1 : 0;
-                last = now;
-            }
-            EXPECT_LT(last, uint64_t(64) << 20);
+            EXPECT_LT(waitUntilStill(pushed), uint64_t(64) << 20);
         }
 
         // Another browser on the same listener is served as ever.

@@ -1,7 +1,8 @@
 #pragma once
 // Shared harness of the relay tests: a fresh registry per test, local ports chosen by the
-// test (TCP: port 0; UDP: a free port no other process can be handed), and a recorder of
-// relay events with the thread each came on.
+// test (TCP: port 0; UDP: a free port no other process can be handed), a recorder of
+// relay events with the thread each came on, the relay token, and a watchdog for tests
+// whose fault would otherwise hang the run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,15 @@
 #include "relay/RemoteConnector.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RelayServerFixture.h"
+
+using rztest::LoopbackUdp;
+using rztest::RelayServerFixture;
+using Mode = RelayServerFixture::Mode;
+using Clock = std::chrono::steady_clock;
+
+// The token the relay stand-ins expect, and the size of the handshake that carries it.
+const std::string kToken = "tok-1";
+const size_t kHandshake = 6 + kToken.size();
 
 class RelayHarness : public ::testing::Test {
 protected:
@@ -98,9 +108,8 @@ protected:
         return got;
     }
 
-    static rztest::RelayServerFixture::Options relayOpts(rztest::RelayServerFixture::Mode mode,
-                                                         const std::string& token = "tok-1") {
-        rztest::RelayServerFixture::Options o;
+    static RelayServerFixture::Options relayOpts(Mode mode, const std::string& token = kToken) {
+        RelayServerFixture::Options o;
         o.mode = mode;
         o.token = token;
         return o;
@@ -119,6 +128,37 @@ protected:
     /// A local TCP client of a listener that has got through the relay handshake.
     int connectClient(TRemoteConnection* listener) {
         return rztest::loopbackConnect(static_cast<uint16_t>(listener->boundPort()));
+    }
+
+    /// Writes without waiting until the path stays full for a while (or stop is set); the
+    /// bytes written.
+    static size_t fillPath(int fd, size_t blockBytes = 64 * 1024, const std::atomic<bool>* stop = nullptr) {
+        const std::string block(blockBytes, 'u');
+        size_t written = 0;
+        for (int idle = 0; idle < 20 && !(stop && *stop);) {
+            const long n = rztest::sendSockNow(fd, block.data(), block.size());
+            if (n > 0) {
+                written += size_t(n);
+                idle = 0;
+            } else {
+                ++idle;
+                settleUntil([] { return false; }, 10);
+            }
+        }
+        return written;
+    }
+
+    /// Waits while hand-offs keep running until a counter of bytes pushed by a thread
+    /// has stopped moving; its last value.
+    static uint64_t waitUntilStill(const std::atomic<uint64_t>& counter) {
+        uint64_t last = 0;
+        for (int still = 0; still < 25;) {
+            settleUntil([] { return false; }, 20);
+            const uint64_t now = counter;
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last;
     }
 
     static double msSince(std::chrono::steady_clock::time_point t) {
@@ -170,6 +210,31 @@ protected:
         bool stop_ = false;
         bool exited_ = false;
         double max_ = 0;
+        std::thread t_;
+    };
+
+    // Runs release once ms have passed, unless destroyed first: a fault that would hold a
+    // close or the main thread then fails the test instead of hanging the whole run.
+    class Watchdog {
+    public:
+        Watchdog(int ms, std::function<void()> release)
+            : t_([this, ms, release] {
+                  std::unique_lock<std::mutex> lk(m_);
+                  if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; })) release();
+              }) {}
+        ~Watchdog() {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                done_ = true;
+            }
+            cv_.notify_all();
+            t_.join();
+        }
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        bool done_ = false;
         std::thread t_;
     };
 

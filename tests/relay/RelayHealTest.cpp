@@ -8,10 +8,6 @@
 
 #include "RelayHarness.h"
 
-using rztest::LoopbackUdp;
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-
 namespace {
 
 class RelayHealTest : public RelayHarness {

@@ -7,31 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include "KnxFrames.h"
 #include "RelayHarness.h"
+#include "platform/PeerOwner.h"
 #include "platform/SocketError.h"
 #include "relay/KnxNetIp.h"
 #include "relay/RelayWire.h"
 
-using rztest::LoopbackUdp;
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
+using namespace knxframes;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-std::string packet(uint16_t service, const std::string& body) {
-    const size_t n = body.size() + 6;
-    return bytes({6, 0x10, service >> 8, service & 0xFF, int(n >> 8), int(n & 0xFF)}) + body;
-}
-std::string hpai(int a, int b, int c, int d, uint16_t port) {
-    return bytes({8, 1, a, b, c, d, port >> 8, port & 0xFF});
-}
 const std::string kLan = hpai(192, 168, 1, 50, 3671);
-const std::string kCrd = bytes({4, 4, 0x11, 0xF1});
 std::string connectResponse(int ch) {
     return packet(0x0206, bytes({ch, 0}) + kLan + kCrd);
 }
@@ -324,3 +311,52 @@ TEST_F(RelayKnxTest, NoRequestWhenTheGatewayClosedEveryTunnel) {
 }
 
 }  // namespace
+
+// A tool that ends without closing its tunnel (knxd stopped with Ctrl-C or killed) leaves
+// the gateway's slot taken for minutes. The link knows which tool opened each channel and
+// releases the channel as soon as that tool's socket is gone: when another tool talks,
+// ahead of its first datagram, or when the gateway's next datagram to the gone tool has
+// nobody to go to. The gateway's answer to that release reaches no tool.
+TEST_F(RelayKnxTest, AChannelOfAToolThatEndedWithoutClosingIsReleasedAtOnce) {
+    // Under Wine nothing tells which sockets exist: closing and opening the link frees it.
+    if (!platform::peerOwnersKnown(nullptr)) GTEST_SKIP() << "the system names no socket's owner here";
+    struct Case {
+        const char* name;
+        bool anotherToolTalks;  // else the gateway sends to the gone tool
+    } cases[] = {{"another tool connects", true}, {"the gateway sends to the gone tool", false}};
+    int devid = 66;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayServerFixture relay(relayOpts(Mode::Sink));
+        TRemoteConnection* listener = open(relay, devid);
+        const uint16_t port = static_cast<uint16_t>(listener->boundPort());
+        const std::string connect = packet(0x0205, hpai(0, 0, 0, 0, 0) + hpai(0, 0, 0, 0, 0) + bytes({4, 4, 2, 0}));
+        auto first = std::make_unique<LoopbackUdp>();
+        first->sendTo(port, connect);
+        ASSERT_TRUE(waitFor([&] { return relay.record(0).received == relaywire::BuildFrame(connect); }));
+        viaLink(relay, *first, connectResponse(7));
+        size_t seen = relay.record(0).received.size();
+        first.reset();  // ends without a DISCONNECT_REQUEST
+
+        const std::string release = relaywire::BuildFrame(knxnetip::BuildDisconnectRequest(7));
+        LoopbackUdp second;
+        if (c.anotherToolTalks) {
+            second.sendTo(port, connect);
+            const std::string expected = release + relaywire::BuildFrame(connect);
+            ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() >= seen + expected.size(); }));
+            EXPECT_EQ(relay.record(0).received.substr(seen), expected) << "the slot is not freed first";
+        } else {
+            relay.send(0, relaywire::BuildFrame(packet(0x0420, bytes({4, 7, 0, 0}) + "bus")));
+            ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() >= seen + release.size(); }));
+            EXPECT_EQ(relay.record(0).received.substr(seen), release);
+            seen += release.size();
+            second.sendTo(port, connect);
+            ASSERT_TRUE(waitFor([&] { return relay.record(0).received.size() > seen; }));
+        }
+        // The gateway confirms; no tool hears of a channel it never had.
+        relay.send(0, relaywire::BuildFrame(disconnectResponse(7)));
+        const std::string fresh = connectResponse(8);
+        EXPECT_EQ(viaLink(relay, second, fresh).substr(0, 8), fresh.substr(0, 8));
+        close(devid++);
+    }
+}

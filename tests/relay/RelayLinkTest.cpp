@@ -7,9 +7,6 @@
 
 #include "RelayHarness.h"
 
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-
 namespace {
 
 class RelayLinkTest : public RelayHarness {};

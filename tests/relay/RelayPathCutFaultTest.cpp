@@ -19,14 +19,8 @@
 #include "RelayHarness.h"
 #include "tests/support/MisbehavingRelays.h"
 
-using rztest::LoopbackUdp;
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-const std::string kToken = "tok-1";
 const char* const kInsideVar = "RZ_TEST_IN_CUT_NAMESPACE";
 
 int intOpt(int fd, int level, int name) {
@@ -100,7 +94,7 @@ TEST_F(RelayPathCutFaultTest, ARelayResetEndsTheLinkAsClosedByThisSide) {
     for (bool udp : {true, false}) {
         SCOPED_TRACE(udp ? "KNX link" : "WWW connection");
         events_.clear();
-        rztest::StalledRelay relay(6 + kToken.size());
+        rztest::StalledRelay relay(kHandshake);
         int browser = -1;
         if (udp)
             openUdp(79, 1, relay.port());

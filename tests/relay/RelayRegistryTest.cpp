@@ -6,10 +6,8 @@
 #include <chrono>
 
 #include "RelayHarness.h"
+#include "platform/PeerOwner.h"
 #include "relay/RelayWire.h"
-
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
 
 namespace {
 
@@ -122,6 +120,7 @@ TEST_F(RelayRegistryTest, DestroyingWithOpenLinksRaisesOneEventTwoEachOnTheMainT
 TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSinkIsHarmless) {
     std::vector<std::string> lines;
     bool allOnMain = true;
+    ResetOwnerCheckForTests();  // found out again at this test's first link, whatever ran before
     SetLogSink([&](const std::string& s) {
         allOnMain = allOnMain && platform::isMainThread();
         lines.push_back(s);
@@ -149,8 +148,15 @@ TEST_F(RelayRegistryTest, LogLinesAreExactlyTheKnownTextsOnTheMainThreadAndNoSin
         ASSERT_EQ(recvServing(a, 3), "hey");
         rztest::closeSocket(a);
         ASSERT_TRUE(settleUntil([&] { return logged("server disconnect"); }));
-        expectLines({"Start Listening", "Server connect", "IdTCPClientConnected", "writing init to 2", "connected 2",
-                     "bytes to server: 3", "bytes from server: 3", "server disconnect"});
+        std::vector<std::string> first{"Start Listening",    "Server connect",     "IdTCPClientConnected",
+                                       "writing init to 2",  "connected 2",        "bytes to server: 3",
+                                       "bytes from server: 3", "server disconnect"};
+        // Said once, at the process's first link, where the system names no socket's owner (Wine).
+        std::string why;
+        if (!platform::peerOwnersKnown(&why))
+            first.push_back("local programs of other users cannot be told apart here (" + why +
+                            "): links serve every local program");
+        expectLines(first);
 
         SCOPED_TRACE("TCP link closed by DisConnect: its client's end is not logged");
         int b = connectClient(www);

@@ -13,14 +13,7 @@
 #include "RelayHarness.h"
 #include "tests/support/MisbehavingRelays.h"
 
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-using Clock = std::chrono::steady_clock;
-
 namespace {
-
-const std::string kToken = "tok-1";
-const size_t kHandshake = 6 + kToken.size();
 
 class RelayStallFaultTest : public RelayHarness {
   protected:
@@ -29,23 +22,6 @@ class RelayStallFaultTest : public RelayHarness {
         l.stallMs = stallMs;
         l.halfCloseIdleMs = halfCloseIdleMs;
         return l;
-    }
-
-    // Writes without waiting until the path stays full for a while; the bytes written.
-    static size_t fillPath(int fd) {
-        const std::string block(64 * 1024, 'u');
-        size_t written = 0;
-        for (int idle = 0; idle < 20;) {
-            const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                written += size_t(n);
-                idle = 0;
-            } else {
-                ++idle;
-                settleUntil([] { return false; }, 10);
-            }
-        }
-        return written;
     }
 
     // True once the peer has ended the connection entirely: a write to it fails.

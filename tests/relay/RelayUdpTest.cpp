@@ -6,10 +6,6 @@
 #include "RelayHarness.h"
 #include "relay/RelayWire.h"
 
-using rztest::LoopbackUdp;
-using rztest::RelayServerFixture;
-using Mode = RelayServerFixture::Mode;
-
 namespace {
 
 class RelayUdpTest : public RelayHarness {

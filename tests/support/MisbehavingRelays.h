@@ -1,6 +1,6 @@
 #pragma once
-// Relay servers that misbehave on purpose, on 127.0.0.1, port 0. Plain POSIX sockets,
-// independent of the code under test.
+// Relay servers that misbehave on purpose, on 127.0.0.1, port 0, each a script on the
+// shared stand-in base (ScriptedRelay.h). Independent of the code under test.
 //
 // StalledRelay: accepts, reads the handshake, accepts it with "V1CCR200" and from then on
 // reads nothing. Its receive buffer is small, so whatever is written to it soon fills the
@@ -14,113 +14,59 @@
 // then writes to this side without end and reads nothing (a relay server that writes
 // without reading). Its receive buffer is small, so the path towards it fills at once.
 //
-// NeverAcceptingRelay: listens with a full backlog and never accepts, so a new connection
-// to it is neither refused nor opened (its SYN goes unanswered) until the connector gives up.
-#include <condition_variable>
+// NeverAcceptingRelay (Linux): listens with a full backlog and never accepts, so a new
+// connection to it is neither refused nor opened (its SYN goes unanswered) until the
+// connector gives up.
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/ScriptedRelay.h"
 
 namespace rztest {
 
-class StalledRelay {
-public:
+class StalledRelay : public ScriptedRelay {
+  public:
     explicit StalledRelay(size_t handshakeBytes);
-    ~StalledRelay();
-    StalledRelay(const StalledRelay&) = delete;
-    StalledRelay& operator=(const StalledRelay&) = delete;
-
-    uint16_t port() const { return port_; }
-    /// Connections whose handshake has been read and answered.
-    size_t answered() const;
-    /// Closes every connection (a watchdog's way out for a side that would stay blocked).
+    ~StalledRelay() override;
+    /// Resets every connection (a watchdog's way out for a side that would stay blocked).
     void releaseAll();
 
-private:
-    void acceptLoop();
-    size_t handshakeBytes_;
-    int listenFd_ = -1;
-    int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    bool released_ = false;
-    size_t answered_ = 0;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
-    std::thread acceptThread_;
+  private:
+    bool released_ = false;  // under mutex_
 };
 
-class SilentRelay {
-public:
+class SilentRelay : public ScriptedRelay {
+  public:
     /// partialReply: bytes sent after the handshake, then nothing more.
     explicit SilentRelay(size_t handshakeBytes, std::string partialReply = "");
-    ~SilentRelay();
-    SilentRelay(const SilentRelay&) = delete;
-    SilentRelay& operator=(const SilentRelay&) = delete;
-
-    uint16_t port() const { return port_; }
-    size_t handshakes() const;
-    /// Connections this side has ended (end of stream or reset seen).
-    size_t ended() const;
-
-private:
-    void acceptLoop();
-    size_t handshakeBytes_;
-    std::string partial_;
-    int listenFd_ = -1;
-    int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    mutable std::mutex m_;
-    size_t handshakes_ = 0;
-    size_t ended_ = 0;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
-    std::thread acceptThread_;
-};
-
-class FloodingRelay {
-  public:
-    FloodingRelay(size_t handshakeBytes, int replyDelayMs);
-    ~FloodingRelay();
-    FloodingRelay(const FloodingRelay&) = delete;
-    FloodingRelay& operator=(const FloodingRelay&) = delete;
-
-    uint16_t port() const { return port_; }
-    size_t answered() const;
-    /// Connections whose flood met this side's end (the write failed).
-    size_t ended() const;
+    ~SilentRelay() override { finish(); }
+    size_t handshakes() const { return answered(); }
 
   private:
-    size_t handshakeBytes_;
-    int replyDelayMs_;
-    int listenFd_ = -1;
-    int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    mutable std::mutex m_;
-    bool stopping_ = false;
-    size_t answered_ = 0;
-    size_t ended_ = 0;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
-    std::thread acceptThread_;
+    std::string partial_;
 };
 
+class FloodingRelay : public ScriptedRelay {
+  public:
+    FloodingRelay(size_t handshakeBytes, int replyDelayMs);
+    ~FloodingRelay() override { finish(); }
+    // ended(): connections whose flood met this side's end (the write failed).
+};
+
+#ifndef _WIN32
 class NeverAcceptingRelay {
-public:
+  public:
     NeverAcceptingRelay();
     ~NeverAcceptingRelay();
     NeverAcceptingRelay(const NeverAcceptingRelay&) = delete;
     NeverAcceptingRelay& operator=(const NeverAcceptingRelay&) = delete;
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
 
-private:
-    int listenFd_ = -1;
+  private:
+    testsupport::StoppableListener listener_{0};
     std::vector<int> fillers_;
-    uint16_t port_ = 0;
 };
+#endif
 
 }  // namespace rztest

@@ -3,20 +3,17 @@
 // ("V1CCT1" + the expected token bytes) and records whether it matched, replies (in
 // pieces, refusing, or not at all), then sinks, echoes, or echoes frames with a chosen
 // TCP segmentation. Plain POSIX sockets, independent of the code under test.
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/Sockets.h"
+#include "tests/support/ScriptedRelay.h"
 
 namespace rztest {
 
-class RelayServerFixture {
+class RelayServerFixture : public ScriptedRelay {
 public:
     enum class Mode {
         Sink,       // keep (or count) what arrives, answer nothing
@@ -44,11 +41,8 @@ public:
     };
 
     explicit RelayServerFixture(Options opts);
-    ~RelayServerFixture();
-    RelayServerFixture(const RelayServerFixture&) = delete;
-    RelayServerFixture& operator=(const RelayServerFixture&) = delete;
+    ~RelayServerFixture() override;
 
-    uint16_t port() const { return port_; }
     /// Called (from fixture threads) whenever something was recorded; tests pass
     /// platform::notifyMainThread so their wait re-checks.
     void setOnChange(std::function<void()> f);
@@ -62,7 +56,6 @@ public:
         bool sawEof = false;         // this side ended its sending direction
         bool closed = false;         // the connection is over
     };
-    size_t connections() const;
     Record record(size_t i) const;
     /// Writes bytes on connection i from the relay side.
     bool send(size_t i, const std::string& bytes);
@@ -71,28 +64,24 @@ public:
     void shutdownSend(size_t i);
     /// Relay side resets connection i (RST: the close of a socket with a zero linger).
     void reset(size_t i);
-    /// Stops accepting; existing connections stay.
-    void stopAccepting();
     /// Answers handshakes from now on with `reply` (e.g. to refuse later connections).
     void setReply(std::string reply);
 
 private:
-    struct Conn;
-    void acceptLoop();
-    void serve(std::shared_ptr<Conn> c);
+    // What the fixture keeps of a connection beside its socket; under mutex_.
+    struct State {
+        Record rec;
+        size_t segIndex = 0;
+        bool closeRequested = false;
+    };
+    void serve(Connection& c);
+    State& state(size_t i);  // under mutex_
     void changed();
-    void writeCut(Conn& c, const std::string& bytes);
+    void writeCut(Connection& c, const std::string& bytes);
     void shutdownConn(size_t i, int how);
 
     Options opts_;
-    int listenFd_ = -1;
-    WakeHandle wake_;
-    uint16_t port_ = 0;
-    std::thread acceptThread_;
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::shared_ptr<Conn>> conns_;
-    std::vector<std::thread> threads_;
+    std::deque<State> states_;  // by connection index; a deque keeps references stable
     std::function<void()> onChange_;
 };
 

@@ -6,8 +6,10 @@
 
 namespace testsupport {
 
-StoppableListener::StoppableListener(int backlog) {
+StoppableListener::StoppableListener(int backlog, int rcvbuf) {
     fd_ = rztest::openSocket(SOCK_STREAM);
+    if (fd_ >= 0 && rcvbuf > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
     sockaddr_in a = rztest::loopbackAddress(0);
     socklen_t len = sizeof a;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||

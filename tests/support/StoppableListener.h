@@ -13,8 +13,10 @@ namespace testsupport {
 
 class StoppableListener {
   public:
-    /// Throws std::runtime_error when the socket cannot be opened.
-    explicit StoppableListener(int backlog = 16);
+    /// Throws std::runtime_error when the socket cannot be opened. rcvbuf > 0: the receive
+    /// buffer of every accepted socket (set before listening, so that the window they
+    /// offer is small from the first byte).
+    explicit StoppableListener(int backlog = 16, int rcvbuf = 0);
     ~StoppableListener();
     StoppableListener(const StoppableListener&) = delete;
     StoppableListener& operator=(const StoppableListener&) = delete;
