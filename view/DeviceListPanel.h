@@ -34,10 +34,6 @@ enum class RowText {
     StateClosed,
     StateOpening,
     StateFailed,  // "%1" the short reason
-    Reconnecting,      // a healing link, short: "%1" the try
-    ReconnectingFull,  // the same in full: "%1" the try, "%2" what ended the connection
-    RelayRoundTrip,    // "%1" milliseconds
-    SlowRelayPath,     // "%1" milliseconds
     RefusedOtherUser,      // an open link refused another user's program: "%1" the account
     RefusedOtherUserFull,  // the same in full
 };
