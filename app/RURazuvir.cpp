@@ -6,6 +6,7 @@
 
 #include "app/Diagnostics.h"
 #include "app/MainForm.h"
+#include "app/SessionEnd.h"
 #include "app/Version.h"
 #include "cloud/MainThreadWaker.h"
 #include "platform/Handoff.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     {
         TMain window;
         target = &window;
+        closeLinksWhenTheSessionEnds(window);
         window.show();
         rc = QApplication::exec();
         target = nullptr;
