@@ -429,6 +429,7 @@ struct TcpClient::Impl {
         ERR_clear_error();
         ssl = newClientConnection(sessionKey);
         if (!ssl) throw SocketError("TLS unavailable: " + opensslErrors());
+        setVerifyDeadline(ssl, deadline);
         SSL_set_fd(ssl, static_cast<int>(fd));  // OpenSSL keeps a Windows SOCKET in an int
         in_addr lit{};
         if (inet_pton(AF_INET, host.c_str(), &lit) == 1) {
@@ -452,8 +453,14 @@ struct TcpClient::Impl {
             if (wait == 0) {
                 forgetSession(sessionKey);
                 long vr = SSL_get_verify_result(ssl);
+                // The verification may have waited for the system (a chain fetched).
+                if (Clock::now() >= deadline)
+                    throw SocketError("TLS handshake with " + host + " timed out", false,
+                                      SocketFailure::TimedOut);
                 std::string why =
-                    vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
+                    vr != X509_V_OK ? X509_verify_cert_error_string(vr) + std::string(" (trusted: ") +
+                                          trustSourceText() + ")"
+                                    : opensslErrors();
                 throw SocketError(
                     "TLS handshake with " + host + " failed: " + why, false,
                     vr != X509_V_OK ? SocketFailure::TlsUntrusted : SocketFailure::Tls);
