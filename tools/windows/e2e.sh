@@ -44,7 +44,8 @@ if [[ ${RZ_E2E_NETNS:-} != 1 ]]; then
         systemctl disable --now knxd.service knxd.socket >/dev/null 2>&1 || true
     fi
 
-    bash tools/windows/package.sh
+    # Unsigned: a test build, declared as one (a release must be signed).
+    RZ_TEST_BUILD=1 bash tools/windows/package.sh
     if [[ ! -f $LINUX_BUILD/build.ninja ]]; then
         cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
