@@ -10,4 +10,10 @@ bool createUserRegistryKey(const std::string&) { return false; }
 
 void announceRunning(const std::string&) {}
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+bool restrictFileToUser(const std::string&, std::string*) { return true; }
+
 }  // namespace platform
