@@ -44,7 +44,9 @@ struct Cert {
     std::string pemPath;
     // Self-signed, or signed by issuer; ca: an authority (basic constraints CA:TRUE). Each
     // certificate has a name of its own, so chains are built by name as in real life.
-    explicit Cert(const std::string& san, const Cert* issuer = nullptr, bool ca = false) {
+    // caIssuers: where the issuer's certificate can be fetched (an AIA URL), if anywhere.
+    explicit Cert(const std::string& san, const Cert* issuer = nullptr, bool ca = false,
+                  const std::string& caIssuers = "") {
         // Unique across runs too: a certificate left in a store by an earlier run that
         // was killed must never pass for one of these by its name.
         static const std::string run = std::to_string(std::random_device{}());
@@ -70,6 +72,7 @@ struct Cert {
             X509_EXTENSION_free(ext);
         };
         if (!san.empty()) add(NID_subject_alt_name, san);
+        if (!caIssuers.empty()) add(NID_info_access, "caIssuers;URI:" + caIssuers);
         if (ca) {
             add(NID_basic_constraints, "critical,CA:TRUE");
             add(NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -588,6 +591,49 @@ TEST(OpenSslBuild, ItsFoldersAreUnderProgramFiles) {
 bool underWine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Windows fetches an intermediate the server left out from the address in the certificate
+// (AIA). A fetch that stalls must not hold the log-in past its deadline: the chain build
+// ends with the handshake's deadline, whatever Windows' own time-outs for the fetch.
+TEST_F(WindowsTrust, AChainFetchThatStallsEndsWithTheHandshakesDeadline) {
+    rztest::LoopbackListener stalling;  // takes the fetch's connection, never answers
+    std::atomic<bool> fetched{false};
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        int fd = -1;
+        while (fd < 0 && !done) fd = stalling.accept(100);
+        if (fd < 0) return;
+        fetched = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rztest::closeSocket(fd);
+    });
+    Cert root("", nullptr, true);
+    Cert intermediate("", &root, true);
+    Cert server("DNS:localhost", &intermediate, false,
+                "http://127.0.0.1:" + std::to_string(stalling.port()) + "/intermediate.crt");
+    InStore anchor(kTestRoots, root);
+    TlsServer srv(server, false);
+    TcpClient cl;
+    cl.Host = "localhost";
+    cl.Port = srv.listener.port();
+    cl.Tls.enabled = true;
+    cl.ConnectTimeoutMs = 2000;  // the handshake's deadline as well
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        cl.Connect();
+    } catch (const SocketError& e) {
+        error = e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    holder.join();
+    EXPECT_FALSE(error.empty()) << "trusted without its intermediate";
+    if (!fetched) GTEST_SKIP() << "this system fetched no intermediate: " << error;
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    // A bound, not a speed goal: Windows' own default for a fetch is 15 s.
+    EXPECT_LT(took, std::chrono::seconds(6)) << error;
 }
 
 // --- Windows' own verdict: roots of the user's ROOT store ----------------------------------
