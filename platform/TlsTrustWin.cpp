@@ -430,9 +430,9 @@ bool refusedByStores(const TrustData& data, const std::vector<std::string>& chai
 }
 
 // OpenSSL's verification of the server's chain, replaced (SSL_CTX_set_cert_verify_callback):
-// Windows' chain engine and SSL policy decide first; the roots added through SSL_CERT_FILE
-// or SSL_CERT_DIR vouch for what Windows does not. Either way OpenSSL then checks the
-// chain once more against the root that was found, the host name or address included.
+// a chain to a root added through SSL_CERT_FILE or SSL_CERT_DIR is OpenSSL's to judge;
+// every other chain Windows' chain engine and SSL policy judge, and OpenSSL then checks it
+// once more against the root Windows found, the host name or address included.
 int verifyWithWindows(X509_STORE_CTX* ctx, void* arg) {
     const auto* data = static_cast<const TrustData*>(arg);
     X509* leaf = X509_STORE_CTX_get0_cert(ctx);
@@ -440,11 +440,26 @@ int verifyWithWindows(X509_STORE_CTX* ctx, void* arg) {
     const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     const char* host = X509_VERIFY_PARAM_get0_host(const_cast<X509_VERIFY_PARAM*>(param), 0);
 
+    // The roots added through SSL_CERT_FILE or SSL_CERT_DIR first: only OpenSSL can judge
+    // a chain to them, and it does so at once.
+    Verdict v;
+    int addedError = X509_V_OK;  // why the added roots did not vouch for it
+    if (data->addedAnchors) {
+        v = verifyAgainst(data->addedAnchors, *data, leaf, peerChain, param);
+        addedError = v.error;
+        if (v.error == X509_V_OK) {
+            X509_STORE_CTX_set_error(ctx, v.error);
+            X509_STORE_CTX_set0_verified_chain(ctx, v.chain);  // the context owns it now
+            return 1;
+        }
+        sk_X509_pop_free(v.chain, X509_free);
+        v = Verdict{};
+    }
+
     std::vector<std::string> sent;
     for (int i = 0; peerChain && i < sk_X509_num(peerChain); ++i) sent.push_back(derOf(sk_X509_value(peerChain, i)));
     const WindowsVerdict w = askWindowsWithin(deadlineOf(ctx), derOf(leaf), sent, wide(host ? host : ""));
 
-    Verdict v;
     if (w.done && w.error == 0 && !refusedByStores(*data, w.chain)) {
         // Trusted by Windows: OpenSSL's own check, anchored at Windows' root, with what
         // Windows built the chain from (an intermediate it fetched included).
@@ -464,13 +479,17 @@ int verifyWithWindows(X509_STORE_CTX* ctx, void* arg) {
         through.disallowed = data->disallowed;
         if (anchor) v = verifyAgainst(anchor, through, leaf, peerChain, param);
         X509_STORE_free(anchor);
-    } else if (data->addedAnchors) {
-        v = verifyAgainst(data->addedAnchors, *data, leaf, peerChain, param);
-        // Refused by both: a Windows that ran out of time says so.
-        if (v.error != X509_V_OK && !w.done) v.error = X509_V_ERR_APPLICATION_VERIFICATION;
     } else {
         v.error = w.done && w.error == 0 ? X509_V_ERR_CERT_REJECTED : x509ErrorOf(w);
     }
+    // Refused both ways: a chain that reached an added root says why that root did not do
+    // (a wrong name, say) rather than that Windows knows no root for it.
+    const bool addedReachedARoot = addedError != X509_V_OK &&
+                                   addedError != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
+                                   addedError != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT &&
+                                   addedError != X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN &&
+                                   addedError != X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+    if (v.error != X509_V_OK && w.done && addedReachedARoot) v.error = addedError;
     X509_STORE_CTX_set_error(ctx, v.error);
     if (v.error == X509_V_OK && v.chain)
         X509_STORE_CTX_set0_verified_chain(ctx, v.chain);  // the context owns it now
