@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -153,8 +154,31 @@ bool allowsServerAuth(PCCERT_CONTEXT c) {
     return false;
 }
 
+// A chain engine of the context's own, made when the context is (anew whenever the stores
+// changed, see trustSourceKey): it reads the stores as they are then. Windows' default
+// engine would do as well on Windows, but Wine's reads the ROOT store once per process.
+struct ChainEngine {
+    HCERTCHAINENGINE handle = nullptr;  // null: Windows' default engine
+    ChainEngine() {
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        if (!::CertCreateCertificateChainEngine(&config, &handle)) {
+            // A system that knows the older, shorter structure alone.
+            config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot);
+            if (!::CertCreateCertificateChainEngine(&config, &handle)) handle = nullptr;
+        }
+    }
+    ~ChainEngine() {
+        if (handle) ::CertFreeCertificateChainEngine(handle);
+    }
+    ChainEngine(const ChainEngine&) = delete;
+    ChainEngine& operator=(const ChainEngine&) = delete;
+};
+
 // What a verification needs beside Windows' own chain engine.
 struct TrustData {
+    // Shared with a chain build still running after its handshake gave up on it.
+    std::shared_ptr<ChainEngine> engine = std::make_shared<ChainEngine>();
     // The roots added to Windows' trust (SSL_CERT_FILE, SSL_CERT_DIR, a test's store);
     // null when there are none. With the intermediate store's certificates, which help
     // build a chain to them and vouch for nothing.
@@ -228,8 +252,9 @@ struct WindowsVerdict {
 // OpenSSL, for an address). Revocation is not checked, as by Windows' own clients by
 // default. Windows may fetch a missing intermediate (AIA) or a root it distributes on
 // demand, each fetch bounded by urlTimeoutMs; 0 looks in its caches alone.
-WindowsVerdict askWindows(const std::string& leafDer, const std::vector<std::string>& sentDers,
-                          const std::wstring& serverName, DWORD urlTimeoutMs) {
+WindowsVerdict askWindows(HCERTCHAINENGINE engine, const std::string& leafDer,
+                          const std::vector<std::string>& sentDers, const std::wstring& serverName,
+                          DWORD urlTimeoutMs) {
     WindowsVerdict v;
     v.done = true;
     v.error = static_cast<DWORD>(CERT_E_CHAINING);
@@ -254,7 +279,7 @@ WindowsVerdict askWindows(const std::string& leafDer, const std::vector<std::str
     para.dwUrlRetrievalTimeout = urlTimeoutMs;
     const DWORD flags = urlTimeoutMs == 0 ? CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL : 0;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (::CertGetCertificateChain(nullptr, cert, nullptr, sent, &para, flags, nullptr, &chain) &&
+    if (::CertGetCertificateChain(engine, cert, nullptr, sent, &para, flags, nullptr, &chain) &&
         chain) {
         v.chainStatus = chain->TrustStatus.dwErrorStatus;
         HTTPSPolicyCallbackData ssl{};
@@ -289,8 +314,8 @@ WindowsVerdict askWindows(const std::string& leafDer, const std::vector<std::str
 // askWindows, given up at the deadline: a fetch Windows makes meanwhile can take longer
 // than the handshake may. A build still running then finishes on its own thread, on
 // copies of its inputs, and its answer is dropped.
-WindowsVerdict askWindowsWithin(Clock::time_point deadline, const std::string& leafDer,
-                                const std::vector<std::string>& sentDers,
+WindowsVerdict askWindowsWithin(const std::shared_ptr<ChainEngine>& engine, Clock::time_point deadline,
+                                const std::string& leafDer, const std::vector<std::string>& sentDers,
                                 const std::wstring& serverName) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     // Fetches get what is left, up to 5 s each; with under 200 ms left, the caches alone.
@@ -303,14 +328,15 @@ WindowsVerdict askWindowsWithin(Clock::time_point deadline, const std::string& l
     };
     auto shared = std::make_shared<Shared>();
     try {
-        std::thread([shared, leafDer, sentDers, serverName, urlTimeoutMs] {
-            WindowsVerdict v = askWindows(leafDer, sentDers, serverName, urlTimeoutMs);
+        std::thread([shared, engine, leafDer, sentDers, serverName, urlTimeoutMs] {
+            WindowsVerdict v = askWindows(engine->handle, leafDer, sentDers, serverName, urlTimeoutMs);
             std::lock_guard<std::mutex> g(shared->m);
             shared->v = std::move(v);
             shared->cv.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        return askWindows(leafDer, sentDers, serverName, 0);  // no thread: the caches alone
+        // No thread: the caches alone.
+        return askWindows(engine->handle, leafDer, sentDers, serverName, 0);
     }
     std::unique_lock<std::mutex> lk(shared->m);
     shared->cv.wait_until(lk, deadline, [&] { return shared->v.done; });
@@ -458,7 +484,8 @@ int verifyWithWindows(X509_STORE_CTX* ctx, void* arg) {
 
     std::vector<std::string> sent;
     for (int i = 0; peerChain && i < sk_X509_num(peerChain); ++i) sent.push_back(derOf(sk_X509_value(peerChain, i)));
-    const WindowsVerdict w = askWindowsWithin(deadlineOf(ctx), derOf(leaf), sent, wide(host ? host : ""));
+    const WindowsVerdict w =
+        askWindowsWithin(data->engine, deadlineOf(ctx), derOf(leaf), sent, wide(host ? host : ""));
 
     if (w.done && w.error == 0 && !refusedByStores(*data, w.chain)) {
         // Trusted by Windows: OpenSSL's own check, anchored at Windows' root, with what

@@ -3,6 +3,7 @@
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -61,8 +62,20 @@ bool onlyThisUser(const std::wstring& path, std::string* why) {
         ACE_HEADER* ace = nullptr;
         if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE)
             continue;
-        if (!::EqualSid(reinterpret_cast<PSID>(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), self)) {
-            *why = "another account is let in";
+        const auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = reinterpret_cast<PSID>(const_cast<DWORD*>(&allowed->SidStart));
+        // What lets an account read or change the file's contents.
+        const DWORD contents = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_READ |
+                               GENERIC_WRITE | GENERIC_ALL;
+        // The system itself (Wine's list, derived from the file's mode, names it) is no
+        // other user.
+        if (!::EqualSid(sid, self) && !::IsWellKnownSid(sid, WinLocalSystemSid) &&
+            (allowed->Mask & contents)) {
+            LPWSTR text = nullptr;
+            ::ConvertSidToStringSidW(sid, &text);
+            *why = "another account is let in: " + (text ? utf8(text) : std::string("?")) +
+                   " with rights " + std::to_string(allowed->Mask);
+            if (text) ::LocalFree(text);
             ok = false;
         }
     }

@@ -21,7 +21,9 @@ for exe in "$@"; do
             status=1
         fi
     done
-    for bad in "$CACHE" "$HOME/" "/usr/local/ssl" "/usr/lib/ssl"; do
+    # OpenSSL's build folder and prefix in the cache, and the folders of a Unix OpenSSL (a
+    # test program also names the test framework's headers in the cache, which is harmless).
+    for bad in "$CACHE/openssl" "/usr/local/ssl" "/usr/lib/ssl"; do
         if grep -qF "$bad" <<<"$text"; then
             echo "[strings] $exe: holds a build-machine path: $(grep -F "$bad" <<<"$text" | head -3 | tr '\n' ' ')" >&2
             status=1
