@@ -136,7 +136,9 @@ SSL* newClientConnection(const std::string& sessionKey) {
         // Connections made on the old context keep it alive until they are freed.
         if (s.ctx) SSL_CTX_free(s.ctx);
         s.ctx = fresh;
-        s.source = std::move(source);
+        // Read again: loading may write the stores' keys itself (Wine imports its roots
+        // into the registry whenever ROOT is opened), which must not count as a change.
+        s.source = trustSourceKey();
     }
     SSL* ssl = SSL_new(s.ctx);
     if (!ssl) return nullptr;
