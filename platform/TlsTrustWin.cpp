@@ -177,8 +177,16 @@ struct ChainEngine {
 
 // What a verification needs beside Windows' own chain engine.
 struct TrustData {
-    // Shared with a chain build still running after its handshake gave up on it.
-    std::shared_ptr<ChainEngine> engine = std::make_shared<ChainEngine>();
+    // Made on the first chain that needs Windows' verdict (a chain to an added root needs
+    // none, and making it opens ROOT, which Wine answers by writing the stores' keys anew);
+    // shared with a chain build still running after its handshake gave up on it.
+    mutable std::mutex engineMutex;
+    mutable std::shared_ptr<ChainEngine> engine;
+    std::shared_ptr<ChainEngine> chainEngine() const {
+        std::lock_guard<std::mutex> g(engineMutex);
+        if (!engine) engine = std::make_shared<ChainEngine>();
+        return engine;
+    }
     // The roots added to Windows' trust (SSL_CERT_FILE, SSL_CERT_DIR, a test's store);
     // null when there are none. With the intermediate store's certificates, which help
     // build a chain to them and vouch for nothing.
@@ -485,7 +493,7 @@ int verifyWithWindows(X509_STORE_CTX* ctx, void* arg) {
     std::vector<std::string> sent;
     for (int i = 0; peerChain && i < sk_X509_num(peerChain); ++i) sent.push_back(derOf(sk_X509_value(peerChain, i)));
     const WindowsVerdict w =
-        askWindowsWithin(data->engine, deadlineOf(ctx), derOf(leaf), sent, wide(host ? host : ""));
+        askWindowsWithin(data->chainEngine(), deadlineOf(ctx), derOf(leaf), sent, wide(host ? host : ""));
 
     if (w.done && w.error == 0 && !refusedByStores(*data, w.chain)) {
         // Trusted by Windows: OpenSSL's own check, anchored at Windows' root, with what
