@@ -15,11 +15,27 @@ for exe in "$@"; do
     x86_64-w64-mingw32-strip --strip-debug -o "$stripped" "$exe"
     text=$(strings -n 8 "$stripped"; strings -n 8 -e l "$stripped")
     rm -f "$stripped"
-    for want in "OPENSSLDIR: \"$DIR\"" "ENGINESDIR: \"$DIR/engines\"" "MODULESDIR: \"$DIR/modules\""; do
-        if ! grep -qF "$want" <<<"$text"; then
+    # The folders as OpenSSL's code uses them (a program links only the parts it calls:
+    # the modules' folder with the provider loader, OPENSSLDIR with the default paths)...
+    for want in "$DIR/cert.pem" "$DIR/modules"; do
+        if ! grep -qxF "$want" <<<"$text"; then
             echo "[strings] $exe: missing $want" >&2
             status=1
         fi
+    done
+    # ...and as OpenSSL_version reports them, where that is linked in.
+    for name in OPENSSLDIR ENGINESDIR MODULESDIR; do
+        case $name in
+            OPENSSLDIR) want="$name: \"$DIR\"" ;;
+            ENGINESDIR) want="$name: \"$DIR/engines\"" ;;
+            MODULESDIR) want="$name: \"$DIR/modules\"" ;;
+        esac
+        while IFS= read -r line; do
+            if [[ $line != "$want" ]]; then
+                echo "[strings] $exe: $line, not $want" >&2
+                status=1
+            fi
+        done < <(grep -E "^$name: \".+\"$" <<<"$text" || true)
     done
     # OpenSSL's build folder and prefix in the cache, and the folders of a Unix OpenSSL (a
     # test program also names the test framework's headers in the cache, which is harmless).
