@@ -67,6 +67,12 @@ void writeToFile(QtMsgType type, const QMessageLogContext& ctx, const QString& m
 }  // namespace
 
 bool startDiagnosticsFile(const std::string& path, std::string* error) {
+    // Windows: made, or kept, this user's alone by its access list.
+    std::string why;
+    if (!platform::restrictFileToUser(path, &why)) {
+        if (error) *error = "cannot write " + path + ": " + why;
+        return false;
+    }
     auto file = std::make_unique<QFile>(QString::fromStdString(path));
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append,
                     QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {

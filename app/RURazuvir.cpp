@@ -1,11 +1,16 @@
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/Diagnostics.h"
+#include "app/LogFileText.h"
 #include "app/MainForm.h"
+#include "app/SessionEnd.h"
 #include "app/Settings.h"
 #include "app/Version.h"
 #include "cloud/MainThreadWaker.h"
@@ -55,6 +60,13 @@ bool displayMissing() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The arguments as UTF-8 on Windows too (a log file named "Prüfung.log").
+    std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (std::string& a : args) utf8Argv.push_back(a.data());
+    utf8Argv.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = utf8Argv.data();
     // --help and --version only; anything else is left alone, as it always was.
     for (int i = 1; i < argc; ++i) {
         const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
@@ -100,6 +112,14 @@ int main(int argc, char** argv) {
     if (diagnosticsEnabled() && readSetting("verbose", "0") == "1") setDiagnosticsVerbose(true);
     QGuiApplication::setDesktopFileName(QStringLiteral("brenlo-tarnway"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/mainicon")));
+    // A program with a window has no standard error on Windows: a log file that cannot be
+    // written is told in a message box, before the window.
+    if (!logError.empty()) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("brenlo Tarnway"),
+                        QString::fromStdString(logFileFailedText(readLanguage(), logError)));
+        box.setTextFormat(Qt::PlainText);  // a file name is never markup
+        box.exec();
+    }
     installMainThreadWaker();
     // Ctrl-C, SIGTERM and SIGHUP close the window as a click on its close box does, its
     // links closed at the service included.
@@ -111,6 +131,7 @@ int main(int argc, char** argv) {
     {
         TMain window;
         target = &window;
+        closeLinksWhenTheSessionEnds(window);
         window.show();
         rc = QApplication::exec();
         target = nullptr;

@@ -36,6 +36,7 @@
 #include "http/ProxyConnect.h"
 #include "platform/Handoff.h"
 #include "platform/Signals.h"
+#include "platform/System.h"
 #include "relay/RemoteConnector.h"
 
 namespace {
@@ -658,6 +659,13 @@ class Tarnway {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The arguments as UTF-8 on Windows too (a log file named "Prüfung.log").
+    std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (std::string& a : args) utf8Argv.push_back(a.data());
+    utf8Argv.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = utf8Argv.data();
     std::string logError;
     if (!takeLogFileOption(argc, argv, &logError)) usageError(logError);
     Options o = parse(argc, argv);

@@ -138,12 +138,15 @@ NetworkWatch::NetworkWatch(std::function<void()> onChange) : d(std::make_shared<
     d->changed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     d->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!d->changed || !d->stop) return;
-    if (!askAddrChange(*d)) return;
     std::shared_ptr<Impl> impl = d;
+    // Every request is made, and the last one cancelled, on the watch's own thread: the
+    // system ties such a request to the thread that made it (it ends with that thread), and
+    // CancelIPChangeNotify is documented for the request's own thread.
     d->t = std::thread([impl, tell, askAddrChange] {
         bool pending = false;
-        bool asked = true;
         std::chrono::steady_clock::time_point first, last;
+        bool asked = askAddrChange(*impl);
+        if (!asked) return;  // the system takes no requests: silent
         for (;;) {
             const int wait = burstWaitMs(pending, first, last);
             HANDLE hs[2] = {impl->stop, impl->changed};

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "platform/PortHolder.h"
+#include "platform/SocketUtil.h"
 
 namespace platform::detail {
 namespace {
 
 constexpr DWORD kSystemProcess = 4;  // "System": the kernel, HTTP.sys among it
 
-// The process that owns a socket bound to port on IPv4, listening ones for TCP; 0 when
-// the system names none.
-DWORD owningProcess(uint16_t port, bool udp) {
+// The IPv4 table of listening TCP sockets or of UDP sockets, with their owners; empty
+// when the system gives none.
+std::vector<PortRow> ownedRows(bool udp) {
     std::vector<unsigned char> buf(16 * 1024);
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD size = static_cast<DWORD>(buf.size());
@@ -26,21 +27,28 @@ DWORD owningProcess(uint16_t port, bool udp) {
             buf.resize(size + 4096);  // the table may grow meanwhile
             continue;
         }
-        if (rc != NO_ERROR) return 0;
+        if (rc != NO_ERROR) return {};
+        std::vector<PortRow> rows;
+        auto add = [&](DWORD addr, DWORD port, DWORD pid) {
+            PortRow r;
+            r.addr = ntohl(addr);
+            r.port = ntohs(static_cast<u_short>(port));
+            r.listening = true;
+            r.pid = static_cast<long>(pid);
+            rows.push_back(r);
+        };
         if (udp) {
             const auto* t = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buf.data());
             for (DWORD i = 0; i < t->dwNumEntries; ++i)
-                if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port)
-                    return t->table[i].dwOwningPid;
+                add(t->table[i].dwLocalAddr, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
         } else {
             const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
             for (DWORD i = 0; i < t->dwNumEntries; ++i)
-                if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port)
-                    return t->table[i].dwOwningPid;
+                add(t->table[i].dwLocalAddr, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
         }
-        return 0;
+        return rows;
     }
-    return 0;
+    return {};
 }
 
 std::string utf8(const wchar_t* w, int len) {
@@ -68,12 +76,38 @@ std::string processName(DWORD pid) {
     return displayableName(name);
 }
 
+std::string heldBy(DWORD pid, bool udp) {
+    const std::string name = processName(pid);
+    std::string text = "held by " + (name.empty() ? std::string("a program") : name) +
+                       " (process " + std::to_string(pid) + ")";
+    if (pid == kSystemProcess && !udp)
+        text +=
+            ": HTTP.sys, serving IIS or another program that registered the port with it; "
+            "'netsh http show servicestate' names them";
+    return text;
+}
+
+uint32_t hostAddress(const std::string& ip) {
+    in_addr a{};
+    if (ip.empty() || ::inet_pton(AF_INET, ip.c_str(), &a) != 1) return 0;
+    return ntohl(a.s_addr);
+}
+
 }  // namespace
 
-std::string describePortHolder(uint16_t port, bool udp, BindFailure why) {
+long ownProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
+
+std::vector<PortRow> systemPortRows(uint16_t port, bool udp) {
+    std::vector<PortRow> rows;
+    for (const PortRow& r : ownedRows(udp))
+        if (r.port == port) rows.push_back(r);
+    return rows;
+}
+
+std::string describePortHolder(const std::string& ip, uint16_t port, bool udp, BindFailure why) {
     if (why == BindFailure::Other || why == BindFailure::None) return "";
-    const DWORD pid = owningProcess(port, udp);
-    if (pid == 0) {
+    const auto rows = rowsHolding(systemPortRows(port, udp), hostAddress(ip), port, udp);
+    if (rows.empty()) {
         // Nothing listens there, yet the port is refused: Windows keeps it for itself.
         if (why == BindFailure::AccessDenied)
             return std::string(
@@ -82,14 +116,22 @@ std::string describePortHolder(uint16_t port, bool udp, BindFailure why) {
                    (udp ? "udp" : "tcp") + "' lists them";
         return "";
     }
-    std::string name = processName(pid);
-    std::string text = "held by " + (name.empty() ? std::string("a program") : name) +
-                       " (process " + std::to_string(pid) + ")";
-    if (pid == kSystemProcess && !udp)
-        text +=
-            ": HTTP.sys, serving IIS or another program that registered the port with it; "
-            "'netsh http show servicestate' names them";
-    return text;
+    // Wine names no owner (process 0 on every row): the holder stays unnamed there.
+    for (const PortRow& r : rows)
+        if (r.pid != 0) return heldBy(static_cast<DWORD>(r.pid), udp);
+    return "";
+}
+
+std::optional<SocketError> portTakenByOther(const std::string& ip, uint16_t port, bool udp) {
+    if (port == 0) return std::nullopt;
+    // Process 0 owns no socket on Windows; under Wine it stands for every owner, this
+    // program's too, and the bind there refuses a taken port by itself.
+    const auto other =
+        takenByOther(systemPortRows(port, udp), hostAddress(ip), port, udp, ownProcessId());
+    if (!other) return std::nullopt;
+    return SocketError(errnoText("bind " + ip + ":" + std::to_string(port), WSAEADDRINUSE) + "; " +
+                           heldBy(static_cast<DWORD>(other->pid), udp),
+                       BindFailure::AddressInUse);
 }
 
 }  // namespace platform::detail

@@ -11,6 +11,9 @@ namespace platform {
 
 namespace {
 
+// What Windows allows a console program between the close event and its end.
+constexpr DWORD kConsoleCloseMs = 5000;
+
 std::atomic<int> g_signal{0};
 std::function<void(int)>* g_onRequest = nullptr;
 
@@ -23,10 +26,11 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
             sig = SignalInterrupt;
             break;
         case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
             sig = SignalHangup;
             break;
+        // CTRL_LOGOFF_EVENT and CTRL_SHUTDOWN_EVENT reach services alone: Windows ends an
+        // interactive console program at sign-out and shutdown without either (and gives
+        // a program that loads user32.dll, as Qt does, neither of them at all).
         default:
             return FALSE;
     }
@@ -36,9 +40,11 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     post([onRequest, sig] {
         if (onRequest) onRequest(sig);
     });
-    // For a closed console the process ends when this returns: give the main thread
-    // the time it takes to tell the service (its close requests wait at most 2 s).
-    if (sig == SignalHangup) Sleep(3000);
+    // For a closed console the process ends when this returns, and Windows ends it
+    // anyway kConsoleCloseMs after the event: the main thread gets all of that time to
+    // tell the service and the gateways (its close requests wait at most 2 s, the
+    // tunnels' releases 1 s). When it is done first, the process's exit ends this wait.
+    if (sig == SignalHangup) Sleep(kConsoleCloseMs);
     return TRUE;
 }
 

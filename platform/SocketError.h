@@ -30,6 +30,17 @@ enum class SocketFailure {
     ProxyRefused,      // it does not let the connection through to the destination
 };
 
+/// How long the system takes to report a refused TCP connect, beyond the round trips.
+/// Windows answers a reset by sending the SYN twice more and reports the refusal only after
+/// the last reset: about 2 s, on loopback too (recorded by libuv, pull request 2896, and
+/// curl, issue 14144; Wine, on Linux sockets, refuses within a millisecond). A connect
+/// deadline must allow this, or a refusal is told as no answer at all.
+#ifdef _WIN32
+inline constexpr int kRefusedConnectMs = 2000;
+#else
+inline constexpr int kRefusedConnectMs = 0;
+#endif
+
 /// Raised by the socket classes for every failure (resolve, connect, bind, I/O,
 /// TLS). A closed peer during a read is a SocketError too (ConnectionClosed()).
 class SocketError : public std::runtime_error {

@@ -192,9 +192,17 @@ void setBroadcast(Socket fd) { setFlag(fd, SOL_SOCKET, SO_BROADCAST); }
 
 void setListenerAddressUse(Socket fd, bool tcp, bool shared) {
 #ifdef _WIN32
-    (void)tcp;
+    // Microsoft's tables ("Using SO_REUSEADDR and SO_EXCLUSIVEADDRUSE"): a socket bound
+    // without either option to a specific address already refuses another user's bind
+    // with SO_REUSEADDR (enhanced socket security). SO_EXCLUSIVEADDRUSE adds a refusal of
+    // this user's own programs, but keeps an exclusive TCP port from binding again until
+    // its last connection has left TIME_WAIT (minutes after a web server closed a
+    // keep-alive connection), so a closed WWW link could not open again. UDP has no such
+    // wait and stays exclusive. Another program on every address (0.0.0.0), which Windows
+    // lets a specific bind sit beside, is found before the bind (portTakenByOther).
+    // SO_REUSEADDR, shared or not, would let any program of any user bind beside it.
     (void)shared;
-    setFlag(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
+    if (!tcp) setFlag(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
 #else
     if (shared || tcp) setReuseAddr(fd);
 #endif

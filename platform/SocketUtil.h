@@ -76,9 +76,9 @@ void setReuseAddr(Socket fd);
 /// socket may bind it while this one is open: on Linux a UDP socket sets nothing, and a
 /// TCP socket sets SO_REUSEADDR, which there only passes over connections in TIME_WAIT
 /// (so a closed listener can open again at once) and never lets a second socket bind a
-/// port that is listening. On Windows SO_REUSEADDR would let other programs bind the
-/// same port, so every listener there is exclusive (SO_EXCLUSIVEADDRUSE), shared or not,
-/// and a taken port fails the bind.
+/// port that is listening. On Windows a UDP socket is exclusive (SO_EXCLUSIVEADDRUSE) and
+/// a TCP socket sets nothing, which refuses another user's SO_REUSEADDR bind and lets a
+/// closed listener bind again beside its connections in TIME_WAIT (see the code).
 void setListenerAddressUse(Socket fd, bool tcp, bool shared);
 /// One send that does not wait: the bytes the socket took, 0 when it takes none now.
 /// Throws SocketError (ConnectionClosed() for a closed or reset peer).

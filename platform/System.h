@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -26,5 +27,17 @@ void announceRunning(const std::string& name);
 /// process runs as. False where the system keeps no such owner (Windows: the folders a
 /// user writes to are that user's by their access lists).
 bool openFileOwnedByOtherUser(int fd);
+/// The program's arguments as UTF-8. On Windows they are read from the wide command line
+/// (CommandLineToArgvW): argv holds them in the ANSI code page, which the manifest's UTF-8
+/// code page makes UTF-8 only from Windows 10 1903 on, so a name such as "Prüfung.log"
+/// would arrive changed before. Elsewhere argv as it is.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+/// Creates the file at path (UTF-8) unless it exists, and on Windows gives it an access
+/// list of this user alone, not inherited from its folder (file permissions, which Qt's
+/// setPermissions changes, do not change an access list there); an existing file of this
+/// user's gets the same list. On POSIX nothing (the caller opens the file with mode 0600).
+/// False, with the reason in *error, when that fails.
+bool restrictFileToUser(const std::string& path, std::string* error);
 
 }  // namespace platform

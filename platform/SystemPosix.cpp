@@ -19,4 +19,10 @@ bool openFileOwnedByOtherUser(int fd) {
     return st.st_uid != ::geteuid();
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+bool restrictFileToUser(const std::string&, std::string*) { return true; }
+
 }  // namespace platform

@@ -137,7 +137,9 @@ SSL* newClientConnection(const std::string& sessionKey) {
         // Connections made on the old context keep it alive until they are freed.
         if (s.ctx) SSL_CTX_free(s.ctx);
         s.ctx = fresh;
-        s.source = std::move(source);
+        // Read again: loading may write the stores' keys itself (Wine imports its roots
+        // into the registry whenever ROOT is opened), which must not count as a change.
+        s.source = trustSourceKey();
     }
     SSL* ssl = SSL_new(s.ctx);
     if (!ssl) return nullptr;
@@ -440,6 +442,7 @@ struct TcpClient::Impl {
         ERR_clear_error();
         ssl = newClientConnection(sessionKey);
         if (!ssl) throw SocketError("TLS unavailable: " + opensslErrors());
+        setVerifyDeadline(ssl, deadline);
         SSL_set_fd(ssl, static_cast<int>(fd));  // OpenSSL keeps a Windows SOCKET in an int
         in_addr lit{};
         if (inet_pton(AF_INET, host.c_str(), &lit) == 1) {
@@ -463,8 +466,14 @@ struct TcpClient::Impl {
             if (wait == 0) {
                 forgetSession(sessionKey);
                 long vr = SSL_get_verify_result(ssl);
+                // The verification may have waited for the system (a chain fetched).
+                if (Clock::now() >= deadline)
+                    throw SocketError("TLS handshake with " + host + " timed out", false,
+                                      SocketFailure::TimedOut);
                 std::string why =
-                    vr != X509_V_OK ? X509_verify_cert_error_string(vr) : opensslErrors();
+                    vr != X509_V_OK ? X509_verify_cert_error_string(vr) + std::string(" (trusted: ") +
+                                          trustSourceText() + ")"
+                                    : opensslErrors();
                 throw SocketError(
                     "TLS handshake with " + host + " failed: " + why, false,
                     vr != X509_V_OK ? SocketFailure::TlsUntrusted : SocketFailure::Tls);

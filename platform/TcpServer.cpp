@@ -119,10 +119,11 @@ public:
         if (!closed_.exchange(true)) {
 #ifdef _WIN32
             // Once the listener has closed (the link was closed), a graceful close would
-            // leave this side of the connection in TIME_WAIT for minutes, and Windows lets
-            // no exclusive listener bind a port with a connection of it still there: the
-            // link could not open again on its port. The connection ends with a reset when
-            // the socket is closed instead; the wake signals end every wait meanwhile.
+            // leave this side of the connection in TIME_WAIT for minutes. The listener is
+            // not exclusive, which Windows would keep from binding beside it (see
+            // setListenerAddressUse), but nothing is left behind at all when the
+            // connection ends with a reset as the socket is closed; the wake signals end
+            // every wait meanwhile.
             if (!listening_->load()) {
                 linger abortive{1, 0};
                 ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
@@ -208,6 +209,9 @@ void TcpServer::StartListening() {
     try {
         for (const Binding& b : binds) {
             sockaddr_in sa = ipv4Endpoint(b.IP.empty() ? "0.0.0.0" : b.IP, b.Port);
+            if (!ReuseSocket)
+                if (auto taken = portTakenByOther(b.IP.empty() ? "0.0.0.0" : b.IP, b.Port, false))
+                    throw *taken;
             Socket fd = net::openSocket(SOCK_STREAM);
             if (fd == net::kNoSocket) throw SocketError(errnoText("socket", net::lastError()));
             fds.push_back(fd);

@@ -3,6 +3,7 @@
 // (TlsTrustPosix.cpp, TlsTrustWin.cpp). Internal to platform/.
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,26 +15,36 @@ namespace platform::detail {
 std::string trustSourceKey();
 
 /// Loads the trusted roots into the context: SSL_CERT_FILE / SSL_CERT_DIR when set, else
-/// the system's own (the bundle on POSIX; on Windows see below), never OpenSSL's
-/// compiled-in paths on Windows, which name folders of the machine it was built on.
+/// the system's own bundle (POSIX). Never OpenSSL's compiled-in paths on Windows, which
+/// name folders of the machine it was built on.
 ///
-/// Windows, as its own chain engine grants trust: the anchors are the roots of the ROOT
-/// and AuthRoot stores whose enhanced key usage allows server authentication; the user's
-/// intermediate store (CA) only helps build chains, it anchors nothing; a chain with a
-/// certificate of the Disallowed store is refused. When a chain fails for want of its
-/// issuer, Windows is asked once to build it (which fetches a root it distributes on
-/// demand into AuthRoot) and the stores are read again for a second try. That may take
-/// seconds: the handshake runs on a worker thread, never on the main thread.
+/// Windows: its own chain engine and SSL policy decide (CertGetCertificateChain from the
+/// certificates the server presented, then CertVerifyCertificateChainPolicy for a server of
+/// that name), with every property by which Windows distrusts a root (disabled, distrusted
+/// after a date, purposes removed, name constraints), the intermediates it fetches itself
+/// and the roots it distributes on demand; revocation is not checked, as by Windows' own
+/// clients by default. OpenSSL then checks the chain Windows built once more, host name or
+/// address included. Roots from SSL_CERT_FILE / SSL_CERT_DIR are added to Windows' trust,
+/// not put in its place: they vouch for a chain Windows refuses for want of a root (with
+/// the user's intermediate store helping to build it). A certificate of the Disallowed
+/// store is refused either way. The chain build, which may fetch over the network, ends at
+/// the handshake's deadline (setVerifyDeadline): it runs on the handshake's worker thread,
+/// never on the main thread.
 void loadTrustedRoots(SSL_CTX* ctx);
+
+/// Where trust comes from, for the diagnostics of a refused certificate: the system's
+/// roots, SSL_CERT_FILE and SSL_CERT_DIR as set now.
+std::string trustSourceText();
+
+/// The deadline of the handshake under way on ssl, which ends the verification of the
+/// server's certificates (Windows: the chain build and its fetches). Without it: 10 s.
+void setVerifyDeadline(SSL* ssl, std::chrono::steady_clock::time_point deadline);
 
 #ifdef _WIN32
 /// For tests: one more system store of the current user read as anchors, as ROOT is. A
 /// test on real Windows cannot add to the user's ROOT store without a confirmation
 /// dialog; a store of its own shows none. Empty: none.
 void setExtraAnchorStoreForTests(const std::wstring& name);
-/// For tests: what runs in place of asking Windows' chain engine, with the server's
-/// certificate (DER); the stores are read again after it. Empty: the chain engine.
-void setChainBuilderForTests(std::function<void(const std::string& leafDer)> builder);
 #endif
 
 }  // namespace platform::detail

@@ -34,6 +34,18 @@ std::string trustSourceKey() {
     return key;
 }
 
+std::string trustSourceText() {
+    const char* f = std::getenv(X509_get_default_cert_file_env());
+    const char* d = std::getenv(X509_get_default_cert_dir_env());
+    if (!f && !d) return std::string("the system's trusted roots (") + X509_get_default_cert_file() + ")";
+    std::string text;
+    if (f) text = std::string("SSL_CERT_FILE=") + f;
+    if (d) text += std::string(text.empty() ? "" : " and ") + "SSL_CERT_DIR=" + d;
+    return text;
+}
+
+void setVerifyDeadline(SSL*, std::chrono::steady_clock::time_point) {}  // OpenSSL fetches nothing
+
 void loadTrustedRoots(SSL_CTX* ctx) {
     // Honours SSL_CERT_FILE / SSL_CERT_DIR, else the system's trusted roots.
     SSL_CTX_set_default_verify_paths(ctx);

@@ -35,6 +35,9 @@ void UdpServer::Bind() {
         throw SocketError("UDP " + BindIP + ":" + std::to_string(ntohs(sa.sin_port)) +
                               " cannot be bound here without listening on every address",
                           BindFailure::Other);
+    if (!ReuseSocket)
+        if (auto taken = portTakenByOther(BindIP.empty() ? "0.0.0.0" : BindIP, ntohs(sa.sin_port), true))
+            throw *taken;
     Socket fd = net::openSocket(SOCK_DGRAM);
     if (fd == net::kNoSocket) throw SocketError(errnoText("socket", net::lastError()));
     setListenerAddressUse(fd, false, ReuseSocket);

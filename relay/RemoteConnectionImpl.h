@@ -40,7 +40,10 @@ inline void LogVerbose(const char* text) {
     if (verboseLogging()) Log(text);
 }
 
-constexpr int kRelayConnectTimeoutMs = 2000;
+// A relay that does not answer is given up after 2 s; one that refuses must be told as
+// refused, which takes Windows 2 s more (kRefusedConnectMs). The heal's back-off runs from
+// the end of each try and keeps its own figures.
+constexpr int kRelayConnectTimeoutMs = 2000 + platform::kRefusedConnectMs;
 constexpr size_t kRelayRecvChunk = 409600;
 // Most bytes one pass of an open TCP link moves in either direction. Large chunks keep
 // a bulk transfer at few system calls; the buffer's pages are touched only as far as

@@ -7,6 +7,7 @@
 #include "app/LangText.h"
 #include "app/RowWords.h"
 #include "cloud/CloudSession.h"
+#include "app/LogFileText.h"
 
 namespace {
 
@@ -158,6 +159,21 @@ TEST(LangText, Latin1Only) {
                 ++k;
             }
         }
+}
+
+// The window's message for a log file it cannot write: in each language its own words,
+// the file and reason in place, and the option to use named as it is typed.
+TEST(LangText, ALogFileThatCannotBeWrittenIsToldInEachLanguage) {
+    const std::string detail = "C:\\x\\Pr\xc3\xbc" "fung.log: Access is denied";
+    const std::string en = logFileFailedText("en", detail);
+    for (const char* code : {"en", "pt", "fi", "no", "nb", "se", "it", "es", "fr", "de", "nl"}) {
+        const std::string t = logFileFailedText(code, detail);
+        EXPECT_NE(t.find(detail), std::string::npos) << code;
+        EXPECT_EQ(t.find("%1"), std::string::npos) << code;
+        EXPECT_NE(t.find("--log-file"), std::string::npos) << code;
+        if (std::string(code) != "en") EXPECT_NE(t, en) << code;
+    }
+    EXPECT_EQ(logFileFailedText("xx", detail), en);
 }
 
 }  // namespace

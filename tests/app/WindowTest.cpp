@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QBoxLayout>
 #include <QContextMenuEvent>
 #include <QEventLoop>
@@ -37,6 +38,7 @@
 #include <thread>
 
 #include "app/MainForm.h"
+#include "app/SessionEnd.h"
 #include "app/Settings.h"
 #include "cloud/CloudProtocol.h"
 #include "http/HTTPcall.h"
@@ -1207,6 +1209,46 @@ TEST_F(Window, ClosingTheWindowClosesItsLinksAtTheService) {
         api->Hold(false);
         w.reset();
     }
+}
+
+// The desktop session ends (sign-out, restart, shutdown): Windows tells the window only
+// through aboutToQuit, emitted here as Qt's Windows plugin emits it on WM_ENDSESSION, and
+// ends the process when the handlers return. By then the service has heard of every link,
+// the ports are free, and no dialog was shown.
+TEST_F(Window, TheSessionsEndClosesTheLinksAtTheServiceWithoutADialog) {
+    useRelay();
+    login("[" + device(1, "S1") + "," + device(2, "S2") + "]");
+    closeLinksWhenTheSessionEnds(*w);
+    w->ButtonClick(image(1, 21));
+    w->ButtonClick(image(2, 11));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(pumpUntil([&] { return dev(2)->knx_con == 3671; }));
+    const size_t before = api->Requests().size();
+    bool dialogShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible() && qobject_cast<QDialog*>(top)) dialogShown = true;
+    });
+    watch.start(5);
+    const int aboutToQuit = QCoreApplication::staticMetaObject.indexOfSignal("aboutToQuit()");
+    ASSERT_GE(aboutToQuit, 0);
+    qApp->qt_metacall(QMetaObject::InvokeMetaMethod, aboutToQuit, nullptr);
+    watch.stop();
+    std::vector<std::string> closes;
+    const auto requests = api->Requests();
+    for (size_t i = before; i < requests.size(); ++i)
+        if (requests[i].target == kLink) closes.push_back(requests[i].body.substr(24));
+    std::sort(closes.begin(), closes.end());
+    EXPECT_EQ(closes, (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
+                                                "&disconnect=3671&device=2&proto=2",
+                                                "&disconnect=443&device=1&proto=1"}));
+    EXPECT_EQ(RemoteConnections(), nullptr) << "the tunnels' links are not closed";
+    EXPECT_TRUE(portFree(knxPort_, true));
+    EXPECT_TRUE(portFree(wwwPort_, false));
+    EXPECT_FALSE(dialogShown);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    w.reset();
 }
 
 // ---- answers that come too late ----

@@ -44,7 +44,9 @@ struct Cert {
     std::string pemPath;
     // Self-signed, or signed by issuer; ca: an authority (basic constraints CA:TRUE). Each
     // certificate has a name of its own, so chains are built by name as in real life.
-    explicit Cert(const std::string& san, const Cert* issuer = nullptr, bool ca = false) {
+    // caIssuers: where the issuer's certificate can be fetched (an AIA URL), if anywhere.
+    explicit Cert(const std::string& san, const Cert* issuer = nullptr, bool ca = false,
+                  const std::string& caIssuers = "") {
         // Unique across runs too: a certificate left in a store by an earlier run that
         // was killed must never pass for one of these by its name.
         static const std::string run = std::to_string(std::random_device{}());
@@ -70,6 +72,7 @@ struct Cert {
             X509_EXTENSION_free(ext);
         };
         if (!san.empty()) add(NID_subject_alt_name, san);
+        if (!caIssuers.empty()) add(NID_info_access, "caIssuers;URI:" + caIssuers);
         if (ca) {
             add(NID_basic_constraints, "critical,CA:TRUE");
             add(NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -432,17 +435,19 @@ TEST_F(TlsDeadlines, WriteToAPeerThatReadsNothingEndsAtItsTimeOut) {
 
 #ifdef _WIN32
 // --- Windows' certificate stores -----------------------------------------------------------
-// With neither SSL_CERT_FILE nor SSL_CERT_DIR set, Windows' stores decide, as Windows' own
-// chain engine would. Roots go to a store of the test's own, read as ROOT is: adding to the
-// user's ROOT store asks the user to confirm on real Windows, which would hold the test.
-// The CA and Disallowed stores ask nothing.
+// Windows' chain engine decides, and roots added to it (SSL_CERT_FILE, or here a store of
+// the test's own) vouch for what it refuses for want of a root. Most roots here go to the
+// test's own store: adding to the user's ROOT store asks the user to confirm on real
+// Windows, which would hold the test. The CA and Disallowed stores ask nothing.
 
 // A certificate in one of the current user's stores for as long as the object lives.
 class InStore {
   public:
     // usage: narrows what Windows lets the certificate vouch for to this one purpose, as the
     // certificate's properties dialog does (a property of the store's entry).
-    InStore(const wchar_t* storeName, const Cert& cert, const char* usage = nullptr) {
+    // setProperty: sets further properties of the entry; false: not added.
+    InStore(const wchar_t* storeName, const Cert& cert, const char* usage = nullptr,
+            std::function<bool(PCCERT_CONTEXT)> setProperty = {}) {
         store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, storeName);
         if (!store_) return;
         unsigned char* der = nullptr;
@@ -455,7 +460,8 @@ class InStore {
         // the store is closed.
         LPSTR ids[] = {const_cast<LPSTR>(usage)};
         CERT_ENHKEY_USAGE restricted{1, ids};
-        if (!usage || ::CertSetEnhancedKeyUsage(made, &restricted))
+        if ((!usage || ::CertSetEnhancedKeyUsage(made, &restricted)) &&
+            (!setProperty || setProperty(made)))
             ::CertAddCertificateContextToStore(store_, made, CERT_STORE_ADD_REPLACE_EXISTING, &added_);
         ::CertFreeCertificateContext(made);
         commit();
@@ -493,13 +499,12 @@ class WindowsTrust : public ::testing::Test {
             ::CertCloseStore(own, 0);
         }
         platform::detail::setExtraAnchorStoreForTests(kTestRoots);
-        // Reading the stores takes up to a second or two under Wine on a busy machine, and
-        // a handshake may read them twice: what is judged here is trust, not speed.
+        // Reading the stores and Windows' chain build take up to a second or two each under
+        // Wine on a busy machine: what is judged here is trust, not speed.
         pingTimeoutMs = 20000;
     }
     void TearDown() override {
         pingTimeoutMs = 3000;
-        platform::detail::setChainBuilderForTests({});
         platform::detail::setExtraAnchorStoreForTests(L"");
     }
 };
@@ -573,31 +578,122 @@ TEST_F(WindowsTrust, ARootNotMeantForServersAnchorsNothing) {
     }
 }
 
-// Windows fetches most roots only when its own chain engine asks for them. A chain that
-// fails for want of its issuer asks the engine once, then reads the stores again; here a
-// stand-in for the engine puts the root where the fetch would.
-TEST_F(WindowsTrust, AnUnknownIssuerAsksWindowsOnceThenReadsTheStoresAgain) {
+// OpenSSL's folders as built for Windows: under Program Files, where only administrators
+// create folders, never the build machine's (drive-relative on Windows) nor the prefix
+// OpenSSL's build puts before a directory without a leading slash.
+TEST(OpenSslBuild, ItsFoldersAreUnderProgramFiles) {
+    const std::string dir = "C:/Program Files/Common Files/brenlo Tarnway/SSL";
+    EXPECT_EQ(std::string(OpenSSL_version(OPENSSL_DIR)), "OPENSSLDIR: \"" + dir + "\"");
+    EXPECT_EQ(std::string(OpenSSL_version(OPENSSL_ENGINES_DIR)), "ENGINESDIR: \"" + dir + "/engines\"");
+    EXPECT_EQ(std::string(OpenSSL_version(OPENSSL_MODULES_DIR)), "MODULESDIR: \"" + dir + "/modules\"");
+}
+
+bool underWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Windows fetches an intermediate the server left out from the address in the certificate
+// (AIA). A fetch that stalls must not hold the log-in past its deadline: the chain build
+// ends with the handshake's deadline, whatever Windows' own time-outs for the fetch.
+TEST_F(WindowsTrust, AChainFetchThatStallsEndsWithTheHandshakesDeadline) {
+    rztest::LoopbackListener stalling;  // takes the fetch's connection, never answers
+    std::atomic<bool> fetched{false};
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        int fd = -1;
+        while (fd < 0 && !done) fd = stalling.accept(100);
+        if (fd < 0) return;
+        fetched = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rztest::closeSocket(fd);
+    });
+    Cert root("", nullptr, true);
+    Cert intermediate("", &root, true);
+    Cert server("DNS:localhost", &intermediate, false,
+                "http://127.0.0.1:" + std::to_string(stalling.port()) + "/intermediate.crt");
+    InStore anchor(kTestRoots, root);
+    TlsServer srv(server, false);
+    TcpClient cl;
+    cl.Host = "localhost";
+    cl.Port = srv.listener.port();
+    cl.Tls.enabled = true;
+    cl.ConnectTimeoutMs = 2000;  // the handshake's deadline as well
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        cl.Connect();
+    } catch (const SocketError& e) {
+        error = e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    holder.join();
+    EXPECT_FALSE(error.empty()) << "trusted without its intermediate";
+    if (!fetched) GTEST_SKIP() << "this system fetched no intermediate: " << error;
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    // A bound, not a speed goal: Windows' own default for a fetch is 15 s.
+    EXPECT_LT(took, std::chrono::seconds(6)) << error;
+}
+
+// --- Windows' own verdict: roots of the user's ROOT store ----------------------------------
+// Real Windows asks the user before a root enters ROOT, so these run under Wine alone, which
+// adds it without asking; on Windows they are manual checks (README).
+
+// A root in Windows' ROOT store: trusted through Windows' chain engine and SSL policy, and
+// SSL_CERT_FILE naming some other file (as language runtimes and the agents of inspecting
+// proxies set it machine-wide) adds to that trust instead of replacing it.
+TEST_F(WindowsTrust, WindowsRootsStayTrustedBesideSslCertFile) {
+    if (!underWine()) GTEST_SKIP() << "adding to ROOT asks the user on Windows";
     Cert root("", nullptr, true);
     Cert server("DNS:localhost", &root);
-    std::unique_ptr<InStore> fetched;
-    int asked = 0;
-    platform::detail::setChainBuilderForTests([&](const std::string&) {
-        ++asked;
-        fetched = std::make_unique<InStore>(kTestRoots, root);
-    });
-    EXPECT_TRUE(pingThroughTls(server)) << "the root fetched meanwhile is not used";
-    EXPECT_EQ(asked, 1);
-    EXPECT_TRUE(pingThroughTls(server));
-    EXPECT_EQ(asked, 1) << "asked again although the root is there now";
+    Cert unrelated("DNS:elsewhere.example");
+    Cert ownAuthority("DNS:localhost");
+    InStore anchor(L"ROOT", root);
+    ASSERT_TRUE(anchor.ok());
+    EXPECT_TRUE(pingThroughTls(server)) << "Windows' root is not trusted";
+    rztest::setEnv("SSL_CERT_FILE", unrelated.pemPath.c_str());
+    EXPECT_TRUE(pingThroughTls(server)) << "SSL_CERT_FILE replaced Windows' trust";
+    rztest::setEnv("SSL_CERT_FILE", ownAuthority.pemPath.c_str());
+    EXPECT_TRUE(pingThroughTls(ownAuthority)) << "SSL_CERT_FILE's own root adds nothing";
+    rztest::unsetEnv("SSL_CERT_FILE");
+    EXPECT_FALSE(pingThroughTls(ownAuthority)) << "trusted without SSL_CERT_FILE";
+    // The name still counts: Windows' policy and OpenSSL's check both see it.
+    Cert otherName("DNS:other.example", &root);
+    EXPECT_FALSE(pingThroughTls(otherName)) << "a certificate for another name is trusted";
+}
 
-    // Nothing to fetch: refused, after one question per connection.
-    Cert otherRoot("", nullptr, true);
-    Cert orphan("DNS:localhost", &otherRoot);
-    asked = 0;
-    platform::detail::setChainBuilderForTests([&](const std::string&) { ++asked; });
-    EXPECT_FALSE(pingThroughTls(orphan));
-    EXPECT_EQ(asked, 1);
-    fetched.reset();
+// Windows keeps a root but distrusts what it issued after a date (a property of the root's
+// store entry, CERT_DISALLOWED_FILETIME_PROP_ID), as it does for root programme members
+// that lost trust. A server certificate issued later is refused where the system honours
+// the property. Wine 8 sets the property on a certificate but then refuses to add that
+// entry to ROOT (measured here; the test says so and stops): the refusal is a check for
+// real Windows.
+TEST_F(WindowsTrust, ARootDistrustedAfterADateVouchesForNoLaterCertificate) {
+    if (!underWine()) GTEST_SKIP() << "adding to ROOT asks the user on Windows";
+    Cert root("", nullptr, true);
+    Cert server("DNS:localhost", &root);  // issued an hour ago
+    // Distrusted from two hours ago on.
+    const auto twoHoursAgo = std::chrono::system_clock::now() - std::chrono::hours(2);
+    const uint64_t ticks = (std::chrono::duration_cast<std::chrono::seconds>(
+                                twoHoursAgo.time_since_epoch()).count() + 11644473600ULL) * 10000000ULL;
+    FILETIME after{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    CRYPT_DATA_BLOB blob{sizeof after, reinterpret_cast<BYTE*>(&after)};
+    constexpr DWORD kDisallowedFiletimeProp = 104;  // CERT_DISALLOWED_FILETIME_PROP_ID
+    DWORD refusal = 0;
+    InStore anchor(L"ROOT", root, nullptr, [&](PCCERT_CONTEXT c) {
+        if (::CertSetCertificateContextProperty(c, kDisallowedFiletimeProp, 0, &blob)) return true;
+        refusal = ::GetLastError();
+        return false;
+    });
+    if (refusal != 0)
+        GTEST_SKIP() << "this system takes no distrust date (error " << refusal
+                     << "): a check for real Windows";
+    if (!anchor.ok() && underWine())
+        GTEST_SKIP() << "Wine 8 sets the property but stores no ROOT entry carrying it: "
+                        "a check for real Windows";
+    ASSERT_TRUE(anchor.ok());
+    EXPECT_FALSE(pingThroughTls(server)) << "a certificate issued after the distrust date is trusted";
 }
 #endif
 

@@ -100,10 +100,11 @@ TEST_F(RelayCloseTest, ClosingNeverWaitsForAPeerThatStoppedReading) {
 }
 
 // Another program must neither bind a listener's port nor receive its traffic, whatever
-// address options it asks for. On Windows SO_REUSEADDR would let it take the port: the
-// listeners bind with SO_EXCLUSIVEADDRUSE there. (Under Wine, which maps both options to
-// Linux sockets, this shows the Linux side of the rule; a second user's socket is a check
-// for real Windows, see the README.)
+// address options it asks for. On Windows the UDP listeners bind with SO_EXCLUSIVEADDRUSE;
+// a TCP listener sets no option, which refuses another user's SO_REUSEADDR but not one of
+// the same user (Microsoft's tables), the price of reopening beside TIME_WAIT. (Under Wine,
+// which maps both options to Linux sockets, this shows the Linux side of the rule; a
+// second user's socket is a check for real Windows, see the README.)
 TEST_F(RelayCloseTest, AnotherSocketCannotTakeAListenersPort) {
     RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
     relay.setOnChange(platform::notifyMainThread);
@@ -136,16 +137,21 @@ TEST_F(RelayCloseTest, AnotherSocketCannotTakeAListenersPort) {
 }
 
 // Closing a WWW link and opening it again at once must find its port free, also while a
-// browser still holds its end of an earlier connection open. On Windows a listener with
-// SO_EXCLUSIVEADDRUSE cannot bind while a connection of the port lives on (TIME_WAIT
-// included): the link's connections end with a reset when it closes, which leaves none.
+// browser still holds its end of an earlier connection open, and after the device's web
+// server ended a keep-alive connection while the link was open (this side closed that
+// connection first, so its end waits in TIME_WAIT). On Windows a listener with
+// SO_EXCLUSIVEADDRUSE cannot bind while a connection of the port lives on, TIME_WAIT
+// included, so the listener there is not exclusive.
 TEST_F(RelayCloseTest, AClosedLinkOpensAgainOnItsPortAtOnce) {
     RelayServerFixture relay(relayOpts(Mode::Echo, kToken));
     relay.setOnChange(platform::notifyMainThread);
     struct Case {
         const char* name;
         bool browserKeepsItsEnd;
-    } cases[] = {{"browser closed its end", false}, {"browser keeps its end open", true}};
+        bool serverClosedFirst;
+    } cases[] = {{"browser closed its end", false, false},
+                 {"browser keeps its end open", true, false},
+                 {"the device's server closed the connection first", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const uint16_t port = rztest::freeListenerPort();
@@ -156,8 +162,13 @@ TEST_F(RelayCloseTest, AClosedLinkOpensAgainOnItsPortAtOnce) {
         ASSERT_GE(browser, 0);
         rztest::sendAll(browser, "x");
         ASSERT_EQ(recvServing(browser, 1), "x");
+        if (c.serverClosedFirst) {
+            relay.close(relay.connections() - 1);
+            ASSERT_TRUE(closedServing(browser));
+            rztest::closeSocket(browser);
+        }
         RemoteConnections()->DisConnect(72, 2, true);
-        if (!c.browserKeepsItsEnd) {
+        if (!c.browserKeepsItsEnd && !c.serverClosedFirst) {
             ASSERT_TRUE(closedServing(browser));
             rztest::closeSocket(browser);
         }

@@ -17,16 +17,22 @@ PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine googletest dpkg-dev cmake ninja
 bash "$(dirname "$0")/../apt-install.sh" "${PACKAGES[@]}"
 
 # --- OpenSSL -------------------------------------------------------------------------
-# The library reads no configuration file on its own (no-autoload-config), and the folder
-# compiled into it (OPENSSLDIR, also where a program that asks would look for openssl.cnf)
-# is one that only administrators can create on Windows: a build-machine path such as
-# /root/... would resolve on the current drive, where any user may create folders.
-# Engines are not used. Changing these options must change OSSL_CONFIG_ID, so that a
-# cached build made with other options is rebuilt (once).
+# The library reads no configuration file on its own (no-autoload-config) and loads no
+# module (no-dso: no provider or engine from a DLL, wherever a configuration or a program
+# might point). The folders compiled into it (OPENSSLDIR, also where a program that asks
+# would look for openssl.cnf, and the engines' and modules' folders, which then load
+# nothing) are ones that only administrators can create on Windows: a build-machine path
+# such as /root/... would resolve on the current drive, where any user may create folders.
+# OpenSSL's build takes a directory without a leading slash as relative to its prefix
+# ("C:/..." included), so the three are given to make, which writes them into the code
+# as they stand. The Windows suites check the built programs' strings for them.
+# Changing these options must change OSSL_CONFIG_ID, so that a cached build made with
+# other options is rebuilt (once).
 OSSL_DIR_WIN='C:/Program Files/Common Files/brenlo Tarnway/SSL'
-OSSL_OPTIONS=(mingw64 no-shared no-tests no-autoload-config no-engine
-              "--openssldir=$OSSL_DIR_WIN")
-OSSL_CONFIG_ID="noautoload-noengine-openssldir-programfiles-1"
+OSSL_OPTIONS=(mingw64 no-shared no-tests no-autoload-config no-engine no-dso)
+OSSL_DIRS=("OPENSSLDIR=$OSSL_DIR_WIN" "ENGINESDIR=$OSSL_DIR_WIN/engines"
+           "MODULESDIR=$OSSL_DIR_WIN/modules")
+OSSL_CONFIG_ID="noautoload-noengine-nodso-dirs-programfiles-2"
 OSSL=$CACHE/openssl
 if [[ ! -f $OSSL/.complete || $(cat "$OSSL/.complete") != "$OSSL_CONFIG_ID" ]]; then
     step "building OpenSSL for mingw into $OSSL"
@@ -68,7 +74,7 @@ if [[ ! -f $OSSL/.complete || $(cat "$OSSL/.complete") != "$OSSL_CONFIG_ID" ]]; 
         cd "$work/src"
         ./Configure "${OSSL_OPTIONS[@]}" --cross-compile-prefix=x86_64-w64-mingw32- \
             --prefix="$OSSL" --libdir=lib >/dev/null
-        nice -n 5 make build_libs -j"$JOBS" >"$work/make.log" 2>&1 || { tail -40 "$work/make.log"; exit 1; }
+        nice -n 5 make "${OSSL_DIRS[@]}" build_libs -j"$JOBS" >"$work/make.log" 2>&1 || { tail -40 "$work/make.log"; exit 1; }
     )
     rm -rf "$OSSL"
     mkdir -p "$OSSL/lib" "$OSSL/include"

@@ -44,7 +44,8 @@ if [[ ${RZ_E2E_NETNS:-} != 1 ]]; then
         systemctl disable --now knxd.service knxd.socket >/dev/null 2>&1 || true
     fi
 
-    bash tools/windows/package.sh
+    # Unsigned: a test build, declared as one (a release must be signed).
+    RZ_TEST_BUILD=1 bash tools/windows/package.sh
     if [[ ! -f $LINUX_BUILD/build.ninja ]]; then
         cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
@@ -148,7 +149,12 @@ x86_64-w64-mingw32-gcc-posix -municode -O2 -o "$OUT/trust-ca.exe" tools/windows/
 "$WINE" "$(winpath "$OUT/trust-ca.exe")" "$(winpath "$OUT/ca.der")" || fail "the CA was not added"
 
 # --- the program ---
-(cd "$appdir" && QT_LOGGING_RULES="tarnway.diagnostics=true" exec "$WINE" RURazuvir.exe) \
+# Its diagnostics go to a log file whose name is not ASCII, as a user may name one: it must
+# arrive under that name (the arguments are read from the wide command line).
+log_name='tarnway-Prüfung-日本.log'
+log_file=$WINEPREFIX/drive_c/$log_name
+rm -f "$log_file"
+(cd "$appdir" && exec "$WINE" RURazuvir.exe --log-file "C:\\$log_name") \
     >"$OUT/program.log" 2>&1 &
 prog_pid=$!
 pids+=($prog_pid)
@@ -185,6 +191,8 @@ logos=$( { "${SCREEN[@]}" find "$OUT/02-rows.png" "$IMAGES/logo_brenlo.png" 50 -
 [[ $logos -eq 4 && $(wc -l <"$OUT/www.txt") -eq 3 ]] ||
     fail "expected 4 rows and 3 WWW images, found $logos and $(wc -l <"$OUT/www.txt")"
 step "logged in, 4 rows after $((SECONDS - t_start)) s"
+wait_for 10 grep -q . "$log_file" || fail "no diagnostics in the log file named $log_name"
+cp "$log_file" "$OUT/diagnostics.log"
 
 read -r knx_x knx_y _ < <(head -1 "$OUT/knx.txt")
 read -r www_x www_y _ < <(head -1 "$OUT/www.txt")

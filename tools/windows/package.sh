@@ -7,7 +7,10 @@
 # time), all cached in ${RZ_WIN_CACHE:-$HOME/.cache/rz-mingw} and reused afterwards.
 #   RZ_WIN_APP_BUILD  the build folder (default build-win-app)
 #   RZ_SIGN_CERT ...  sign RURazuvir.exe, its DLLs, the installer and the uninstaller with
-#                     this certificate (see tools/windows/sign.sh); unsigned without it
+#                     this certificate, or with a key on a token (RZ_SIGN_PKCS11_MODULE; see
+#                     tools/windows/sign.sh)
+#   RZ_TEST_BUILD=1   without a certificate: an unsigned build for tests; without either the
+#                     build stops (tools/windows/release-check.sh checks the result)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -22,8 +25,15 @@ lap() { timings+=("$1 $((SECONDS - t0)) s"); t0=$SECONDS; }
 trap 'echo "[windows package] step times: ${timings[*]}"' EXIT
 step() { echo "[windows package] $*"; }
 
-PACKAGES=(zip nsis nlohmann-json3-dev ccache osslsigncode)
+PACKAGES=(zip nsis nlohmann-json3-dev ccache osslsigncode binutils-mingw-w64-x86-64)
 bash tools/apt-install.sh "${PACKAGES[@]}"
+source tools/windows/signing.sh
+# An unsigned build is for tests alone, and says so: stop before the long build.
+if ! signing_configured && [[ ${RZ_TEST_BUILD:-0} != 1 ]]; then
+    echo "[windows package] no signing certificate (RZ_SIGN_CERT or RZ_SIGN_PKCS11_MODULE):" \
+        "a release must be signed; RZ_TEST_BUILD=1 builds an unsigned test build" >&2
+    exit 1
+fi
 
 bash tools/windows/deps.sh
 lap deps
@@ -104,13 +114,21 @@ while ((${#queue[@]})); do
     done < <("$MINGW-objdump" -p "$mod" | sed -n 's/^\s*DLL Name: //p')
 done
 find "$STAGE" \( -name '*.exe' -o -name '*.dll' \) -exec "$MINGW-strip" --strip-unneeded {} +
+# The installer's check of the folder it installs into (tools/windows/folder-check.c),
+# carried inside the setup program.
+FOLDERCHECK=$BUILD/folder-check.exe
+"$MINGW-gcc" -O2 -municode -Wall -o "$FOLDERCHECK" tools/windows/folder-check.c -ladvapi32
+"$MINGW-strip" --strip-unneeded "$FOLDERCHECK"
 sign=()
-if [[ -n ${RZ_SIGN_CERT:-} ]]; then
+if signing_configured; then
     # Signed after stripping (which would cut the signature off), before packing.
     find "$STAGE" \( -name '*.exe' -o -name '*.dll' \) -exec bash "$ROOT/tools/windows/sign.sh" {} +
+    bash "$ROOT/tools/windows/sign.sh" "$FOLDERCHECK"
     sign=(-DSIGN="bash $ROOT/tools/windows/sign.sh")
-    step "signed with $RZ_SIGN_CERT"
+    step "signed with ${RZ_SIGN_CERT:-$RZ_SIGN_PKCS11_MODULE}"
 fi
+# The list of the installation's files: what the uninstaller and a later upgrade remove.
+write_file_list "$STAGE"
 step "staged: $(cd "$STAGE" && find . -type f | sort | tr '\n' ' ')"
 
 ZIP=$BUILD/$NAME.zip
@@ -120,8 +138,13 @@ lap zip
 
 SETUP=$BUILD/$NAME-setup.exe
 makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$SETUP" "${sign[@]}" \
-    -DICON="$ROOT/resources/icons/RURazuvir.ico" tools/windows/installer.nsi
+    -DICON="$ROOT/resources/icons/RURazuvir.ico" -DFOLDERCHECK="$FOLDERCHECK" tools/windows/installer.nsi
 lap installer
+
+# What OpenSSL compiled into the program: its folders, and no path of this machine.
+bash tools/windows/check-strings.sh "$STAGE/RURazuvir.exe"
+# A release is signed; only a build declared a test build (RZ_TEST_BUILD=1) may be not.
+bash tools/windows/release-check.sh "$ZIP" "$SETUP"
 
 step "$(du -h "$ZIP" | cut -f1)  $ZIP"
 step "$(du -h "$SETUP" | cut -f1)  $SETUP"

@@ -51,6 +51,9 @@ cmake --build "$BUILD" -j "$JOBS"
 lap build
 
 status=0
+# What OpenSSL compiled into the programs: its folders, and no path of this machine.
+bash tools/windows/check-strings.sh "$BUILD/tests/platform/test_platform.exe" || status=1
+
 # Under load a Wine process now and then dies as it starts, before the test's first line
 # (seen once in some hundred runs: 0.07 s, no output). One more try tells that apart from a
 # test that fails: a failing test fails again.
