@@ -9,7 +9,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/UserDoc.cmake)
 # is where the window's tooltip for a port that needs permission sends the user.
 set(RZ_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/brenlo-tarnway)
 rz_user_readme(${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/doc/README.md
+    "Using the window by keyboard or with a screen reader"
     "Settings"
+    "Behind a proxy"
     "Trusting a local certificate authority"
     "Ports below 1024 on Linux"
     "Pointing a KNX tool at the KNX link"

@@ -33,6 +33,9 @@ GREY_SQUARE = (0xAA, 0xAA, 0xAA)
 GREEN = (0x65, 0xA5, 0x0B)
 BLUE_DISC = (0x45, 0x8A, 0xCA)
 LIGHT_BLUE = (0x00, 0xAC, 0xEC)
+# The refresh bar carries a white caption: this blue gives it 5.1:1, above the 4.5:1 that
+# text must reach to be read (the light blue gave 2.5:1).
+REFRESH_BLUE = (0x00, 0x70, 0xC0)
 WHITE = (0xFF, 0xFF, 0xFF)
 KNX_GREY_LETTERS = (0x62, 0x62, 0x62)
 KNX_COLOUR_LETTERS = (0x0B, 0x2E, 0x5E)  # deep navy: reads on white and on the green square
@@ -260,7 +263,7 @@ def button1bg():
     w, h = 690, 128
     im, d = canvas(w, h)
     d.rounded_rectangle([s(4), s(4), s(w - 4) - 1, s(h - 4) - 1], radius=s((h - 8) / 2),
-                        fill=LIGHT_BLUE + (255,))
+                        fill=REFRESH_BLUE + (255,))
     return finish(im)
 
 

@@ -459,8 +459,7 @@ TEST_F(DeviceRows, EveryTextReadableInADarkTheme) {
     for (QFrame* r : view::allRows(w->ScrollBox)) {
         for (QLabel* l : r->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
             if (!l->isVisibleTo(r) || l->text().isEmpty()) continue;
-            // The refresh caption is white on its own picture in every theme.
-            if (view::isRefreshRow(r)) continue;
+            // The refresh caption is white on its own picture in every theme: checked too.
             SCOPED_TRACE(l->text().toStdString());
             // 4.5:1, the usual floor for text that must be read.
             EXPECT_GE(inkContrast(onScreen(l)), 4.5);
@@ -511,7 +510,6 @@ TEST_F(DeviceRows, HighContrastShowsTextsTheFocusFrameAndTheSeparators) {
 
     const QColor background(Qt::black);
     for (QFrame* r : view::allRows(w->ScrollBox)) {
-        if (view::isRefreshRow(r)) continue;
         for (QLabel* l : r->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
             if (!l->isVisibleTo(r) || l->text().isEmpty()) continue;
             SCOPED_TRACE(l->text().toStdString());
@@ -539,6 +537,14 @@ TEST_F(DeviceRows, LightThemeKeepsWhiteRows) {
     list(record(1, "Huis", "S1"));
     EXPECT_EQ(holder()->palette().color(QPalette::Window), QColor(Qt::white));
     EXPECT_GE(inkContrast(onScreen(part(1, 1))), 4.5);
+    // The white "Refresh list" on its bar.
+    QLabel* caption = nullptr;
+    for (QFrame* r : view::allRows(w->ScrollBox))
+        if (view::isRefreshRow(r))
+            for (QLabel* l : r->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+                if (!l->text().isEmpty()) caption = l;
+    ASSERT_NE(caption, nullptr);
+    EXPECT_GE(inkContrast(onScreen(caption)), 4.5);
 }
 
 // ---- texts from the service ----
