@@ -2,17 +2,13 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "cloud/CloudSession.h"
 
 namespace {
 
 using Texts = std::array<std::string_view, kLangTextCount>;
-
-struct LangRow {
-    std::string_view code;
-    Texts texts;
-};
 
 constexpr Texts kEnglish = {
     "Login failed",
@@ -491,32 +487,28 @@ constexpr Texts kDutch = {
     "Een programma van een andere gebruiker van deze computer (%1) probeerde deze verbinding te gebruiken en is geweigerd; alleen uw eigen programma's worden bediend.",
 };
 
-// Swedish answers to "se", not "sv"; Norwegian to both "no" and "nb".
-constexpr std::array<LangRow, 10> kRows = {{
-    {"pt", kPortuguese},
-    {"fi", kFinnish},
-    {"no", kNorwegian},
-    {"nb", kNorwegian},
-    {"se", kSwedish},
-    {"it", kItalian},
-    {"es", kSpanish},
-    {"fr", kFrench},
-    {"de", kGerman},
-    {"nl", kDutch},
-}};
+constexpr std::array<const Texts*, kLanguageSlots> kByLanguage = {
+    &kPortuguese, &kFinnish, &kNorwegian, &kSwedish, &kItalian,
+    &kSpanish,    &kFrench,  &kGerman,    &kDutch,
+};
 
 }  // namespace
 
+int languageSlot(const std::string& applang) {
+    static constexpr std::array<std::pair<std::string_view, int>, 10> kCodes = {{
+        {"pt", 0}, {"fi", 1}, {"no", 2}, {"nb", 2}, {"se", 3},
+        {"it", 4}, {"es", 5}, {"fr", 6}, {"de", 7}, {"nl", 8},
+    }};
+    for (const auto& [code, slot] : kCodes)
+        if (code == applang) return slot;
+    return -1;
+}
+
 std::string langText(const std::string& applang, int index) {
     if (index < 1 || index > kLangTextCount) return {};
-    const Texts* texts = &kEnglish;
-    for (const LangRow& row : kRows) {
-        if (row.code == applang) {
-            texts = &row.texts;
-            break;
-        }
-    }
-    return std::string((*texts)[static_cast<size_t>(index - 1)]);
+    const int slot = languageSlot(applang);
+    const Texts& texts = slot < 0 ? kEnglish : *kByLanguage[static_cast<size_t>(slot)];
+    return std::string(texts[static_cast<size_t>(index - 1)]);
 }
 
 std::string loginFailedText(const std::string& applang, cloud::LoginFailure kind,

@@ -55,6 +55,13 @@ enum LangTextIndex : int {
     TextRefusedOtherUserFull = 43,
 };
 
+/// The window's languages other than English, in the one order every table of texts keeps:
+/// Portuguese "pt", Finnish "fi", Norwegian "no" or "nb", Swedish "se" (not "sv"), Italian
+/// "it", Spanish "es", French "fr", German "de", Dutch "nl". The slot 0..8 of applang (a
+/// lower-case code, matched exactly), or -1 for anything else, which is English.
+inline constexpr int kLanguageSlots = 9;
+int languageSlot(const std::string& applang);
+
 /// The localised text for index 1..kLangTextCount in the language applang (a lower-case
 /// code, matched exactly: "pt", "fi", "no"/"nb", "se", "it", "es", "fr", "de", "nl";
 /// anything else is English). An index outside that range gives an empty text. UTF-8.

@@ -4,10 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "app/LangText.h"
+
 namespace {
 
-// "%1": the file and the system's reason.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTexts = {{
+// "%1": the file and the system's reason. In the order of languageSlot.
+constexpr std::array<std::pair<std::string_view, std::string_view>, kLanguageSlots> kTexts = {{
     {"pt", "Não é possível escrever o ficheiro de registo: %1. O programa funciona sem ele. "
            "Indique após --log-file um ficheiro em que possa escrever (por exemplo, na pasta "
            "Documentos)."},
@@ -15,8 +17,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTexts =
            "--log-file-valitsimen jälkeen tiedosto, johon voit kirjoittaa (esimerkiksi "
            "Tiedostot-kansiossa)."},
     {"no", "Loggfilen kan ikke skrives: %1. Programmet kjører uten den. Oppgi etter "
-           "--log-file en fil du kan skrive til (for eksempel i mappen Dokumenter)."},
-    {"nb", "Loggfilen kan ikke skrives: %1. Programmet kjører uten den. Oppgi etter "
            "--log-file en fil du kan skrive til (for eksempel i mappen Dokumenter)."},
     {"se", "Loggfilen kan inte skrivas: %1. Programmet körs utan den. Ange efter --log-file "
            "en fil som du kan skriva till (till exempel i mappen Dokument)."},
@@ -43,10 +43,8 @@ constexpr std::string_view kEnglish =
 }  // namespace
 
 std::string logFileFailedText(const std::string& applang, const std::string& detail) {
-    std::string_view text = kEnglish;
-    for (const auto& [code, t] : kTexts)
-        if (code == applang) text = t;
-    std::string out(text);
+    const int slot = languageSlot(applang);
+    std::string out(slot < 0 ? kEnglish : kTexts[static_cast<size_t>(slot)].second);
     const size_t at = out.find("%1");
     if (at != std::string::npos) out.replace(at, 2, detail);
     return out;

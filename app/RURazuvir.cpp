@@ -61,12 +61,9 @@ bool displayMissing() {
 
 int main(int argc, char** argv) {
     // The arguments as UTF-8 on Windows too (a log file named "Prüfung.log").
-    std::vector<std::string> args = platform::commandLineArguments(argc, argv);
-    std::vector<char*> utf8Argv;
-    for (std::string& a : args) utf8Argv.push_back(a.data());
-    utf8Argv.push_back(nullptr);
-    argc = static_cast<int>(args.size());
-    argv = utf8Argv.data();
+    platform::Utf8Arguments utf8(argc, argv);
+    argc = utf8.argc();
+    argv = utf8.argv();
     // --help and --version only; anything else is left alone, as it always was.
     for (int i = 1; i < argc; ++i) {
         const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;

@@ -3,14 +3,11 @@
 #include <array>
 #include <string_view>
 
+#include "app/LangText.h"
+
 namespace {
 
 using Words = std::array<std::string_view, static_cast<size_t>(RowWord::Count)>;
-
-struct LangRow {
-    std::string_view code;
-    Words words;
-};
 
 constexpr Words kEnglish = {
     "KNX link, %1",
@@ -132,30 +129,18 @@ constexpr Words kDutch = {
     "%1 (proces %2)",
 };
 
-// The codes of app/LangText.cpp: Swedish answers to "se", Norwegian to "no" and "nb".
-constexpr std::array<LangRow, 10> kRows = {{
-    {"pt", kPortuguese},
-    {"fi", kFinnish},
-    {"no", kNorwegian},
-    {"nb", kNorwegian},
-    {"se", kSwedish},
-    {"it", kItalian},
-    {"es", kSpanish},
-    {"fr", kFrench},
-    {"de", kGerman},
-    {"nl", kDutch},
-}};
+// In the order of languageSlot.
+constexpr std::array<const Words*, kLanguageSlots> kByLanguage = {
+    &kPortuguese, &kFinnish, &kNorwegian, &kSwedish, &kItalian,
+    &kSpanish,    &kFrench,  &kGerman,    &kDutch,
+};
 
 }  // namespace
 
 std::string rowWord(const std::string& applang, RowWord which) {
     const auto index = static_cast<size_t>(which);
     if (index >= kEnglish.size()) return {};
-    const Words* words = &kEnglish;
-    for (const LangRow& row : kRows)
-        if (row.code == applang) {
-            words = &row.words;
-            break;
-        }
-    return std::string((*words)[index]);
+    const int slot = languageSlot(applang);
+    const Words& words = slot < 0 ? kEnglish : *kByLanguage[static_cast<size_t>(slot)];
+    return std::string(words[index]);
 }

@@ -660,12 +660,9 @@ class Tarnway {
 
 int main(int argc, char** argv) {
     // The arguments as UTF-8 on Windows too (a log file named "Prüfung.log").
-    std::vector<std::string> args = platform::commandLineArguments(argc, argv);
-    std::vector<char*> utf8Argv;
-    for (std::string& a : args) utf8Argv.push_back(a.data());
-    utf8Argv.push_back(nullptr);
-    argc = static_cast<int>(args.size());
-    argv = utf8Argv.data();
+    platform::Utf8Arguments utf8(argc, argv);
+    argc = utf8.argc();
+    argv = utf8.argv();
     std::string logError;
     if (!takeLogFileOption(argc, argv, &logError)) usageError(logError);
     Options o = parse(argc, argv);

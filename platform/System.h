@@ -33,6 +33,24 @@ bool openFileOwnedByOtherUser(int fd);
 /// would arrive changed before. Elsewhere argv as it is.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+/// commandLineArguments with an argv over them, for the option readers that take argc and
+/// argv. It must outlive every use of argc and argv.
+class Utf8Arguments {
+  public:
+    Utf8Arguments(int argc, char** argv) : args_(commandLineArguments(argc, argv)) {
+        for (std::string& a : args_) ptrs_.push_back(a.data());
+        ptrs_.push_back(nullptr);
+    }
+    Utf8Arguments(const Utf8Arguments&) = delete;
+    Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+    int argc() const { return static_cast<int>(args_.size()); }
+    char** argv() { return ptrs_.data(); }
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<char*> ptrs_;
+};
+
 /// Creates the file at path (UTF-8) unless it exists, and on Windows gives it an access
 /// list of this user alone, not inherited from its folder (file permissions, which Qt's
 /// setPermissions changes, do not change an access list there); an existing file of this
