@@ -37,7 +37,7 @@ const Still kStills[] = {
     {"LOGO_BRENLO", {350, 350}, true, {175, 40}, 0},
     {"LOGO_FENMAR", {350, 350}, true, {175, 40}, 0},
     // Transparent around the bar: a dark list shows no white box.
-    {"BUTTON1BG", {690, 128}, true, {345, 64}, 0x00ACEC},
+    {"BUTTON1BG", {690, 128}, true, {345, 64}, 0x0070C0},
 };
 
 TEST(RowImages, StillPicturesLoadWithTheirSizeAndColours)
