@@ -7,6 +7,9 @@
 namespace platform {
 
 bool localPortTaken(const std::string& ip, uint16_t port, bool tcp) {
+    // Where a UDP bind would not keep its address (Wine binds 127.0.0.x to every address),
+    // the probe would meet the link of another device on 127.0.0.1 and learn nothing of ip.
+    if (!tcp && !net::udpBindKeepsAddress(ip)) return false;
     const net::Socket fd = net::openSocket(tcp ? SOCK_STREAM : SOCK_DGRAM);
     if (fd == net::kNoSocket) return false;  // nothing learnt; the real bind will tell
     bool taken = false;
