@@ -5,28 +5,38 @@
 # under Wine (tools/windows/test.sh). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each step's time, printed at the end: the whole command must stay well inside CI's budget.
+t0=$SECONDS
+timings=()
+lap() { timings+=("$1 $((SECONDS - t0)) s"); t0=$SECONDS; }
 bash tools/install-deps.sh
+lap deps
 
 JOBS=${JOBS:-$(nproc)}
 status=0
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
+lap build
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+lap tests
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=thread
 cmake --build build-tsan -j "$JOBS"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -L relay --timeout 600) || status=1
+lap tsan
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=address
 cmake --build build-asan -j "$JOBS"
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --output-on-failure -L bytes --timeout 600) || status=1
+lap asan
 
 linux=$status
 windows=0
 bash tools/windows/test.sh || windows=1
+lap windows
 
 # RURazuvir.exe end to end under Wine, when Qt for mingw is in the cache already (building it
 # takes about 30 minutes: tools/windows/build-qt.sh) and the Windows build of the network
@@ -35,7 +45,9 @@ bash tools/windows/test.sh || windows=1
 if [[ ${RZ_WIN_E2E:-1} == 1 && -f cmake/mingw-w64.cmake && -f tools/windows/deps.sh ]] &&
     bash tools/windows/build-qt.sh --check; then
     bash tools/windows/e2e.sh || windows=1
+    lap windows-e2e
 fi
+echo "step times: ${timings[*]}"
 
 echo "Linux suites: $([[ $linux == 0 ]] && echo passed || echo FAILED)"
 echo "Windows suites (Wine): $([[ $windows == 0 ]] && echo passed || echo FAILED)"

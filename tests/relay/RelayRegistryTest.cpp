@@ -230,7 +230,14 @@ TEST_F(RelayRegistryTest, LogAtTheEventsLevelTellsEndsAndNoPacket) {
     ASSERT_EQ(recvServing(a, 3), "hey");
     rztest::closeSocket(a);
     settleUntil([] { return false; }, 200);
-    EXPECT_TRUE(lines.empty()) << lines.front() << " ... " << lines.size() << " lines";
+    // Nothing but, where the system names no socket's owner (Wine), the one line that says so.
+    std::vector<std::string> quiet;
+    std::string why;
+    if (!platform::peerOwnersKnown(&why))
+        quiet.push_back("local programs of other users cannot be told apart here (" + why +
+                        "): links serve every local program");
+    EXPECT_EQ(lines, quiet);
+    lines.clear();
 
     relay.reset(0);  // the UDP link's relay connection
     ASSERT_TRUE(settleUntil([&] { return !lines.empty(); }));
