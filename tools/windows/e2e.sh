@@ -120,6 +120,9 @@ export WINEPREFIX=$OUT/wineprefix
 export WINEDEBUG=-all
 # Windows programs trust the system's ROOT store, not the Linux bundle these would name.
 unset SSL_CERT_FILE SSL_CERT_DIR
+# The server refuses a prefix folder that is not there yet and quits at once; wineboot would
+# then start one that lingers 3 s after each program, holding the test's output pipe.
+mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p >/dev/null 2>&1 </dev/null &
 "$WINE" wineboot -i >/dev/null 2>&1 </dev/null
 step "Wine prefix ready after $((SECONDS - t_start)) s"

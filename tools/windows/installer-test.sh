@@ -38,6 +38,9 @@ export WINEPREFIX=$OUT/wineprefix
 export WINEDEBUG=-all
 stop_wine() { WINEPREFIX=$OUT/wineprefix "$WINESERVER" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
+# The server refuses a prefix folder that is not there yet and quits at once; wineboot would
+# then start one that lingers 3 s after each program, holding the test's output pipe.
+mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p >/dev/null 2>&1 </dev/null &
 "$WINE" wineboot -i >/dev/null 2>&1 </dev/null
 win() { timeout 120 "$WINE" "$@" </dev/null >>"$OUT/wine.log" 2>&1; }

@@ -36,6 +36,9 @@ export WINEPREFIX=$ROOT/$BUILD/wineprefix
 export WINEDEBUG=-all
 stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
 trap 'stop_wine; report' EXIT
+# The server refuses a prefix folder that is not there yet and quits at once; wineboot would
+# then start one that lingers 3 s after each program, holding the test's output pipe.
+mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p >/dev/null 2>&1 </dev/null &
 "$WINE" wineboot >/dev/null 2>&1 </dev/null
 lap wine-start
