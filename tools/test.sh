@@ -14,23 +14,31 @@ lap deps
 
 JOBS=${JOBS:-$(nproc)}
 status=0
+# A compiler cache where the machine has one, shared by clones at any path.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR=$PWD
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
 cmake --build build -j "$JOBS"
 lap build
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
 lap tests
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=thread
-cmake --build build-tsan -j "$JOBS"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=thread \
+    "${launcher[@]}"
+cmake --build build-tsan -j "$JOBS" --target rz_relay_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -L relay --timeout 600) || status=1
+    ctest --output-on-failure -j "$JOBS" -L relay --timeout 600) || status=1
 lap tsan
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=address
-cmake --build build-asan -j "$JOBS"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_GUI=OFF -DRZ_SANITIZE=address \
+    "${launcher[@]}"
+cmake --build build-asan -j "$JOBS" --target rz_bytes_tests
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --output-on-failure -L bytes --timeout 600) || status=1
+    ctest --output-on-failure -j "$JOBS" -L bytes --timeout 600) || status=1
 lap asan
 
 linux=$status
