@@ -300,11 +300,20 @@ class Window : public ::testing::Test {
         return v;
     }
 
-    std::vector<std::string> linkBodies() {
+    /// The link requests' bodies after the credentials, from the from-th request on.
+    std::vector<std::string> linkBodies(size_t from = 0) {
         std::vector<std::string> v;
-        for (const auto& r : api->Requests())
-            if (r.target == kLink)
-                v.push_back(r.body.substr(std::string("username=jan&password=pw").size()));
+        const auto requests = api->Requests();
+        for (size_t i = from; i < requests.size(); ++i)
+            if (requests[i].target == kLink)
+                v.push_back(requests[i].body.substr(std::string("username=jan&password=pw").size()));
+        return v;
+    }
+
+    /// Those since the before-th request, sorted: closes sent side by side come in any order.
+    std::vector<std::string> linkClosesSince(size_t before) {
+        std::vector<std::string> v = linkBodies(before);
+        std::sort(v.begin(), v.end());
         return v;
     }
 
@@ -1194,12 +1203,7 @@ TEST_F(Window, ClosingTheWindowClosesItsLinksAtTheService) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(w->isHidden());
         // Recorded by the service before close() returned.
-        std::vector<std::string> closes;
-        const auto requests = api->Requests();
-        for (size_t i = before; i < requests.size(); ++i)
-            if (requests[i].target == kLink) closes.push_back(requests[i].body.substr(24));
-        std::sort(closes.begin(), closes.end());
-        EXPECT_EQ(closes, (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
+        EXPECT_EQ(linkClosesSince(before), (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
                                                     "&disconnect=3671&device=2&proto=2",
                                                     "&disconnect=443&device=1&proto=1"}));
         // A bound, not a speed goal: the wait for held answers ends by itself.
@@ -1235,12 +1239,7 @@ TEST_F(Window, TheSessionsEndClosesTheLinksAtTheServiceWithoutADialog) {
     ASSERT_GE(aboutToQuit, 0);
     qApp->qt_metacall(QMetaObject::InvokeMetaMethod, aboutToQuit, nullptr);
     watch.stop();
-    std::vector<std::string> closes;
-    const auto requests = api->Requests();
-    for (size_t i = before; i < requests.size(); ++i)
-        if (requests[i].target == kLink) closes.push_back(requests[i].body.substr(24));
-    std::sort(closes.begin(), closes.end());
-    EXPECT_EQ(closes, (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
+    EXPECT_EQ(linkClosesSince(before), (std::vector<std::string>{"&disconnect=3671&device=2&proto=1",
                                                 "&disconnect=3671&device=2&proto=2",
                                                 "&disconnect=443&device=1&proto=1"}));
     EXPECT_EQ(RemoteConnections(), nullptr) << "the tunnels' links are not closed";

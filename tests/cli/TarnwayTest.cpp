@@ -50,49 +50,55 @@ std::string device(int id, const std::string& name, int connected = 1) {
            R"(,"devtype":0})";
 }
 
+/// A local KNX tool: a UDP socket that talks to address:3671 with a search request.
+class KnxTool {
+  public:
+    explicit KnxTool(const std::string& address)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(3671);
+        ::inet_pton(AF_INET, address.c_str(), &to_.sin_addr);
+    }
+    ~KnxTool() { ::close(fd_); }
+    KnxTool(const KnxTool&) = delete;
+    KnxTool& operator=(const KnxTool&) = delete;
+
+    static std::string request() { return std::string("\x06\x10\x02\x03\x00\x08\x00\x00", 8); }
+    bool send() const {
+        const std::string r = request();
+        return ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                        sizeof to_) == static_cast<ssize_t>(r.size());
+    }
+    /// What came back within timeoutMs ("" for nothing).
+    std::string receive(int timeoutMs) const {
+        pollfd p{fd_, POLLIN, 0};
+        char buf[64];
+        if (::poll(&p, 1, timeoutMs) != 1) return {};
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+  private:
+    int fd_;
+    sockaddr_in to_{};
+};
+
 /// A KNXnet/IP datagram sent to address:3671 comes back unchanged (the relay fixture
 /// echoes frames).
 bool echoesThrough(const std::string& address) {
-    const int tool = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(3671);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    const std::string request("\x06\x10\x02\x03\x00\x08\x00\x00", 8);
-    std::string got;
-    if (::sendto(tool, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to) == static_cast<ssize_t>(request.size())) {
-        pollfd p{tool, POLLIN, 0};
-        char buf[64];
-        if (::poll(&p, 1, 5000) == 1) {
-            const ssize_t n = ::recv(tool, buf, sizeof buf, 0);
-            if (n > 0) got.assign(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(tool);
-    return got == request;
+    const KnxTool tool(address);
+    return tool.send() && tool.receive(5000) == KnxTool::request();
 }
 
 /// A KNX tool that goes on talking to address:3671 while the link heals, a datagram every
 /// 200 ms, until one comes back (within timeoutMs): data that passes again heals the link.
 bool talksThroughAgain(const std::string& address, int timeoutMs = 10000) {
-    const int tool = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(3671);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    const std::string request("\x06\x10\x02\x03\x00\x08\x00\x00", 8);
-    bool back = false;
-    for (int waited = 0; !back && waited < timeoutMs; waited += 200) {
-        if (::sendto(tool, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to) < 0)
-            break;
-        pollfd p{tool, POLLIN, 0};
-        char buf[64];
-        back = ::poll(&p, 1, 200) == 1 && ::recv(tool, buf, sizeof buf, 0) > 0;
+    const KnxTool tool(address);
+    for (int waited = 0; waited < timeoutMs; waited += 200) {
+        if (!tool.send()) return false;
+        if (!tool.receive(200).empty()) return true;
     }
-    ::close(tool);
-    return back;
+    return false;
 }
 
 /// The address in tarnway's line "<label>KNX: 127.0.0.x:3671 ..." ("" when none).
