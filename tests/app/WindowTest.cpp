@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -982,7 +983,12 @@ TEST_F(Window, AnotherUsersToolIsNamedOnTheRowWhileTheLinkStaysOpen) {
     EXPECT_EQ(rztest::childExitCode(rztest::forkAsOtherUser([port] {
                   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
                   sockaddr_in to = rztest::loopbackAddress(port);
-                  return ::sendto(fd, "knx", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 3 ? 0 : 1;
+                  if (::sendto(fd, "knx", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 3) return 1;
+                  // The socket stays while the link asks for its owner: a socket already
+                  // gone names no account (seen once in a loaded run).
+                  pollfd p{fd, POLLIN, 0};
+                  ::poll(&p, 1, 1000);
+                  return 0;
               })),
               0);
     ASSERT_TRUE(pumpUntil([&] { return dev(1)->knx_refused == "nobody"; }));
